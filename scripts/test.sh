@@ -1,0 +1,18 @@
+#!/bin/sh
+# Sets up what is missing, builds both builds and runs every test:
+#   win32: Pelorin.dll and its tests, run under 32-bit Wine
+#   host:  the byte-interpreting code natively, sanitized: unit, differential and fuzz tests
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+jobs=$(nproc)
+
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs"
+
+status=0
+ctest --preset win32 -j "$jobs" || status=1
+ctest --preset host -j "$jobs" || status=1
+exit $status

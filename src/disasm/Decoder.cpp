@@ -1,0 +1,523 @@
+// The instruction decoder: walks the operand scripts of OpcodeTables.cpp over
+// the bytes of one instruction.
+#include "disasm/Decoder.h"
+
+#include <string.h>
+
+#include "disasm/OpcodeTables.h"
+#include "support/SafeMemory.h"
+
+CodeWindow::CodeWindow(uint32_t start, uint32_t size)
+    : Start(start), Size(size), Position(0), CacheOffset(0), CacheCount(0), CacheValid(false),
+      CacheShort(false) {
+  Text[0] = '\0';
+}
+
+namespace {
+
+// A bounded text: appends never pass its capacity (one place kept for the terminator).
+struct TextOut {
+  char* Data;
+  uint32_t Length;
+  uint32_t Capacity;
+
+  void Put(char c) {
+    if (Length + 1 < Capacity) Data[Length++] = c;
+  }
+  // The texts are a few characters long: copying them one by one, with the
+  // bound checked on each, is faster than a call to memcpy (which a plain copy
+  // loop would be turned into).
+  void Put(const char* s, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (Length + 1 >= Capacity) return;
+      Data[Length++] = s[i];
+    }
+  }
+  void Put(const char* s) { Put(s, uint32_t(strlen(s))); }
+  void Clear() { Length = 0; }
+};
+
+void PutHex(TextOut& t, uint32_t value, int digits) {
+  char buf[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = HexDigits[value & 0xF];
+    value >>= 4;
+  }
+  t.Put(buf, uint32_t(digits));
+}
+
+// Eight hex digits, no prefix.
+void PutAddress(TextOut& t, uint32_t value) { PutHex(t, value, 8); }
+
+// "0x" and the value's hex digits at its own width, leading zeros dropped.
+void PutImmediate(TextOut& t, uint32_t value, uint32_t bytes) {
+  if (bytes < 4) value &= (1u << (8 * bytes)) - 1;
+  int digits = 1;
+  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+  t.Put("0x", 2);
+  PutHex(t, value, digits);
+}
+
+struct SizeInfo {
+  uint8_t Bytes;
+  uint8_t LabelLength;
+  const char* Label;
+};
+constexpr SizeInfo SizeNone = {0, 0, ""};
+constexpr SizeInfo SizeByteLabel = {1, 9, "byte ptr "};
+constexpr SizeInfo SizeWordLabel = {2, 9, "word ptr "};
+constexpr SizeInfo SizeDwordLabel = {4, 10, "dword ptr "};
+constexpr SizeInfo SizeFwordLabel = {6, 10, "fword ptr "};
+constexpr SizeInfo SizeQwordLabel = {8, 10, "qword ptr "};
+constexpr SizeInfo SizeTbyteLabel = {10, 10, "tbyte ptr "};
+
+constexpr int NoSegment = -1;
+
+// The state of one decode.
+struct Decode {
+  const uint8_t* Bytes;  // 16 bytes; those past Available are zero
+  uint32_t Taken;
+  uint32_t Address;
+  uint8_t OpcodeByte;
+  uint32_t OpcodeIndex;
+  bool OperandSize32;
+  bool AddressSize32;
+  uint8_t Mod, Reg, Rm;
+  SizeInfo Size;
+  int SegmentOverride;
+  bool WordSource;
+  bool ModRMDone;
+  char MemoryBuffer[64];
+  TextOut Memory;
+  TextOut Prefix;
+  TextOut Mnemonic;
+  TextOut Operand;
+  const uint8_t* Script;
+
+  // Bytes past the 16-byte buffer still count; their value does not matter, and
+  // zero (add) ends any run of prefixes.
+  uint8_t Take() {
+    uint8_t b = Taken < MaxInstructionBytes ? Bytes[Taken] : 0;
+    ++Taken;
+    return b;
+  }
+  uint32_t Take16() {
+    uint32_t lo = Take();
+    return lo | (uint32_t(Take()) << 8);
+  }
+  uint32_t Take32() {
+    uint32_t lo = Take16();
+    return lo | (Take16() << 16);
+  }
+
+  void PutReg16Or32(uint8_t n) {
+    if (OperandSize32) Operand.Put('e');
+    Operand.Put(Reg16Names + 2 * n, 2);
+  }
+
+  void TakeOpcode() {
+    uint8_t b = Take();
+    OpcodeByte = b;
+    OpcodeIndex = b;
+    const OpcodeEntry& e = OpcodeTable[b];
+    Mnemonic.Put(e.Mnemonic, e.MnemonicLength);
+    Script = e.Script;
+  }
+
+  void UseEntry(const OpcodeEntry& e) {
+    Mnemonic.Put(e.Mnemonic, e.MnemonicLength);
+    Script = e.Script;
+  }
+
+  void PutSegmentOverride(TextOut& t) {
+    if (SegmentOverride != NoSegment) {
+      const OpcodeEntry& e = OpcodeTable[SegmentOverride];
+      t.Put(e.Mnemonic, e.MnemonicLength);
+    }
+  }
+
+  void DecodeModRMByte() {
+    uint8_t b = Take();
+    Mod = b >> 6;
+    Reg = (b >> 3) & 7;
+    Rm = b & 7;
+    Memory.Clear();
+    if (Mod == 3) {
+      if (Size.Bytes <= 1) {
+        Memory.Put(Reg8Names + 2 * Rm, 2);
+      } else {
+        if (OperandSize32 && !WordSource) Memory.Put('e');
+        Memory.Put(Reg16Names + 2 * Rm, 2);
+      }
+      return;
+    }
+    Memory.Put('[');
+    if (AddressSize32) {
+      uint8_t base = Rm;
+      uint8_t index = 4;
+      uint8_t scale = 1;
+      bool sib = Rm == 4;
+      if (sib) {
+        uint8_t s = Take();
+        base = s & 7;
+        index = (s >> 3) & 7;
+        scale = uint8_t(1u << (s >> 6));
+      }
+      if (Mod == 0 && base == 5) {
+        PutAddress(Memory, Take32());
+      } else {
+        Memory.Put(Reg32Names[base], 3);
+      }
+      if (sib && index != 4) {
+        Memory.Put('+');
+        Memory.Put(Reg32Names[index], 3);
+        if (scale != 1) {
+          Memory.Put('*');
+          Memory.Put(char('0' + scale));
+        }
+      }
+    } else {
+      if (Mod == 0 && Rm == 6) {
+        PutAddress(Memory, Take16());
+      } else {
+        Memory.Put(Address16Forms[Rm]);
+      }
+    }
+    if (Mod == 1) {
+      int8_t d = int8_t(Take());
+      if (d < 0) {
+        Memory.Put('-');
+        PutImmediate(Memory, uint32_t(-int(d)), 1);
+      } else if (d > 0) {
+        Memory.Put('+');
+        PutImmediate(Memory, uint32_t(d), 1);
+      }
+    } else if (Mod == 2) {
+      uint32_t bytes = AddressSize32 ? 4 : 2;
+      uint32_t d = AddressSize32 ? Take32() : Take16();
+      if (d != 0) {
+        Memory.Put('+');
+        PutImmediate(Memory, d, bytes);
+      }
+    }
+    Memory.Put(']');
+  }
+
+  void PutRelativeTarget(uint32_t displacement) {
+    uint32_t target = Address + Taken + displacement;
+    if (!AddressSize32) target &= 0xFFFF;
+    PutAddress(Operand, target);
+  }
+
+  void Run(uint8_t op, uint8_t arg) {
+    switch (op) {
+      case FarPointer: {
+        uint32_t offset = OperandSize32 ? Take32() : Take16();
+        uint32_t selector = Take16();
+        PutHex(Operand, selector, 4);
+        Operand.Put(':');
+        PutAddress(Operand, offset);
+        break;
+      }
+      case AddressSizePrefix:
+        AddressSize32 = false;
+        TakeOpcode();
+        break;
+      case OperandSizePrefix:
+        OperandSize32 = false;
+        TakeOpcode();
+        break;
+      case SegmentPrefix:
+        SegmentOverride = OpcodeByte;
+        Mnemonic.Clear();
+        TakeOpcode();
+        break;
+      case RepeatPrefix:
+        if (Prefix.Length != 0) Prefix.Put(' ');
+        Prefix.Put(Mnemonic.Data, Mnemonic.Length);
+        Mnemonic.Clear();
+        TakeOpcode();
+        break;
+      case TwoByteEscape: {
+        uint8_t b = Take();
+        WordSource = b == 0xB7 || b == 0xBF;
+        OpcodeByte = b;
+        OpcodeIndex = TwoByteOpcodeIndex(b);
+        UseEntry(OpcodeTable[OpcodeIndex]);
+        break;
+      }
+      case GroupMnemonic:
+        Mnemonic.Put(GroupMnemonicTable[arg][Reg]);
+        break;
+      case GroupEntry:
+        UseEntry(GroupTable[arg][Reg]);
+        break;
+      case FpuEscape: {
+        uint32_t row = 2u * (OpcodeByte & 7);
+        uint32_t column = Reg;
+        if (Mod == 3) {
+          ++row;
+          if (row == 3 && Reg > 3) {
+            row = Reg + 12u;
+            column = Rm;
+          } else if (row == 7) {
+            column = Reg == 4 ? Rm : 7;
+          }
+        }
+        UseEntry(GroupTable[row][column]);
+        break;
+      }
+      case SizeByte: Size = SizeByteLabel; break;
+      case SizeWord: Size = SizeWordLabel; break;
+      case SizeDword: Size = SizeDwordLabel; break;
+      case SizeQword: Size = SizeQwordLabel; break;
+      case SizeTbyte: Size = SizeTbyteLabel; break;
+      case SizeWordOrDword: Size = OperandSize32 ? SizeDwordLabel : SizeWordLabel; break;
+      case SizeFarPointer: Size = OperandSize32 ? SizeFwordLabel : SizeDwordLabel; break;
+      case SizeDword32:
+        OperandSize32 = true;
+        Size = SizeDwordLabel;
+        break;
+      case Nothing: break;
+      case RegAL:
+        Reg = 0;
+        Operand.Put("al", 2);
+        break;
+      case RegAccumulator:
+        Reg = 0;
+        PutReg16Or32(0);
+        break;
+      case Reg8FromOpcode:
+        Reg = OpcodeByte & 7;
+        Operand.Put(Reg8Names + 2 * Reg, 2);
+        break;
+      case Reg8:
+        Operand.Put(Reg8Names + 2 * Reg, 2);
+        break;
+      case Reg8Fixed:
+        Reg = arg & 7;
+        Operand.Put(Reg8Names + 2 * Reg, 2);
+        break;
+      case Reg16Or32FromOpcode:
+        Reg = OpcodeByte & 7;
+        PutReg16Or32(Reg);
+        break;
+      case Reg16Or32:
+        PutReg16Or32(Reg);
+        break;
+      case Reg16Fixed:
+        Reg = arg & 7;
+        Operand.Put(Reg16Names + 2 * Reg, 2);
+        break;
+      case SegRegFromOpcode:
+        Reg = (OpcodeByte >> 3) & 7;
+        PutSegReg();
+        break;
+      case SegReg:
+        PutSegReg();
+        break;
+      case SpecialRegister:
+        Operand.Put((OpcodeByte & 4) ? 't' : (OpcodeByte & 1) ? 'd' : 'c');
+        Operand.Put('r');
+        Operand.Put(char('0' + Reg));
+        break;
+      case Literal:
+        Operand.Put(char(arg));
+        break;
+      case StI:
+        PutStackRegister();
+        break;
+      case StStI:
+        Operand.Put("st,", 3);
+        PutStackRegister();
+        break;
+      case StISt:
+        PutStackRegister();
+        Operand.Put(",st", 3);
+        break;
+      case RmOperandSized:
+        if (Mod != 3) Operand.Put(Size.Label, Size.LabelLength);
+        PutSegmentOverride(Operand);
+        Operand.Put(Memory.Data, Memory.Length);
+        break;
+      case RmOperand:
+        PutSegmentOverride(Operand);
+        Operand.Put(Memory.Data, Memory.Length);
+        break;
+      case Imm8: {
+        uint8_t b = Take();
+        if (OpcodeIndex == 0xD4 || OpcodeIndex == 0xD5) {
+          if (b != 0x0A) Operand.Put(UndefinedText, 3);
+        } else {
+          PutImmediate(Operand, b, 1);
+        }
+        break;
+      }
+      case Imm16:
+        PutImmediate(Operand, Take16(), 2);
+        break;
+      case Immediate:
+        if (OperandSize32) {
+          PutImmediate(Operand, Take32(), 4);
+        } else {
+          PutImmediate(Operand, Take16(), 2);
+        }
+        break;
+      case HexByte:
+        PutHex(Operand, Take(), 2);
+        break;
+      case DirectAddress: {
+        uint32_t value = AddressSize32 ? Take32() : Take16();
+        PutSegmentOverride(Operand);
+        Operand.Put('[');
+        PutAddress(Operand, value);
+        Operand.Put(']');
+        break;
+      }
+      case RelativeShort: {
+        if (OpcodeIndex == 0xE3 && AddressSize32) {
+          Mnemonic.Clear();
+          Mnemonic.Put("jecxz", 5);
+        }
+        int8_t d = int8_t(Take());
+        PutRelativeTarget(uint32_t(int32_t(d)));
+        break;
+      }
+      case RelativeNear: {
+        uint32_t d = AddressSize32 ? Take32() : Take16();
+        PutRelativeTarget(d);
+        break;
+      }
+      case StringWidth:
+        if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length >= 5) Mnemonic.Data[4] = 'd';
+        break;
+      case WideMnemonic:
+        if (OperandSize32) {
+          if (arg == 0) {
+            Mnemonic.Clear();
+            Mnemonic.Put("cwde", 4);
+          } else {
+            if (Mnemonic.Length > arg) Mnemonic.Length = arg;
+            Mnemonic.Put('d');
+            if (arg == 1) Mnemonic.Put('q');
+          }
+        }
+        break;
+      default:
+        // No script holds another op; end the walk rather than guess.
+        Script = nullptr;
+        break;
+    }
+  }
+
+  void PutSegReg() {
+    if (Reg < 6) {
+      Operand.Put(SegmentLetters[Reg]);
+      Operand.Put('s');
+    } else {
+      Operand.Put("??", 2);  // 6 and 7 name no segment register
+    }
+  }
+
+  void PutStackRegister() {
+    Operand.Put("st(", 3);
+    Operand.Put(char('0' + Rm));
+    Operand.Put(')');
+  }
+
+  void Walk() {
+    for (;;) {
+      uint8_t code = *Script++;
+      uint8_t op = code & ScriptOpMask;
+      uint8_t flag = code & ScriptFlagMask;
+      uint8_t arg = ScriptOpHasArgument(op) ? *Script++ : 0;
+      Run(op, arg);
+      if (Script == nullptr) return;
+      switch (flag) {
+        case Next:
+          break;
+        case DecodeModRM:
+          if (!ModRMDone) {
+            DecodeModRMByte();
+            ModRMDone = true;
+          }
+          break;
+        case Comma:
+          Operand.Put(',');
+          break;
+        default:
+          return;
+      }
+    }
+  }
+};
+
+// Copies the bytes at the window's position: min(16, Size - Position), less
+// where memory cannot be read. The window keeps one read of up to 128 bytes so
+// that a pass over a listing window reads memory once.
+uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
+  uint32_t pos = w.Position;
+  uint32_t remaining = pos < w.Size ? w.Size - pos : 0;
+  uint32_t need = remaining < MaxInstructionBytes ? remaining : MaxInstructionBytes;
+  bool covered = w.CacheValid && pos >= w.CacheOffset && pos - w.CacheOffset <= w.CacheCount &&
+                 (pos - w.CacheOffset + need <= w.CacheCount || w.CacheShort);
+  if (!covered && need != 0) {
+    uint32_t want = remaining < CodeWindowCacheSize ? remaining : CodeWindowCacheSize;
+    w.CacheCount = SafeRead(w.Start + pos, w.Cache, want);
+    w.CacheShort = w.CacheCount < want;
+    w.CacheOffset = pos;
+    w.CacheValid = true;
+  }
+  uint32_t have = 0;
+  if (w.CacheValid && pos >= w.CacheOffset && pos - w.CacheOffset <= w.CacheCount)
+    have = w.CacheCount - (pos - w.CacheOffset);
+  uint32_t available = need < have ? need : have;
+  const uint8_t* from = w.Cache + (pos - w.CacheOffset);
+  if (available == MaxInstructionBytes) {
+    memcpy(dest, from, MaxInstructionBytes);  // the common case, a fixed-size copy
+  } else {
+    for (uint32_t i = 0; i < MaxInstructionBytes; ++i) dest[i] = i < available ? from[i] : 0;
+  }
+  return available;
+}
+
+}  // namespace
+
+void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
+  out.Address = window.Start + window.Position;
+  out.Available = FetchBytes(window, out.Bytes);
+
+  Decode s;
+  s.Bytes = out.Bytes;
+  s.Taken = 0;
+  s.Address = out.Address;
+  s.OperandSize32 = true;
+  s.AddressSize32 = true;
+  s.Mod = s.Reg = s.Rm = 0;
+  s.Size = SizeNone;
+  s.SegmentOverride = NoSegment;
+  s.WordSource = false;
+  s.ModRMDone = false;
+  s.Memory = TextOut{s.MemoryBuffer, 0, sizeof s.MemoryBuffer};
+  s.Prefix = TextOut{out.PrefixText, 0, PrefixTextSize};
+  s.Mnemonic = TextOut{out.MnemonicText, 0, MnemonicTextSize};
+  s.Operand = TextOut{out.OperandText, 0, OperandTextSize};
+
+  s.TakeOpcode();
+  s.Walk();
+
+  out.Length = s.Taken;
+  out.Fits = out.Length <= out.Available;
+  out.PrefixLength = s.Prefix.Length;
+  out.MnemonicLength = s.Mnemonic.Length;
+  out.OperandLength = s.Operand.Length;
+  out.PrefixText[out.PrefixLength] = '\0';
+  out.MnemonicText[out.MnemonicLength] = '\0';
+  out.OperandText[out.OperandLength] = '\0';
+}
+
+DecodedInstruction DecodeInstruction(CodeWindow& window) {
+  DecodedInstruction d;
+  DecodeInstruction(window, d);
+  return d;
+}

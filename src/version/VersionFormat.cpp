@@ -1,0 +1,150 @@
+// Each block: WORD wLength, WORD wValueLength, [WORD wType in the 32-bit
+// layout], zero-terminated key, padding to 4, value, padding to 4, children.
+#include "version/VersionFormat.h"
+
+#include <string.h>
+
+namespace {
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+// Saturates, so that a walk at the top of the range cannot wrap to 0.
+uint32_t Align4(uint32_t at) { return at > 0xFFFFFFFCu ? 0xFFFFFFFFu : (at + 3) & ~3u; }
+
+struct Block {
+  uint32_t start, end;  // extent, already cut to the parent's
+  uint32_t keyStart, keyUnits;
+  uint32_t valueStart, valueLength, valueBytes;
+  bool isText;
+  uint32_t childrenStart;
+};
+
+// The 16-bit layout has its key's first character where the 32-bit one has its
+// type word (0 or 1).
+bool IsWide(const uint8_t* data, uint32_t size) { return size < 5 || data[4] < 0x20; }
+
+// Parses the block at `start` inside [start, limit); false when it is too
+// short for its header or its key does not end inside it.
+bool ParseBlock(const uint8_t* data, uint32_t start, uint32_t limit, bool wide, Block* b) {
+  const uint32_t headerBytes = wide ? 6 : 4;
+  if (start >= limit || limit - start < headerBytes) return false;
+  uint32_t length = Get16(data + start);
+  if (length < headerBytes) return false;
+  b->start = start;
+  b->end = limit - start < length ? limit : start + length;
+  b->valueLength = Get16(data + start + 2);
+  b->isText = wide && Get16(data + start + 4) == 1;
+  b->keyStart = start + headerBytes;
+  const uint32_t unit = wide ? 2 : 1;
+  uint32_t at = b->keyStart;
+  for (;;) {
+    if (b->end - at < unit) return false;
+    if (wide ? Get16(data + at) == 0 : data[at] == 0) break;
+    at += unit;
+  }
+  b->keyUnits = (at - b->keyStart) / unit;
+  at += unit;
+  uint32_t valueStart = Align4(at);
+  b->valueStart = valueStart < b->end ? valueStart : b->end;
+  uint64_t bytes = b->isText ? uint64_t(b->valueLength) * 2 : b->valueLength;
+  uint32_t room = b->end - b->valueStart;
+  b->valueBytes = bytes < room ? uint32_t(bytes) : room;
+  uint32_t children = Align4(b->valueStart + b->valueBytes);
+  b->childrenStart = children < b->end ? children : b->end;
+  return true;
+}
+
+char FoldAscii(uint32_t c) { return char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
+
+bool KeyMatches(const uint8_t* data, const Block& b, bool wide, const char* name, uint32_t nameLength) {
+  if (b.keyUnits != nameLength) return false;
+  for (uint32_t i = 0; i < nameLength; ++i) {
+    uint32_t c = wide ? Get16(data + b.keyStart + 2 * i) : data[b.keyStart + i];
+    uint32_t n = uint8_t(name[i]);
+    if (c > 0x7F || n > 0x7F) {
+      if (c != n) return false;
+    } else if (FoldAscii(c) != FoldAscii(n)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The root block, cut to the resource.
+bool ParseRoot(const uint8_t* data, uint32_t size, Block* root, bool* wide) {
+  if (data == nullptr) return false;
+  *wide = IsWide(data, size);
+  return ParseBlock(data, 0, size, *wide, root);
+}
+}  // namespace
+
+bool QueryVersionValue(const uint8_t* data, uint32_t size, const char* path, VersionValue* value) {
+  Block block;
+  bool wide;
+  if (path == nullptr || !ParseRoot(data, size, &block, &wide)) return false;
+  const char* p = path;
+  while (*p) {
+    if (*p == '\\') {
+      ++p;
+      continue;
+    }
+    const char* endOfName = p;
+    while (*endOfName && *endOfName != '\\') ++endOfName;
+    uint32_t nameLength = uint32_t(endOfName - p);
+    // Each child begins at least 4 bytes after the one before, inside the
+    // parent: the parent's extent bounds the scan.
+    uint32_t at = block.childrenStart;
+    bool found = false;
+    Block child;
+    while (at < block.end && ParseBlock(data, at, block.end, wide, &child)) {
+      if (KeyMatches(data, child, wide, p, nameLength)) {
+        found = true;
+        break;
+      }
+      at = Align4(child.end);
+    }
+    if (!found) return false;
+    block = child;
+    p = endOfName;
+  }
+  if (value) {
+    value->offset = block.valueStart;
+    value->length = block.valueLength;
+    value->end = block.end;
+    value->isText = block.isText;
+    value->wide = wide;
+  }
+  return true;
+}
+
+bool ReadVersionFixedInfo(const uint8_t* data, uint32_t size, uint32_t words[13]) {
+  VersionValue v;
+  if (!QueryVersionValue(data, size, "\\", &v)) return false;
+  uint8_t bytes[52];
+  memset(bytes, 0, sizeof bytes);
+  uint32_t available = size - v.offset;
+  memcpy(bytes, data + v.offset, available < 52 ? available : 52);
+  for (int i = 0; i < 13; ++i)
+    words[i] = uint32_t(bytes[4 * i]) | (uint32_t(bytes[4 * i + 1]) << 8) | (uint32_t(bytes[4 * i + 2]) << 16) |
+               (uint32_t(bytes[4 * i + 3]) << 24);
+  return true;
+}
+
+bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language, uint16_t* codePage) {
+  VersionValue v;
+  if (!QueryVersionValue(data, size, "\\VarFileInfo\\Translation", &v) || v.length < 4) return false;
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  uint32_t available = size - v.offset;
+  memcpy(bytes, data + v.offset, available < 4 ? available : 4);
+  *language = Get16(bytes);
+  *codePage = Get16(bytes + 2);
+  return true;
+}
+
+uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value) {
+  uint32_t units = 0;
+  if (value.wide) {
+    for (uint32_t at = value.offset; value.end - at >= 2 && Get16(data + at) != 0; at += 2) ++units;
+  } else {
+    for (uint32_t at = value.offset; at < value.end && data[at] != 0; ++at) ++units;
+  }
+  return units;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// A module file's version data, read from its version resource, and the
+// process-wide cache of what was read.
+#include <windows.h>
+#include <stdint.h>
+
+#include "support/SharedString.h"
+
+// The version string names looked up, in the order of the pairs and lines.
+extern const char* const VersionKeyNames[12];
+const int VersionKeyCount = 12;
+
+// Laid out as the platform's DLLVERSIONINFO.
+struct DllVersionWords {
+  DWORD cbSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformID;
+};
+
+class VersionInfo {
+ public:
+  VersionInfo();
+  virtual ~VersionInfo();
+  // The copy rule: into a new, empty record. Pairs share their bodies; when the
+  // array cannot be allocated Pairs stays null and PairCount is kept.
+  void CopyFrom(const VersionInfo& source);
+
+  SharedString* Pairs;  // name, value, name, value, ...; or null
+  int32_t PairCount;    // elements of Pairs in use; even
+  VS_FIXEDFILEINFO FixedInfo;
+  int32_t HasFixedInfo;
+  DllVersionWords DllVersion;
+  int32_t HasDllVersion;
+  int32_t PairSlots;  // elements allocated for Pairs
+
+ private:
+  VersionInfo(const VersionInfo&) = delete;
+  VersionInfo& operator=(const VersionInfo&) = delete;
+};
+
+// A short-lived reader over a private copy of one version resource.
+class VersionBlock {
+ public:
+  VersionBlock();
+  virtual ~VersionBlock();
+  // 1 when the resource's fixed file information has the signature 0xFEEF04BD.
+  int Load(const void* data, uint32_t size);
+  // 1 and the text in `value` when the current translation's string table has
+  // `name`; else 0 and `value` is left alone.
+  int QueryString(const char* name, SharedString* value);
+
+  DWORD FixedInfo[13];
+  WORD Language;
+  WORD CodePage;
+
+ private:
+  VersionBlock(const VersionBlock&) = delete;
+  VersionBlock& operator=(const VersionBlock&) = delete;
+  uint8_t* buffer_;  // the resource, then 65,536 zero bytes (room for narrow text)
+  uint32_t size_;
+};
+
+// Builds a record from one version resource. 1 whenever a record was stored,
+// valid version data or not; 0 only when no record could be allocated.
+int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size);
+
+// 1 with a new record (the caller deletes it) for the module file `fileName`,
+// from the cache or the file; 1 with *record untouched when memory ran out;
+// 0 when the file has no version data.
+int GetVersionInfo(const char* fileName, VersionInfo** record);
+
+// Module file names ordered without regard to case: ASCII letters fold,
+// double-byte characters of the ANSI code page compare as units.
+int CompareModuleNames(const char* a, const char* b);
+
+// A plain binary search tree keyed by file name; nodes are never removed.
+class VersionCache {
+ public:
+  struct Node {
+    Node* Left;
+    Node* Right;
+    char Name[260];
+    VersionInfo* Record;
+  };
+  Node* Find(const char* name) const;
+  // Keeps a copy of `record`; a name already present gets the new copy.
+  void Insert(const char* name, const VersionInfo& record);
+  Node* Root;
+};
+
+// The process-wide cache (empty at load, never torn down).
+VersionCache& ProcessVersionCache();

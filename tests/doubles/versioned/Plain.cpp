@@ -1,0 +1,2 @@
+// A DLL without any resources.
+extern "C" __declspec(dllexport) int PlainValue() { return 7; }
