@@ -27,6 +27,8 @@ start)
   ;;
 stop)
   wineserver -k </dev/null >/dev/null 2>&1 || true
+  # Wait until it is gone: a new run on this prefix must not meet it half-way down.
+  wineserver -w </dev/null >/dev/null 2>&1 || true
   ;;
 *) echo "usage: $0 start|stop PREFIX" >&2; exit 2 ;;
 esac

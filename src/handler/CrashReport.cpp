@@ -52,12 +52,15 @@ void WriteLine(HANDLE file, const char* line) { WriteBytes(file, line, lstrlenA(
 }  // namespace
 
 const char* GetExceptionName(DWORD code) {
+  return GetExceptionNameFrom(GetModuleHandleA("NTDLL.DLL"), code);
+}
+
+const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
   for (const NamedCode& entry : ExceptionNames)
     if (entry.Code == code) return entry.Name;
   SystemName[0] = 0;
-  if (FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     GetModuleHandleA("NTDLL.DLL"), code, 0, SystemName, sizeof SystemName,
-                     nullptr) == 0)
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, messages, code, 0,
+                     SystemName, sizeof SystemName, nullptr) == 0)
     SystemName[0] = 0;
   SystemName[sizeof SystemName - 1] = 0;
   return SystemName;

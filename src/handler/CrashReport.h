@@ -8,3 +8,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
 // for it (an empty text when it has none). The text stays valid until the
 // next lookup.
 const char* GetExceptionName(DWORD code);
+
+// The same, with the message table of another module than "NTDLL.DLL" (Wine's
+// NTDLL carries none, so the tests bring a module that has one).
+const char* GetExceptionNameFrom(HMODULE messages, DWORD code);

@@ -121,8 +121,9 @@ TEST(VersionFormat, KeyWithoutTerminatorAndEveryTruncation) {
 TEST(VersionFormat, SixteenBitLayout) {
   // wLength, wValueLength, narrow key, padding to 4, value, children.
   auto block = [](const std::string& key, const Bytes& value, const std::vector<Bytes>& children) {
+    // Built byte by byte: GCC 12 misreads a range insert into a 4-byte vector.
     Bytes b(4, 0);
-    b.insert(b.end(), key.begin(), key.end());
+    for (char c : key) b.push_back(uint8_t(c));
     b.push_back(0);
     Align(b, 4);
     b.insert(b.end(), value.begin(), value.end());

@@ -71,15 +71,37 @@ Bytes OurResource(const std::string& path) {
   return out;
 }
 
-// The platform's reading of the same file.
+// The platform's reading of the same resource: the loader finds the first
+// version entry and its first language (as the record does; files may carry
+// several languages), and VerQueryValueA reads a copy of it with room after it
+// for the narrow text, as GetFileVersionInfoA would give.
+BOOL CALLBACK FirstName(HMODULE, LPCSTR, LPSTR name, LONG_PTR out) {
+  *reinterpret_cast<LPSTR*>(out) = IS_INTRESOURCE(name) ? name : nullptr;
+  return FALSE;
+}
+BOOL CALLBACK FirstLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR out) {
+  *reinterpret_cast<WORD*>(out) = language;
+  return FALSE;
+}
 struct Platform {
   std::vector<char> block;
   bool Load(const std::string& path) {
-    DWORD handle = 0;
-    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
-    if (size == 0) return false;
-    block.resize(size);
-    return GetFileVersionInfoA(path.c_str(), 0, size, block.data()) != 0;
+    HMODULE data = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!data) return false;
+    LPSTR name = nullptr;
+    WORD language = 0xFFFF;
+    EnumResourceNamesA(data, MAKEINTRESOURCEA(16), FirstName, LONG_PTR(&name));
+    if (name) EnumResourceLanguagesA(data, MAKEINTRESOURCEA(16), name, FirstLanguage, LONG_PTR(&language));
+    HRSRC found = name && language != 0xFFFF ? FindResourceExA(data, MAKEINTRESOURCEA(16), name, language) : nullptr;
+    HGLOBAL loaded = found ? LoadResource(data, found) : nullptr;
+    const char* bytes = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
+    if (bytes) {
+      DWORD size = SizeofResource(data, found);
+      block.assign(size + 65536, 0);
+      memcpy(block.data(), bytes, size);
+    }
+    FreeLibrary(data);
+    return bytes != nullptr;
   }
   bool Query(const std::string& path, void** value, UINT* length) {
     return VerQueryValueA(block.data(), path.c_str(), value, length) != 0;
