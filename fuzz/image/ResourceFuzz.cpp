@@ -24,11 +24,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (ResourceItem* item = type->NextItem(nullptr); item; item = type->NextItem(item)) sink = sink + Touch(item);
     delete root.NextSubdirectory(type);
   }
-  // Two levels of sub-directories, then items: bounded by the entries that fit.
+  // Two levels of sub-directories, then items. Each directory is bounded by the
+  // entries that fit in the view; the walk here takes at most 64 of each so
+  // that one input stays fast.
+  int types = 0;
   for (ResourceSubdirectory* t = root.NextSubdirectory(nullptr); t; t = root.NextSubdirectory(t)) {
-    for (ResourceSubdirectory* n = t->NextSubdirectory(nullptr); n; n = t->NextSubdirectory(n))
+    if (++types > 64) {
+      delete t;
+      break;
+    }
+    int names = 0;
+    for (ResourceSubdirectory* n = t->NextSubdirectory(nullptr); n; n = t->NextSubdirectory(n)) {
       sink = sink + n->entryCount;
-    for (ResourceItem* item = t->NextItem(nullptr); item; item = t->NextItem(item)) sink = sink + Touch(item);
+      if (++names > 64) {
+        delete n;
+        break;
+      }
+    }
+    int items = 0;
+    for (ResourceItem* item = t->NextItem(nullptr); item; item = t->NextItem(item)) {
+      sink = sink + Touch(item);
+      if (++items > 64) {
+        delete item;
+        break;
+      }
+    }
   }
   return 0;
 }

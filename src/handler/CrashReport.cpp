@@ -4,6 +4,7 @@
 #include "handler/ExceptionHandler.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
+#include "support/ComponentHost.h"
 #include "support/SharedString.h"
 
 namespace {
@@ -88,6 +89,11 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   message.Share(summary);
   message.Append(SharedString(line));
 
+  // The event goes out before the first line is written; the client lives
+  // until the last section is done.
+  EventLogClient eventLog(ApplicationName());
+  eventLog.LogEvent("Exception", message.NarrowText(), 0);
+
   SYSTEMTIME now;
   GetLocalTime(&now);
   wsprintfA(line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n", now.wMonth,
@@ -124,4 +130,5 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   } else {
     WriteFrameChainStack(file, context);
   }
+  eventLog.Release();
 }

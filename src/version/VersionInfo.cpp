@@ -220,24 +220,27 @@ int GetVersionInfo(const char* fileName, VersionInfo** record) {
   if (!root.HasResources()) return 0;
   ResourceSubdirectory* type = root.FindSubdirectory(kVersionType);
   if (type == nullptr) return 0;
-  int result = 0;
-  VersionInfo* last = nullptr;
+  // Every entry would be built in turn and only the last one handed out and
+  // cached, so only the last one is built: a hostile directory of 131,070
+  // entries then costs one build, not one per entry.
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  bool any = false;
   for (ResourceItem* item = type->NextItem(nullptr); item != nullptr; item = type->NextItem(item)) {
+    data = item->GetData();
+    size = item->GetSize();
+    any = true;
+  }
+  int result = 0;
+  if (any) {
     VersionInfo* built = nullptr;
-    result = BuildVersionInfo(&built, item->GetData(), item->GetSize());
+    result = BuildVersionInfo(&built, data, size);
     if (result == 1) {
-      Cache.Insert(fileName, *built);
-      delete last;  // only the last record built is handed out
-      last = built;
+      ProcessVersionCache().Insert(fileName, *built);
+      *record = built;
     }
   }
   // Disposes of the type directory: stepping past it destroys it.
-  ResourceSubdirectory* next = root.NextSubdirectory(type);
-  delete next;
-  if (result == 1 && last != nullptr) {
-    *record = last;
-  } else {
-    delete last;  // the last build failed: no data is handed out
-  }
+  delete root.NextSubdirectory(type);
   return result;
 }

@@ -1,0 +1,236 @@
+#include "support/ComponentHost.h"
+
+#include <stdlib.h>
+
+const GUID HostFactoryClassId = {
+    0x8D41E2A6, 0x37B0, 0x4C95, {0xA1, 0xF8, 0x60, 0xD3, 0xC9, 0x2E, 0x7B, 0x14}};
+const GUID HostFactoryInterfaceId = {
+    0x8D41E2A7, 0x37B0, 0x4C95, {0xA1, 0xF8, 0x60, 0xD3, 0xC9, 0x2E, 0x7B, 0x14}};
+const GUID EventLogClassId = {
+    0x5E0B7D31, 0xC4A8, 0x4F62, {0x9D, 0x17, 0x2B, 0x8E, 0x6A, 0x40, 0xF3, 0xC5}};
+const GUID EventLogInterfaceId = {
+    0x5E0B7D32, 0xC4A8, 0x4F62, {0x9D, 0x17, 0x2B, 0x8E, 0x6A, 0x40, 0xF3, 0xC5}};
+
+namespace {
+// IID_IClassFactory, kept here so that the library needs no uuid import.
+const GUID ClassFactoryId = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+const char HostName[] = "TARVIK.DLL";
+const unsigned PathSize = 260;
+
+typedef HRESULT(STDAPICALLTYPE* GetEventHandleFunction)(HANDLE* event);
+typedef HRESULT(STDAPICALLTYPE* CreateObjectFunction)(REFCLSID classId, REFIID interfaceId,
+                                                      void** pointer);
+typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID classId, REFIID interfaceId,
+                                                        void** pointer);
+typedef HRESULT(STDAPICALLTYPE* CanUnloadNowFunction)();
+
+template <typename Function>
+Function Resolve(HMODULE library, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+// Index just past the last backslash, or -1; the length goes to *length.
+int LastBackslash(const char* text, unsigned* length) {
+  int last = -1;
+  unsigned i = 0;
+  while (text[i]) {
+    if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && text[i + 1]) {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '\\') last = int(i);
+    ++i;
+  }
+  *length = i;
+  return last;
+}
+
+void SetUpOwnModule(char* directory, HMODULE* own) {
+  directory[0] = 0;
+  *own = nullptr;
+  MEMORY_BASIC_INFORMATION region;
+  if (VirtualQuery(reinterpret_cast<const void*>(&CutAtLastBackslash), &region, sizeof region) ==
+      0)
+    return;
+  *own = static_cast<HMODULE>(region.AllocationBase);
+  DWORD length = GetModuleFileNameA(*own, directory, PathSize);
+  // A name cut to the buffer names some other directory: look nowhere then.
+  if (length == 0 || length >= PathSize) {
+    directory[0] = 0;
+    return;
+  }
+  directory[length] = 0;
+  CutAtLastBackslash(directory);
+}
+
+ComponentHost ProcessHost;
+
+void ReleaseProcessHost() { ProcessHost.ReleaseHost(); }
+}  // namespace
+
+ComponentHost& TheComponentHost() { return ProcessHost; }
+
+void CutAtLastBackslash(char* path) {
+  unsigned length;
+  int at = LastBackslash(path, &length);
+  path[at < 0 ? 0 : at] = 0;
+}
+
+bool BuildHostPath(const char* directory, char* path, unsigned size) {
+  if (size) path[0] = 0;
+  unsigned length;
+  int last = LastBackslash(directory, &length);
+  if (length == 0) return false;
+  bool separator = last != int(length) - 1;
+  unsigned total = length + (separator ? 1 : 0) + sizeof HostName;  // terminator included
+  if (total > size) return false;
+  char* out = path;
+  for (unsigned i = 0; i < length; ++i) *out++ = directory[i];
+  if (separator) *out++ = '\\';
+  for (unsigned i = 0; i < sizeof HostName; ++i) *out++ = HostName[i];
+  return true;
+}
+
+HMODULE LoadHostBySearch() {
+  // The default search would look in the current directory too, where anybody
+  // may have left a TARVIK.DLL. These directories are the application's, the
+  // system's and those added by the application.
+  HMODULE library = LoadLibraryExA(HostName, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (library || GetLastError() != ERROR_INVALID_PARAMETER) return library;
+  // A system without the search flags: the system directory alone.
+  char path[PathSize];
+  UINT length = GetSystemDirectoryA(path, PathSize);
+  if (length == 0 || length >= PathSize) return nullptr;
+  char full[PathSize];
+  if (!BuildHostPath(path, full, PathSize)) return nullptr;
+  return LoadLibraryA(full);
+}
+
+DWORD EventTypeForSeverity(DWORD severity) {
+  switch (severity) {
+    case 0: return EVENTLOG_ERROR_TYPE;        // 1
+    case 1: return EVENTLOG_WARNING_TYPE;      // 2
+    case 2: return EVENTLOG_INFORMATION_TYPE;  // 4
+    case 3: return EVENTLOG_SUCCESS;           // 0
+    default: return severity;
+  }
+}
+
+ComponentHost::ComponentHost() : HostLibrary_(nullptr), ReadyEvent_(nullptr) {
+  SetUpOwnModule(Directory_, &OwnModule_);
+  // Only the process-wide instance is built by this constructor.
+  atexit(ReleaseProcessHost);
+}
+
+ComponentHost::ComponentHost(const char* directory)
+    : OwnModule_(nullptr), HostLibrary_(nullptr), ReadyEvent_(nullptr) {
+  lstrcpynA(Directory_, directory ? directory : "", PathSize);
+}
+
+bool ComponentHost::EnsureHostReady() {
+  if (HostLibrary_) {
+    if (!ReadyEvent_) return true;
+    return WaitForSingleObject(ReadyEvent_, 0) == WAIT_OBJECT_0;
+  }
+  char path[PathSize];
+  HMODULE library = nullptr;
+  if (BuildHostPath(Directory_, path, sizeof path)) library = LoadLibraryA(path);
+  if (!library) library = LoadHostBySearch();
+  if (!library) return false;
+  HostLibrary_ = library;
+  // Without the entry point the host counts as not ready this once; it stays
+  // loaded, and with no event stored the next use finds it ready.
+  GetEventHandleFunction getEvent = Resolve<GetEventHandleFunction>(library, "DllGetEventHandle");
+  if (!getEvent) return false;
+  return getEvent(&ReadyEvent_) >= 0;
+}
+
+HRESULT ComponentHost::CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer) {
+  HRESULT fallback = E_FAIL;
+  if (!EnsureHostReady()) return fallback;
+  CreateObjectFunction create = Resolve<CreateObjectFunction>(HostLibrary_, "DllCreateObject");
+  if (create) {
+    HRESULT result = create(classId, interfaceId, pointer);
+    if (result >= 0) return result;
+    fallback = result;
+  }
+  GetClassObjectFunction getClass =
+      Resolve<GetClassObjectFunction>(HostLibrary_, "DllGetClassObject");
+  if (!getClass) return fallback;
+  IClassFactory* factory = nullptr;
+  if (getClass(classId, ClassFactoryId, reinterpret_cast<void**>(&factory)) < 0) return fallback;
+  if (!factory) return fallback;  // success without a factory: nothing to call
+  HRESULT result = factory->CreateInstance(nullptr, interfaceId, pointer);
+  factory->Release();
+  return result >= 0 ? result : fallback;
+}
+
+HRESULT ComponentHost::CreateComponent(REFCLSID classId, IUnknown* outer, DWORD context,
+                                       REFIID interfaceId, void** pointer) {
+  IHostObjectFactory* factory = nullptr;
+  HRESULT result = CreateHostObject(HostFactoryClassId, HostFactoryInterfaceId,
+                                    reinterpret_cast<void**>(&factory));
+  if (result < 0) return result;
+  if (!factory) return E_FAIL;
+  result = factory->CreateComponent(classId, outer, context, interfaceId, pointer);
+  factory->Release();
+  return result;
+}
+
+void ComponentHost::ReleaseHost() {
+  if (!HostLibrary_) return;
+  // A host that is not ready may be busy: leave it loaded.
+  if (ReadyEvent_ && WaitForSingleObject(ReadyEvent_, 0) != WAIT_OBJECT_0) return;
+  IHostObjectFactory* factory = nullptr;
+  if (CreateHostObject(HostFactoryClassId, HostFactoryInterfaceId,
+                       reinterpret_cast<void**>(&factory)) >= 0 &&
+      factory) {
+    LONG result = factory->ReleaseTime(0);
+    factory->Release();
+    if (result == 0) {
+      CanUnloadNowFunction canUnload = Resolve<CanUnloadNowFunction>(HostLibrary_, "DllCanUnloadNow");
+      if (canUnload && canUnload() == S_OK) FreeHost();
+    }
+  }
+  FreeHost();
+}
+
+void ComponentHost::FreeHost() {
+  if (!HostLibrary_) return;
+  FreeLibrary(HostLibrary_);
+  HostLibrary_ = nullptr;
+  ReadyEvent_ = nullptr;
+}
+
+EventLogClient::EventLogClient(const char* sourceName) : Log_(nullptr) {
+  Create(sourceName, TheComponentHost());
+}
+
+EventLogClient::EventLogClient(const char* sourceName, ComponentHost& host) : Log_(nullptr) {
+  Create(sourceName, host);
+}
+
+void EventLogClient::Create(const char* sourceName, ComponentHost& host) {
+  Log_ = nullptr;
+  void* pointer = nullptr;
+  const DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+  // A failing host may have left anything in the pointer: only a success counts.
+  if (host.CreateComponent(EventLogClassId, nullptr, context, EventLogInterfaceId, &pointer) < 0)
+    return;
+  Log_ = static_cast<IEventLog*>(pointer);
+  if (Log_ && sourceName) Log_->SetSource(sourceName);
+}
+
+void EventLogClient::LogEvent(const char* eventName, const char* message, DWORD severity) {
+  if (!Log_) return;
+  Log_->WriteEntry(EventTypeForSeverity(severity), eventName, message, 0, 0, 0);
+}
+
+void EventLogClient::Release() {
+  if (!Log_) return;
+  IEventLog* log = Log_;
+  Log_ = nullptr;
+  log->Release();
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The client of the maker's component host library TARVIK.DLL: the one
+// process-wide ComponentHost that loads it, polls its ready event, creates
+// components through it and lets it go at unload; and the short-lived
+// EventLogClient through which a report logs its event.
+#include <windows.h>
+#include <unknwn.h>
+#include <stdint.h>
+
+// Fixed identifiers of the host's component scheme.
+extern const GUID HostFactoryClassId;      // {8D41E2A6-37B0-4C95-A1F8-60D3C92E7B14}
+extern const GUID HostFactoryInterfaceId;  // {8D41E2A7-37B0-4C95-A1F8-60D3C92E7B14}
+extern const GUID EventLogClassId;         // {5E0B7D31-C4A8-4F62-9D17-2B8E6A40F3C5}
+extern const GUID EventLogInterfaceId;     // {5E0B7D32-C4A8-4F62-9D17-2B8E6A40F3C5}
+
+// The host's object factory. Only the operations the client calls are named;
+// the others hold their places in the table.
+struct IHostObjectFactory : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Unused4() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused5() = 0;
+  // Arguments in the order of CoCreateInstance.
+  virtual HRESULT STDMETHODCALLTYPE CreateComponent(REFCLSID classId, IUnknown* outer,
+                                                    DWORD context, REFIID interfaceId,
+                                                    void** pointer) = 0;
+  // The release-time call; 0 lets the client go on to ask DllCanUnloadNow.
+  virtual LONG STDMETHODCALLTYPE ReleaseTime(DWORD argument) = 0;
+};
+
+// The event-log component, used through its write and set-source operations.
+struct IEventLog : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Unused4() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused5() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused6() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused7() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused8() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused9() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused10() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused11() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused12() = 0;
+  virtual HRESULT STDMETHODCALLTYPE WriteEntry(DWORD type, const char* eventName,
+                                               const char* message, DWORD reserved1,
+                                               DWORD reserved2, DWORD reserved3) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused14() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused15() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused16() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Unused17() = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetSource(const char* sourceName) = 0;
+};
+
+class ComponentHost {
+ public:
+  // Records Pelorin.dll's own module and directory. The process-wide instance
+  // also registers ReleaseHost for unload.
+  ComponentHost();
+  // A host that looks in the given directory (tests); registers nothing.
+  explicit ComponentHost(const char* directory);
+
+  bool EnsureHostReady();
+  HRESULT CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer);
+  HRESULT CreateComponent(REFCLSID classId, IUnknown* outer, DWORD context, REFIID interfaceId,
+                          void** pointer);
+  void ReleaseHost();
+
+  const char* Directory() const { return Directory_; }
+  HMODULE OwnModule() const { return OwnModule_; }
+  HMODULE HostLibrary() const { return HostLibrary_; }
+  HANDLE ReadyEvent() const { return ReadyEvent_; }
+
+ private:
+  void FreeHost();
+
+  char Directory_[260];
+  HMODULE OwnModule_;
+  HMODULE HostLibrary_;
+  HANDLE ReadyEvent_;  // owned by the host: polled, never closed
+};
+
+// The process-wide instance, set up when the library is loaded.
+ComponentHost& TheComponentHost();
+
+// Cuts a module file name before its last backslash (trail bytes of
+// double-byte characters are never taken for one). Leaves an empty text when
+// there is no backslash at all.
+void CutAtLastBackslash(char* path);
+
+// directory + "\" (unless it already ends in one) + "TARVIK.DLL" into path.
+// Returns false, with path empty, when the directory is empty or the result
+// does not fit in size bytes.
+bool BuildHostPath(const char* directory, char* path, unsigned size);
+
+// Loads "TARVIK.DLL" by name, the current directory left out of the search.
+HMODULE LoadHostBySearch();
+
+// Severity 0 to 3 as the system event log's type codes; others unchanged.
+DWORD EventTypeForSeverity(DWORD severity);
+
+class EventLogClient {
+ public:
+  explicit EventLogClient(const char* sourceName);
+  EventLogClient(const char* sourceName, ComponentHost& host);
+  ~EventLogClient() { Release(); }
+  EventLogClient(const EventLogClient&) = delete;
+  EventLogClient& operator=(const EventLogClient&) = delete;
+
+  void LogEvent(const char* eventName, const char* message, DWORD severity);
+  // Drops the reference; later calls do nothing.
+  void Release();
+  bool IsEmpty() const { return Log_ == nullptr; }
+
+ private:
+  void Create(const char* sourceName, ComponentHost& host);
+  IEventLog* Log_;
+};

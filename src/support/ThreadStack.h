@@ -1,0 +1,30 @@
+#pragma once
+// The stack of the thread whose exception is being reported.
+//
+// A report is normally written on the faulting thread itself; after a stack
+// overflow it is written on a thread of its own, which must still walk and dump
+// the faulting thread's stack. The walkers ask here instead of reading their
+// own thread's information block.
+#include <windows.h>
+#include <stdint.h>
+
+struct ThreadStack {
+  HANDLE Thread;   // a handle the debug-help walker can use for that thread
+  uint32_t Base;   // one past the highest address of the stack
+  uint32_t Limit;  // the lowest committed address of the stack
+};
+
+// The calling thread's own stack (GetCurrentThread() as its handle).
+ThreadStack CurrentThreadStack();
+
+// The faulting thread's stack: what SetFaultingThreadStack recorded, else the
+// calling thread's own.
+ThreadStack FaultingThreadStack();
+
+// Records the faulting thread's stack for the report being written on this
+// thread; null forgets it.
+void SetFaultingThreadStack(const ThreadStack* stack);
+
+// Bytes of stack left below the calling thread's stack pointer before its
+// reservation ends.
+uint32_t StackLeft();
