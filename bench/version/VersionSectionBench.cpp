@@ -75,6 +75,25 @@ int main(int argc, char** argv) {
     }
   }
   printf("nearest export over a loaded module: %.1f us per frame\n", exports / asks * 1e6);
+
+  // The same scans over the modules' bytes as plain memory (no guarded reads),
+  // to tell the cost of the readability tests from that of the scan.
+  double plain = 0;
+  asks = 0;
+  for (int m = 0; m < kCount; ++m) {
+    HMODULE module = GetModuleHandleA(kModules[m]);
+    FARPROC proc = module ? GetProcAddress(module, m % 2 ? "DllMain" : "GetLastError") : nullptr;
+    const uint8_t* address = proc ? reinterpret_cast<const uint8_t*>(proc) + 0x20 : reinterpret_cast<const uint8_t*>(module) + 0x1234;
+    PeImage probe(static_cast<const void*>(module));
+    for (int i = 0; i < 200; ++i) {
+      double t0 = Now();
+      PeImage image(module, probe.size, PeLayout::Module);
+      FindNearestExport(image, address, nullptr, nullptr);
+      plain += Now() - t0;
+      ++asks;
+    }
+  }
+  printf("the same over plain memory: %.1f us per frame\n", plain / asks * 1e6);
   CloseHandle(out);
   for (int r = 0; r < rounds; ++r)
     for (int m = 0; m < kCount; ++m) DeleteFileA(names[r][m]);

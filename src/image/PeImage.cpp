@@ -24,7 +24,7 @@ ImageMapping::ImageMapping()
       layout(PeLayout::File),
       guarded(false),
       directBytes(0),
-      readablePages_{0, 0, 0, 0},
+      readablePages_{},
       nextPage_(0) {}
 
 bool ImageMapping::IsKnownReadable(uintptr_t first, uintptr_t last) const {
@@ -38,7 +38,7 @@ bool ImageMapping::IsKnownReadable(uintptr_t first, uintptr_t last) const {
 }
 
 void ImageMapping::NoteReadable(uintptr_t page) const {
-  readablePages_[nextPage_ % 4] = page;
+  readablePages_[nextPage_ % 8] = page;
   ++nextPage_;
 }
 

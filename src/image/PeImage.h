@@ -43,7 +43,7 @@ class ImageMapping {
  private:
   // Pages of a guarded view already found readable: a scan of an export
   // table reads the same few pages thousands of times.
-  mutable uintptr_t readablePages_[4];
+  mutable uintptr_t readablePages_[8];
   mutable uint32_t nextPage_;
   bool IsKnownReadable(uintptr_t first, uintptr_t last) const;
   void NoteReadable(uintptr_t page) const;

@@ -305,18 +305,19 @@ TEST(VersionCacheTest, SeveralVersionEntriesKeepTheLast) {
 TEST(VersionCacheTest, DamagedFilesNeverFault) {
   Bytes good = ReadAll(BinPath("versioned_fixture.dll"));
   ASSERT_FALSE(good.empty());
-  // Cuts through the headers, the sections and the resource data.
-  int answered = 0;
+  // Cuts through the headers, the sections and the resource data: no fault,
+  // and a cut that leaves no headers has no data.
   for (size_t n : {size_t(0), size_t(63), size_t(64), size_t(0x100), size_t(0x400), good.size() / 3, good.size() / 2,
                    good.size() - 0x300, good.size() - 0x80, good.size() - 1}) {
+    SCOPED_TRACE(n);
     std::string path = WriteTemp("cut_" + std::to_string(n) + ".dll", Bytes(good.begin(), good.begin() + n));
     VersionInfo* record = nullptr;
-    if (GetVersionInfo(path.c_str(), &record) == 1 && record) {
-      ++answered;
-      delete record;
+    int result = GetVersionInfo(path.c_str(), &record);
+    if (n <= 0x100) {
+      EXPECT_EQ(result, 0);
     }
+    delete record;
   }
-  EXPECT_GE(answered, 0);
   // A version resource whose lengths lie: a partial answer.
   Bytes lying = VersionResource(kFixed, "040904b0", {{"CompanyName", u"Kept"}, {"FileVersion", u"1"}}, true);
   Put16(lying, 0, 0xFFFF);
@@ -333,7 +334,7 @@ TEST(ModuleNames, CompareWithoutCase) {
   EXPECT_LT(CompareModuleNames("a.dll", "B.dll"), 0);
   EXPECT_GT(CompareModuleNames("b.dll", "A.dll"), 0);
   EXPECT_LT(CompareModuleNames("a", "ab"), 0);
-  EXPECT_GT(CompareModuleNames("_", "A"), 0);  // '_' sorts after the letters, as 'a' would not
+  EXPECT_GT(CompareModuleNames("_", "a"), 0);  // letters fold to upper case, which sorts before '_'
 }
 
 // The block WriteFileVersionData writes for `path`.
