@@ -194,6 +194,7 @@ void ComponentHost::ReleaseHost() {
       if (canUnload && canUnload() == S_OK) FreeHost();
     }
   }
+  // The answers only decide where the library is freed: once here, it goes.
   FreeHost();
 }
 

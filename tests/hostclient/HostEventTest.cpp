@@ -1,0 +1,337 @@
+// The "Exception" event end to end: crash programs under Wine load the real
+// Pelorin.dll, which finds a stand-in TARVIK.DLL; the tests read the stand-in's
+// call log and the report file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "HostLog.h"
+#include "support/E2e.h"
+
+namespace {
+using hostlog::Find;
+using hostlog::Joined;
+using hostlog::Starting;
+using Lines = std::vector<std::string>;
+
+const char Sentence[] = "Information on this exception can be found in the file ";
+
+struct Scene {
+  e2e::ScratchDir dir;
+  explicit Scene(const char* tag) : dir(tag) {}
+  void Put(const std::string& file, const std::string& as = "") const {
+    EXPECT_TRUE(dir.CopyFromBin(file, as)) << file;
+  }
+  void Host(const std::string& variant, const std::string& into = "") const {
+    if (!into.empty()) CreateDirectoryA((dir / into).c_str(), nullptr);
+    Put("tarvik\\" + variant + "\\TARVIK.DLL", into.empty() ? "TARVIK.DLL" : into + "\\TARVIK.DLL");
+  }
+  e2e::RunResult Run(const std::string& exe, const std::string& arguments,
+                     const std::vector<std::string>& environment = {},
+                     const std::string& cwd = "") const {
+    e2e::RunResult result =
+        e2e::Run(dir / exe, arguments, cwd.empty() ? dir.Path() : dir / cwd, environment);
+    EXPECT_TRUE(result.Started);
+    EXPECT_FALSE(result.TimedOut);
+    return result;
+  }
+  Lines Log(const std::string& at = "TARVIK.log") const { return hostlog::Read(dir / at); }
+  std::string Read(const std::string& name) const {
+    std::string text;
+    e2e::ReadFile(dir / name, &text);
+    return text;
+  }
+};
+
+// A scene with host_crash.exe and Pelorin.dll side by side.
+struct CrashScene : Scene {
+  explicit CrashScene(const char* tag) : Scene(tag) {
+    Put("host_crash.exe");
+    Put("Pelorin.dll");
+  }
+};
+
+TEST(ExceptionEvent, RealCrashLogsOneErrorEventBeforeTheReportAndReleasesAfterIt) {
+  CrashScene scene("crash");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "App crash", {"TARVIK_WATCH=" + (scene.dir / "App.ZRL")});
+  std::string report = scene.Read("App.ZRL");
+  ASSERT_EQ(e2e::Reports(report).size(), 1u) << report;
+  std::string summary = e2e::Lines(report)[4];
+  ASSERT_NE(summary.find("C0000005 (ACCESS_VIOLATION)"), std::string::npos) << summary;
+
+  Lines log = scene.Log();
+  std::string all = Joined(log);
+  EXPECT_EQ(log[0], "attach " + (scene.dir / "TARVIK.DLL"));
+  Lines entries = Starting(log, "EventLog.WriteEntry");
+  ASSERT_EQ(entries.size(), 1u) << all;
+  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" + summary + Sentence +
+                            (scene.dir / "App.ZRL") + " extra=0,0,0");
+  EXPECT_EQ(Starting(log, "EventLog.SetSource"), Lines{"EventLog.SetSource App"});
+  EXPECT_EQ(Starting(log, "Factory.CreateComponent"),
+            Lines{std::string("Factory.CreateComponent class=") + hostlog::LogClass +
+                  " outer=00000000 context=7 interface=" + hostlog::LogInterface})
+      << all;
+  EXPECT_EQ(Starting(log, "DllCreateObject"),
+            Lines{std::string("DllCreateObject class=") + hostlog::FactoryClass +
+                  " interface=" + hostlog::FactoryInterface});
+  EXPECT_EQ(Find(log, "Factory.Release left=0"), Find(log, "Factory.CreateComponent") + 1);
+
+  // The entry goes out before the report's first line, the release after its last.
+  int entry = Find(log, "EventLog.WriteEntry"), release = Find(log, "EventLog.Release");
+  ASSERT_GT(release, entry);
+  EXPECT_EQ(log[entry + 1], "watch 0");
+  EXPECT_EQ(log[release], "EventLog.Release left=0");
+  EXPECT_EQ(log[release + 1], "watch " + std::to_string(report.size()));
+  EXPECT_NE(report.find("\r\nFile Version Data:\r\n"), std::string::npos);
+  EXPECT_EQ(Find(log, "EventLog.unexpected"), -1) << all;
+  EXPECT_EQ(Find(log, "Factory.unexpected"), -1) << all;
+}
+
+TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSentenceAlone) {
+  CrashScene scene("outside");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "App outside");
+  Lines entries = Starting(scene.Log(), "EventLog.WriteEntry");
+  ASSERT_EQ(entries.size(), 1u) << Joined(scene.Log());
+  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" +
+                            std::string(Sentence) + (scene.dir / "App.ZRL") + " extra=0,0,0");
+}
+
+TEST(ExceptionEvent, NoApplicationNameMeansTolvarnAsSource) {
+  CrashScene scene("tolvarn");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "-null reports 1");
+  EXPECT_EQ(Starting(scene.Log(), "EventLog.SetSource"), Lines{"EventLog.SetSource Tolvarn"});
+  Lines entries = Starting(scene.Log(), "EventLog.WriteEntry");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find(Sentence + (scene.dir / "Tolvarn.ZRL") + " extra"), std::string::npos);
+}
+
+TEST(ExceptionEvent, OneEventForEachReport) {
+  CrashScene scene("each");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "App reports 3");
+  EXPECT_EQ(e2e::Reports(scene.Read("App.ZRL")).size(), 3u);
+  Lines log = scene.Log();
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 3u) << Joined(log);
+  EXPECT_EQ(Starting(log, "EventLog.Release").size(), 3u);
+  EXPECT_EQ(Starting(log, "attach").size(), 1u);  // loaded once, kept
+}
+
+TEST(ExceptionEvent, FactoryRouteWhenDllCreateObjectIsMissing) {
+  CrashScene scene("route");
+  scene.Host("nocreate");
+  scene.Run("host_crash.exe", "App reports 1");
+  Lines log = scene.Log();
+  std::string all = Joined(log);
+  int get = Find(log, "DllGetClassObject");
+  ASSERT_GE(get, 0) << all;
+  EXPECT_EQ(log[get], std::string("DllGetClassObject class=") + hostlog::FactoryClass +
+                          " interface=" + hostlog::ClassFactoryInterface);
+  EXPECT_EQ(log[get + 1], std::string("ClassFactory.CreateInstance outer=00000000 interface=") +
+                              hostlog::FactoryInterface);
+  EXPECT_EQ(log[get + 2], "ClassFactory.Release left=0");
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 1u) << all;
+}
+
+TEST(ExceptionEvent, CreationFailuresLogNothingAndTheReportIsWritten) {
+  struct Case {
+    const char* Variant;
+    std::vector<std::string> Environment;
+  } cases[] = {
+      {"nofactory", {"TARVIK_CREATE=0x80070057"}},
+      {"full", {"TARVIK_CREATE=0x80004005"}},  // the factory route succeeds: event logged
+  };
+  for (const Case& c : cases) {
+    CrashScene scene("fail");
+    scene.Host(c.Variant);
+    scene.Run("host_crash.exe", "App reports 1", c.Environment);
+    EXPECT_EQ(e2e::Reports(scene.Read("App.ZRL")).size(), 1u) << c.Variant;
+    Lines log = scene.Log();
+    EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), c.Variant == std::string("full") ? 1u : 0u)
+        << c.Variant << "\n" << Joined(log);
+    EXPECT_EQ(Find(log, "Factory.CreateComponent") >= 0, c.Variant == std::string("full"));
+  }
+}
+
+TEST(ExceptionEvent, WithoutDllGetEventHandleTheFirstReportLogsNothingTheNextDoes) {
+  CrashScene scene("noevent");
+  scene.Host("noevent");
+  scene.Run("host_crash.exe", "App reports 2", {"TARVIK_WATCH=" + (scene.dir / "App.ZRL")});
+  std::vector<std::string> reports = e2e::Reports(scene.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 2u);
+  Lines log = scene.Log();
+  int entry = Find(log, "EventLog.WriteEntry");
+  ASSERT_GE(entry, 0) << Joined(log);
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 1u) << Joined(log);
+  // Logged while the file held the first report only.
+  EXPECT_EQ(log[entry + 1], "watch " + std::to_string(reports[0].size()));
+  EXPECT_EQ(Starting(log, "attach").size(), 1u);
+}
+
+TEST(ExceptionEvent, ReadyEventTestedFromTheSecondUseOn) {
+  // The event is not tested when the host is loaded: the first report logs.
+  // Unsignalled from then on, the second logs nothing.
+  CrashScene scene("unsignalled");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "App reports 2", {"TARVIK_READY=unsignalled"});
+  EXPECT_EQ(e2e::Reports(scene.Read("App.ZRL")).size(), 2u);
+  Lines log = scene.Log();
+  EXPECT_EQ(Starting(log, "DllGetEventHandle").size(), 1u) << Joined(log);
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 1u) << Joined(log);
+}
+
+TEST(NoHost, ReportsAreWrittenAndEveryReportTriesToLoadTheHostAgain) {
+  {
+    CrashScene scene("absent");
+    scene.Run("host_crash.exe", "App reports 2");
+    EXPECT_EQ(e2e::Reports(scene.Read("App.ZRL")).size(), 2u);
+  }
+  // A host that cannot be loaded: each report tries, beside Pelorin.dll and
+  // by the search (which finds the same file here).
+  CrashScene scene("refused");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "App reports 2", {"TARVIK_REFUSE=1"});
+  EXPECT_EQ(e2e::Reports(scene.Read("App.ZRL")).size(), 2u);
+  Lines log = scene.Log();
+  EXPECT_EQ(Starting(log, "attach").size(), 4u) << Joined(log);
+  EXPECT_EQ(Find(log, "DllGetEventHandle"), -1);
+}
+
+// Pelorin.dll in lib\, the loader in exe\, working directory cwd\.
+struct PlacedScene : Scene {
+  explicit PlacedScene(const char* tag) : Scene(tag) {
+    for (const char* d : {"lib", "exe", "cwd"}) CreateDirectoryA((dir / d).c_str(), nullptr);
+    Put("Pelorin.dll", "lib\\Pelorin.dll");
+    Put("host_loader.exe", "exe\\host_loader.exe");
+  }
+  void Run(int reports, const std::vector<std::string>& environment = {}) {
+    Scene::Run("exe\\host_loader.exe", "\"" + (dir / "lib\\Pelorin.dll") + "\" " +
+               std::to_string(reports), environment, "cwd");
+  }
+  int Entries(const char* where) const {
+    return int(Starting(Log(std::string(where) + "\\TARVIK.log"), "EventLog.WriteEntry").size());
+  }
+};
+
+TEST(HostSearch, OwnDirectoryFirstThenTheApplicationsButNeverTheCurrentOne) {
+  struct Case {
+    std::vector<const char*> Hosts;  // directories holding a TARVIK.DLL
+    const char* Used;                // the one that logs the event, or null
+  } cases[] = {
+      {{"lib", "exe", "cwd"}, "lib"},
+      {{"exe", "cwd"}, "exe"},
+      {{"cwd"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    PlacedScene scene("search");
+    for (const char* d : c.Hosts) scene.Host("full", d);
+    scene.Run(1);
+    std::string where = c.Used ? c.Used : "none";
+    for (const char* d : c.Hosts) {
+      bool used = c.Used && std::string(d) == c.Used;
+      EXPECT_EQ(scene.Entries(d), used ? 1 : 0) << d << " with " << where;
+      EXPECT_EQ(e2e::FileExists(scene.dir / (std::string(d) + "\\TARVIK.log")), used)
+          << d << " loaded with " << where;
+    }
+    EXPECT_EQ(e2e::Reports(scene.Read("exe\\App.ZRL")).size(), 1u) << where;
+  }
+}
+
+TEST(Unload, ReleaseTimeCallThenDllCanUnloadNowThenFree) {
+  struct Case {
+    const char* Variant;
+    std::vector<std::string> Environment;
+    bool Asked;  // DllCanUnloadNow called
+  } cases[] = {
+      {"full", {}, true},
+      {"full", {"TARVIK_READY=none"}, true},
+      {"noevent", {}, true},
+      {"full", {"TARVIK_UNLOAD=1"}, true},       // "must stay": freed all the same
+      {"full", {"TARVIK_RELEASE=5"}, false},     // not asked, still freed
+      {"full", {"TARVIK_RELEASE=-1"}, false},
+  };
+  for (const Case& c : cases) {
+    PlacedScene scene("unload");
+    scene.Host(c.Variant, "lib");
+    scene.Run(1, c.Environment);
+    std::string tag = std::string(c.Variant) + (c.Environment.empty() ? "" : " " + c.Environment[0]);
+    Lines log = scene.Log("lib\\TARVIK.log");
+    std::string all = Joined(log);
+    int release = Find(log, "Factory.ReleaseTime");
+    ASSERT_GE(release, 0) << tag << "\n" << all;
+    EXPECT_EQ(log[release].substr(0, 30), "Factory.ReleaseTime argument=0") << tag;
+    EXPECT_EQ(Starting(log, "Factory.ReleaseTime").size(), 1u) << tag;
+    EXPECT_EQ(Find(log, "DllCanUnloadNow") > release, c.Asked) << tag << "\n" << all;
+    EXPECT_EQ(Find(log, "DllCanUnloadNow") >= 0, c.Asked) << tag;
+    EXPECT_GT(Find(log, "detach free"), release) << tag << "\n" << all;
+    EXPECT_NE(scene.Read("cwd\\loader.log").find("pelorin-loaded=0 tarvik-loaded=0"),
+              std::string::npos)
+        << tag;
+  }
+}
+
+TEST(Unload, HostStaysWhenItIsNotReadyOrWasNeverLoaded) {
+  {
+    PlacedScene scene("busy");
+    scene.Host("full", "lib");
+    scene.Run(1, {"TARVIK_READY=unsignalled"});
+    Lines log = scene.Log("lib\\TARVIK.log");
+    EXPECT_EQ(Find(log, "Factory.ReleaseTime"), -1) << Joined(log);
+    EXPECT_EQ(Find(log, "DllCanUnloadNow"), -1);
+    EXPECT_EQ(Find(log, "detach free"), -1);
+    EXPECT_NE(scene.Read("cwd\\loader.log").find("tarvik-loaded=1"), std::string::npos);
+  }
+  {
+    // No report, no host: nothing is loaded at all.
+    PlacedScene scene("never");
+    scene.Host("full", "lib");
+    scene.Run(0);
+    EXPECT_FALSE(e2e::FileExists(scene.dir / "lib\\TARVIK.log"));
+  }
+  {
+    // Creation failing at unload too: no release-time call, freed all the same.
+    PlacedScene scene("nocall");
+    scene.Host("nofactory", "lib");
+    scene.Run(1, {"TARVIK_CREATE=0x80004005"});
+    Lines log = scene.Log("lib\\TARVIK.log");
+    EXPECT_EQ(Find(log, "Factory.ReleaseTime"), -1) << Joined(log);
+    EXPECT_EQ(Find(log, "DllCanUnloadNow"), -1);
+    EXPECT_NE(Find(log, "detach free"), -1) << Joined(log);
+  }
+}
+
+TEST(Unload, ProcessEndGivesTheReleaseTimeCall) {
+  CrashScene scene("exit");
+  scene.Host("full");
+  scene.Run("host_crash.exe", "App reports 1");
+  Lines log = scene.Log();
+  EXPECT_NE(Find(log, "Factory.ReleaseTime argument=0"), -1) << Joined(log);
+}
+
+}  // namespace
+
+namespace {
+
+// Run by root-drive.sh with a drive letter mapped to an empty directory.
+TEST(RootDrive, HostBesidePelorinAtTheRootOfADrive) {
+  char drive[8];
+  DWORD n = GetEnvironmentVariableA("PELORIN_ROOT_DRIVE", drive, sizeof drive);
+  if (n == 0 || n >= sizeof drive) GTEST_SKIP() << "needs a mapped drive (root-drive.sh)";
+  std::string root = std::string(drive) + "\\";
+  std::string bin = e2e::BinDir();
+  ASSERT_TRUE(CopyFileA((bin + "Pelorin.dll").c_str(), (root + "Pelorin.dll").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA((bin + "tarvik\\full\\TARVIK.DLL").c_str(), (root + "TARVIK.DLL").c_str(), FALSE));
+  ASSERT_TRUE(CreateDirectoryA((root + "exe").c_str(), nullptr));
+  ASSERT_TRUE(CopyFileA((bin + "host_loader.exe").c_str(), (root + "exe\\host_loader.exe").c_str(), FALSE));
+  e2e::RunResult result = e2e::Run(root + "exe\\host_loader.exe", root + "Pelorin.dll 1", root + "exe");
+  ASSERT_TRUE(result.Started);
+  Lines log = hostlog::Read(root + "TARVIK.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "attach " + root + "TARVIK.DLL");
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 1u) << Joined(log);
+  EXPECT_NE(Find(log, "detach free"), -1);
+}
+
+}  // namespace
