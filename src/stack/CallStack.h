@@ -1,10 +1,16 @@
 #pragma once
 #include <windows.h>
+#include <stdint.h>
 
 // The call-stack section and the "File Version Data" section that closes it.
 // WriteFrameChainStack follows the saved frame pointers; the debug-help walk is
-// used instead when LoadDebugHelp succeeds, followed by DebugHelpCleanup.
+// used instead when LoadDebugHelp succeeds, followed by DebugHelpCleanup. Both
+// walk and dump the faulting thread's stack (support/ThreadStack.h).
 void WriteFrameChainStack(HANDLE file, const CONTEXT* context);
 int LoadDebugHelp();
 void WriteDebugHelpStack(HANDLE file, const CONTEXT* context);
+// SymCleanup for the current process, through the entry point LoadDebugHelp took.
 void DebugHelpCleanup();
+
+// The dump of first..first+extent, bounded to the faulting thread's stack.
+void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent);

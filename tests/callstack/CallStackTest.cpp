@@ -1,0 +1,370 @@
+// The call stack end to end: crash programs built with frame pointers and
+// DWARF 4 crash under Wine, and the tests read the report they leave. The
+// system's IMAGEHLP.DLL walks, or a double put in its place.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+#include "stack/CallStackText.h"
+#include "support/E2e.h"
+#include "version/FileVersionData.h"
+
+namespace {
+using callstack::CallStackText;
+using callstack::FrameBlock;
+using callstack::ParseCallStack;
+using e2e::Reports;
+using e2e::ScratchDir;
+
+// WINEDLLOVERRIDES in a child's environment block does not reach Wine's
+// loader, which reads the Unix environment it was started with. The
+// per-program registry key does: native first, so a double beside the
+// program wins, and the system's own where there is none.
+void PreferNativeImageHelp() {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\stack_crash.exe\\DllOverrides",
+                      0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "no DllOverrides key";
+    return;
+  }
+  static const char order[] = "native,builtin";
+  RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+  RegCloseKey(key);
+}
+
+struct Crash {
+  ScratchDir dir;
+  std::string imageHelp;
+  e2e::RunResult result;
+
+  // double: "" for the system's IMAGEHLP.DLL, else the double's DLL name.
+  Crash(const char* tag, const std::string& imageHelpDouble = "") : dir(tag), imageHelp(imageHelpDouble) {
+    EXPECT_TRUE(dir.CopyFromBin("stack_crash.exe"));
+    EXPECT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+    EXPECT_TRUE(dir.CopyFromBin("versioned_fixture.dll"));
+    if (!imageHelp.empty()) {
+      PreferNativeImageHelp();
+      EXPECT_TRUE(dir.CopyFromBin(imageHelp + ".dll", "IMAGEHLP.DLL"));
+    }
+  }
+  void Run(const std::string& arguments) {
+    std::vector<std::string> env;
+    if (!imageHelp.empty()) env.push_back("WINEDLLOVERRIDES=imagehlp=n");
+    result = e2e::Run(dir / "stack_crash.exe", arguments, dir.Path(), env, 120000);
+    ASSERT_TRUE(result.Started);
+    ASSERT_FALSE(result.TimedOut);
+  }
+  std::string Read(const std::string& name) const {
+    std::string text;
+    e2e::ReadFile(dir / name, &text);
+    return text;
+  }
+  std::string Log() const { return Read("crash.log"); }
+  std::string DoubleLog() const { return Read("imagehlp.log"); }
+  // The hexadecimal value after "key=" in the crash log's first line that has it.
+  uint32_t Logged(const std::string& key) const {
+    std::string log = "\n" + Log();
+    size_t at = std::min(log.find(" " + key + "="), log.find("\n" + key + "="));
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no " << key << " in " << log;
+      return 0;
+    }
+    return uint32_t(strtoul(log.c_str() + at + 1 + key.size() + 1, nullptr, 16));
+  }
+  std::string Exe() const { return dir / "stack_crash.exe"; }
+  CallStackText Stack() const {
+    std::vector<std::string> reports = Reports(Read("App.ZRL"));
+    EXPECT_EQ(reports.size(), 1u);
+    return reports.empty() ? CallStackText() : ParseCallStack(reports[0]);
+  }
+};
+
+// The section and offset of an RVA, from the module file's own headers.
+std::string LogicalAddress(const std::string& file, uint32_t rva) {
+  std::string image;
+  if (!e2e::ReadFile(file, &image) || image.size() < 0x40) return "?";
+  auto u32 = [&](size_t at) { return *reinterpret_cast<const uint32_t*>(&image[at]); };
+  auto u16 = [&](size_t at) { return *reinterpret_cast<const uint16_t*>(&image[at]); };
+  size_t nt = u32(0x3C);
+  unsigned count = u16(nt + 6);
+  size_t table = nt + 24 + u16(nt + 20);
+  for (unsigned i = 0; i < count; ++i) {
+    size_t h = table + 40 * i;
+    uint32_t start = u32(h + 12), span = std::max(u32(h + 8), u32(h + 16));
+    if (start <= rva && rva < start + span) {
+      char text[32];
+      wsprintfA(text, "%04X:%08X", i + 1, rva - start);
+      return text;
+    }
+  }
+  return "?";
+}
+
+// The lines of a log, without the empty piece after the last line end.
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines = e2e::Lines(text);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string Hex(const char* format, uint32_t value) {
+  char text[64];
+  wsprintfA(text, format, value);
+  return text;
+}
+
+// The listing marks exactly one line, the one at the frame's code address.
+void ExpectMarkedAtCode(const FrameBlock& f) {
+  int marked = 0;
+  for (const std::string& line : f.Listing) {
+    if (line.compare(0, 8, "------> ") != 0) continue;
+    ++marked;
+    EXPECT_EQ(line.substr(8, 8), Hex("%08x", f.Code)) << line;
+  }
+  EXPECT_EQ(marked, 1) << Hex("%08X", f.Code);
+}
+
+// Each frame's dump covers the stack from the frame below (ESP for the first)
+// up to the byte below its own frame address.
+void ExpectDumpsBetweenFrames(const CallStackText& stack, uint32_t esp, size_t frames) {
+  uint32_t start = esp;
+  for (size_t i = 0; i < frames && i < stack.Frames.size(); ++i) {
+    const FrameBlock& f = stack.Frames[i];
+    EXPECT_TRUE(f.HasDumpHeading) << i;
+    if (f.Frame > start) {
+      ASSERT_FALSE(f.Dump.empty()) << i;
+      EXPECT_EQ(f.DumpBlock(0), start & ~15u) << i;
+      EXPECT_EQ(f.DumpBlock(f.Dump.size() - 1), (f.Frame - 1) & ~15u) << i;
+      EXPECT_EQ(f.Dump.size(), ((f.Frame - 1) >> 4) - (start >> 4) + 1) << i;
+    } else {
+      EXPECT_TRUE(f.Dump.empty()) << i;
+    }
+    start = f.Frame;
+  }
+}
+
+// One version block per distinct module, each for a module met on the stack.
+void ExpectVersionBlocksDistinct(const CallStackText& stack) {
+  EXPECT_TRUE(stack.VersionHeading);
+  for (size_t i = 0; i < stack.Versions.size(); ++i) {
+    bool met = false;
+    for (const FrameBlock& f : stack.Frames) met |= lstrcmpiA(f.Detail("Filename").c_str(), stack.Versions[i].Name.c_str()) == 0;
+    EXPECT_TRUE(met) << stack.Versions[i].Name;
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_NE(lstrcmpiA(stack.Versions[i].Name.c_str(), stack.Versions[j].Name.c_str()), 0)
+          << stack.Versions[i].Name;
+  }
+}
+
+// The previous filter got the context exactly as the system gave it.
+void ExpectContextUntouched(const Crash& crash) {
+  std::string log = crash.Log();
+  EXPECT_NE(log.find("same=1"), std::string::npos) << log;
+  EXPECT_EQ(crash.Logged("eip"), crash.Logged("previous eip"));
+  char expected[128];
+  wsprintfA(expected, "previous eip=%08X esp=%08X ebp=%08X same=1", crash.Logged("eip"),
+            crash.Logged("esp"), crash.Logged("ebp"));
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+}
+
+// The three frames of LevelThree, LevelTwo, LevelOne, then main's.
+void ExpectThreeDeep(const Crash& crash, const CallStackText& stack, bool symbols) {
+  ASSERT_TRUE(stack.Found);
+  EXPECT_EQ(stack.Unexpected, "");
+  ASSERT_GE(stack.Frames.size(), 4u);
+  uint32_t base = crash.Logged("image");
+  EXPECT_EQ(stack.Frames[0].Code, crash.Logged("eip"));
+  EXPECT_EQ(stack.Frames[0].Frame, crash.Logged("ebp"));
+  const char* names[] = {"LevelThree", "LevelTwo", "LevelOne", "main"};
+  const uint32_t starts[] = {crash.Logged("three"), crash.Logged("two"), crash.Logged("one"),
+                             crash.Logged("main")};
+  for (int i = 0; i < 4; ++i) {
+    const FrameBlock& f = stack.Frames[i];
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(f.Detail("Filename"), crash.Exe());
+    EXPECT_EQ(f.Detail("Logical Address"), LogicalAddress(crash.Exe(), f.Code - base));
+    ASSERT_GT(f.Code, starts[i]);
+    std::string distance = Hex("+0x%X", f.Code - starts[i]);
+    if (i < 3) {
+      EXPECT_EQ(f.Detail("Nearest export"), names[i] + distance);
+    }
+    if (symbols) {
+      EXPECT_EQ(f.Detail("Nearest symbol"), names[i] + distance);
+      if (i < 3) {
+      EXPECT_LT(f.DetailIndex("Nearest symbol"), f.DetailIndex("Nearest export"));
+    }
+    } else {
+      EXPECT_EQ(f.DetailIndex("Nearest symbol"), std::string::npos);
+    }
+    ExpectMarkedAtCode(f);
+    if (i > 0) {
+      EXPECT_GT(f.Frame, stack.Frames[i - 1].Frame);
+    }
+  }
+  ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 4);
+  ExpectVersionBlocksDistinct(stack);
+}
+
+TEST(CallStack, ThreeCallsDeepWithTheSystemWalker) {
+  Crash crash("three");
+  crash.Run("three");
+  CallStackText stack = crash.Stack();
+  ExpectThreeDeep(crash, stack, true);
+  ExpectContextUntouched(crash);
+}
+
+TEST(CallStack, WithoutSymbolLookupTheFrameChainIsWalked) {
+  Crash crash("nosym", "imagehlp_nosym");
+  crash.Run("three");
+  EXPECT_NE(crash.DoubleLog().find("loaded"), std::string::npos);
+  EXPECT_EQ(crash.DoubleLog().find("SymInitialize"), std::string::npos) << crash.DoubleLog();
+  CallStackText stack = crash.Stack();
+  EXPECT_EQ(crash.Read("App.ZRL").find("Nearest symbol"), std::string::npos);
+  ExpectThreeDeep(crash, stack, false);
+  ExpectContextUntouched(crash);
+}
+
+TEST(CallStack, CrashInAFixtureDllShowsItsFrameAndItsVersionBlock) {
+  Crash crash("fixture");
+  crash.Run("fixture");
+  CallStackText stack = crash.Stack();
+  ASSERT_GE(stack.Frames.size(), 3u);
+  const FrameBlock& inDll = stack.Frames[0];
+  std::string dll = crash.dir / "versioned_fixture.dll";
+  EXPECT_EQ(lstrcmpiA(inDll.Detail("Filename").c_str(), dll.c_str()), 0) << inDll.Detail("Filename");
+  uint32_t crashAt = crash.Logged("crash");
+  std::string distance = Hex("+0x%X", inDll.Code - crashAt);
+  EXPECT_EQ(inDll.Detail("Nearest symbol"), "FixtureCrash" + distance);
+  EXPECT_EQ(inDll.Detail("Nearest export"), "FixtureCrash" + distance);
+  EXPECT_LT(inDll.DetailIndex("Nearest symbol"), inDll.DetailIndex("Nearest export"));
+  ExpectMarkedAtCode(inDll);
+
+  const FrameBlock& caller = stack.Frames[1];
+  EXPECT_EQ(caller.Detail("Filename"), crash.Exe());
+  EXPECT_EQ(caller.Detail("Nearest export"), "CallFixture" + Hex("+0x%X", caller.Code - crash.Logged("callfixture")));
+  ExpectMarkedAtCode(caller);
+  ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), stack.Frames.size() - 1);
+  ExpectVersionBlocksDistinct(stack);
+
+  // The fixture's block is the version writer's block for that file.
+  const callstack::VersionBlock* block = nullptr;
+  for (const callstack::VersionBlock& v : stack.Versions)
+    if (lstrcmpiA(v.Name.c_str(), dll.c_str()) == 0) block = &v;
+  ASSERT_TRUE(block);
+  char temp[MAX_PATH], path[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  GetTempFileNameA(temp, "ver", 0, path);
+  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  WriteFileVersionData(file, block->Name.c_str());
+  CloseHandle(file);
+  std::string expected;
+  e2e::ReadFile(path, &expected);
+  DeleteFileA(path);
+  std::string shown = "  " + block->Name + "\r\n";
+  for (const std::string& line : block->Lines) shown += "    " + line + "\r\n";
+  EXPECT_EQ(shown, expected);
+  EXPECT_NE(shown.find("    File Version 5.1.26.0\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    CompanyName: Pelorin Test Company\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("    File Type: DLL\r\n"), std::string::npos) << shown;
+}
+
+// A walker whose second frame has frame address 0: one frame block, then the
+// version section. The double also shows how it was called, and that the
+// context it scribbles on is not the one the previous filter gets.
+TEST(CallStack, DebugHelpCallsAndAWalkThatEndsAfterOneFrame) {
+  Crash crash("oneframe", "imagehlp_scripted");
+  ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", "start\n0 0\n"));
+  crash.Run("three");
+  CallStackText stack = crash.Stack();
+  ASSERT_EQ(stack.Frames.size(), 1u);
+  EXPECT_TRUE(stack.VersionHeading);
+  const FrameBlock& f = stack.Frames[0];
+  EXPECT_EQ(f.Code, crash.Logged("eip"));
+  EXPECT_EQ(f.Frame, crash.Logged("ebp"));
+  EXPECT_EQ(f.Detail("Nearest symbol"), "DoubleSymbol+0x2A");
+  EXPECT_LT(f.DetailIndex("Nearest symbol"), f.DetailIndex("Nearest export"));
+  ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 1);
+  ExpectContextUntouched(crash);
+
+  std::vector<std::string> calls = LogLines(crash.DoubleLog());
+  ASSERT_GE(calls.size(), 5u) << crash.DoubleLog();
+  EXPECT_EQ(calls[0].substr(0, 6), "loaded");
+  EXPECT_EQ(calls[1], "SymInitialize process=current path=null invade=1");
+  char first[200];
+  wsprintfA(first, "StackWalk machine=14C process=current thread=current read=null table=own base=own "
+            "translate=null context=");
+  EXPECT_EQ(calls[2].substr(0, strlen(first)), first) << calls[2];
+  wsprintfA(first, " pc=%X frame=%X stack=%X return=0", crash.Logged("eip"), crash.Logged("ebp"),
+            crash.Logged("esp"));
+  EXPECT_NE(calls[2].find(first), std::string::npos) << calls[2];
+  // The walker gets a copy, not the exception's own record.
+  size_t at = calls[2].find("context=");
+  uint32_t handed = uint32_t(strtoul(calls[2].c_str() + at + 8, nullptr, 16));
+  EXPECT_NE(handed, crash.Logged("record"));
+  EXPECT_EQ(calls[3], Hex("SymGetSymFromAddr process=current address=%X displacement=0 size=536 capacity=512", crash.Logged("eip")));
+  EXPECT_EQ(calls[4].substr(0, 10), "StackWalk ");
+  ASSERT_EQ(calls.size(), 6u) << crash.DoubleLog();
+  EXPECT_EQ(calls[5], "SymCleanup process=current");
+}
+
+// Frames that sink, rise, leap far above the stack, and a walker that then
+// stands still: the dumps follow the frames, stay on the stack, and the walk
+// ends.
+TEST(CallStack, ScriptedWalkDumpsStayOnTheStackAndAStuckWalkerEnds) {
+  Crash crash("scripted", "imagehlp_scripted");
+  crash.Run("scripted");
+  CallStackText stack = crash.Stack();
+  ASSERT_EQ(stack.Frames.size(), 4u) << crash.Read("App.ZRL");
+  uint32_t ebp = crash.Logged("script ebp");
+  EXPECT_EQ(stack.Frames[0].Frame, ebp);
+  EXPECT_EQ(stack.Frames[1].Code, crash.Logged("two") + 1);
+  EXPECT_EQ(stack.Frames[1].Frame, ebp - 0x40);
+  EXPECT_TRUE(stack.Frames[1].Dump.empty());
+  ASSERT_FALSE(stack.Frames[2].Dump.empty());
+  EXPECT_EQ(stack.Frames[2].DumpBlock(0), (ebp - 0x40) & ~15u);
+  EXPECT_EQ(stack.Frames[2].DumpBlock(stack.Frames[2].Dump.size() - 1), (ebp + 0x1F) & ~15u);
+  EXPECT_EQ(stack.Frames[3].Frame, 0x7FFE0000u);
+  ASSERT_FALSE(stack.Frames[3].Dump.empty());
+  EXPECT_EQ(stack.Frames[3].DumpBlock(0), (ebp + 0x20) & ~15u);
+  EXPECT_EQ(stack.Frames[3].DumpBlock(stack.Frames[3].Dump.size() - 1), crash.Logged("stack base") - 16);
+  EXPECT_TRUE(stack.VersionHeading);
+  ExpectContextUntouched(crash);
+}
+
+// Every report loads the library again, initialises and cleans up once.
+TEST(CallStack, EachReportInitialisesAndCleansUp) {
+  Crash crash("twice", "imagehlp_scripted");
+  crash.Run("twice");
+  EXPECT_NE(crash.Log().find("done"), std::string::npos) << crash.Log();
+  EXPECT_EQ(Reports(crash.Read("App.ZRL")).size(), 2u);
+  std::string order;
+  for (const std::string& call : LogLines(crash.DoubleLog())) order += call.substr(0, call.find(' ')) + ";";
+  EXPECT_EQ(order,
+            "loaded;SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;SymCleanup;"
+            "SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;SymCleanup;");
+}
+
+// Thousands of frames: every one of them is in the report, with either walker.
+TEST(CallStack, DeepRecursionGivesACompleteReport) {
+  const int depth = 2000;
+  for (const char* imageHelp : {"", "imagehlp_nosym"}) {
+    Crash crash("deep", imageHelp);
+    crash.Run("deep " + std::to_string(depth));
+    CallStackText stack = crash.Stack();
+    uint32_t recurse = crash.Logged("recurse"), next = crash.Logged("callfixture");
+    ASSERT_GT(next, recurse);
+    size_t inRecurse = 0;
+    for (const FrameBlock& f : stack.Frames) inRecurse += f.Code > recurse && f.Code < next;
+    EXPECT_EQ(inRecurse, size_t(depth)) << imageHelp;
+    ASSERT_GE(stack.Frames.size(), size_t(depth) + 3) << imageHelp;
+    EXPECT_EQ(stack.Frames[1].Detail("Nearest export").substr(0, 8), "Recurse+") << imageHelp;
+    EXPECT_GT(stack.Frames[1].Code, recurse);
+    ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), depth + 1);
+    ExpectVersionBlocksDistinct(stack);
+  }
+}
+
+}  // namespace

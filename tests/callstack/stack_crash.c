@@ -1,0 +1,165 @@
+/* A crash program for the call-stack tests: loads Pelorin.dll, crashes a few
+ * calls deep in a chosen way, and logs to crash.log what the tests compare the
+ * report with.
+ *
+ *   stack_crash SCENARIO [ARG]
+ *     three      LevelOne -> LevelTwo -> LevelThree, which writes through null
+ *     fixture    CallFixture -> FixtureCrash of versioned_fixture.dll
+ *     deep N     N nested calls of Recurse, then LevelThree
+ *     scripted   writes walk.txt for the IMAGEHLP double, then as "three"
+ *     twice      two reports of captured contexts, no previous filter
+ *
+ * A vectored handler copies the context of the first exception as the system
+ * gives it; the previous filter, called after the report, logs whether the
+ * context it gets is still that copy, and how long the report took. */
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "Pelorin.h"
+
+#define EXPORT __declspec(dllexport)
+
+static FILE* Log;
+static CONTEXT FaultContext;
+static void* FaultContextRecord;
+static LONG SeenFault;
+static LARGE_INTEGER FaultTime;
+static const char* Scenario = "";
+
+static void Note(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(Log, format, args);
+  va_end(args);
+  fputc('\n', Log);
+  fflush(Log);
+}
+
+static LONG CALLBACK FirstSight(EXCEPTION_POINTERS* pointers) {
+  if (InterlockedExchange(&SeenFault, 1) == 0) {
+    memcpy(&FaultContext, pointers->ContextRecord, sizeof FaultContext);
+    FaultContextRecord = pointers->ContextRecord;
+    Note("fault eip=%08lX esp=%08lX ebp=%08lX record=%p", FaultContext.Eip, FaultContext.Esp,
+         FaultContext.Ebp, (void*)pointers->ContextRecord);
+    QueryPerformanceCounter(&FaultTime);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  const CONTEXT* c = pointers->ContextRecord;
+  int same = memcmp(c, &FaultContext, sizeof FaultContext) == 0;
+  Note("previous eip=%08lX esp=%08lX ebp=%08lX same=%d record=%p", c->Eip, c->Esp, c->Ebp, same,
+       (void*)c);
+  Note("report_us=%lu", (unsigned long)((now.QuadPart - FaultTime.QuadPart) * 1000000 /
+                                        frequency.QuadPart));
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+static void WriteScript(unsigned long ebp);
+
+EXPORT void __attribute__((noinline)) LevelThree(void) {
+  if (strcmp(Scenario, "scripted") == 0) WriteScript((unsigned long)__builtin_frame_address(0));
+  int* volatile target = NULL;
+  *target = 3;
+}
+
+EXPORT void __attribute__((noinline)) LevelTwo(void) {
+  LevelThree();
+  Note("not reached");
+}
+
+EXPORT void __attribute__((noinline)) LevelOne(void) {
+  LevelTwo();
+  Note("not reached");
+}
+
+EXPORT int __attribute__((noinline)) Recurse(int depth) {
+  if (depth <= 1) {
+    LevelThree();
+    return 0;
+  }
+  return Recurse(depth - 1) + 1; /* not a tail call */
+}
+
+EXPORT void __attribute__((noinline)) CallFixture(void) {
+  HMODULE fixture = LoadLibraryA("versioned_fixture.dll");
+  FARPROC crash = fixture ? GetProcAddress(fixture, "FixtureCrash") : NULL;
+  Note("fixture module=%p crash=%p", (void*)fixture, (void*)crash);
+  if (crash) ((int(__cdecl*)(int))(void (*)(void))crash)(7);
+  Note("not reached");
+}
+
+/* The scripted walk, from the frame of LevelThree (which calls this):
+ *   1. the first frame as the walk set it up;
+ *   2. LevelTwo, with a frame address below the one before (no dump lines);
+ *   3. LevelOne, above both (its dump starts at the lower address);
+ *   4. main, with a frame address far above the stack (its dump must end at
+ *      the stack's top);
+ *   5. the same record for ever. */
+static void WriteScript(unsigned long ebp) {
+  FILE* script = fopen("walk.txt", "w");
+  fprintf(script, "start\n");
+  fprintf(script, "%lx %lx\n", (unsigned long)LevelTwo + 1, ebp - 0x40);
+  fprintf(script, "%lx %lx\n", (unsigned long)LevelOne + 1, ebp + 0x20);
+  fprintf(script, "%lx %lx\n", (unsigned long)CallFixture + 1, 0x7FFE0000ul);
+  fprintf(script, "repeat\n");
+  fclose(script);
+  Note("script ebp=%08lX", ebp);
+}
+
+/* The top-level filter in force, without changing it. */
+static LPTOP_LEVEL_EXCEPTION_FILTER CurrentFilter(void) {
+  LPTOP_LEVEL_EXCEPTION_FILTER f = SetUnhandledExceptionFilter(NULL);
+  SetUnhandledExceptionFilter(f);
+  return f;
+}
+
+static void __attribute__((noinline)) ReportCapturedContext(DWORD code) {
+  CONTEXT context;
+  memset(&context, 0, sizeof context);
+  context.ContextFlags = CONTEXT_FULL;
+  RtlCaptureContext(&context);
+  EXCEPTION_RECORD record;
+  memset(&record, 0, sizeof record);
+  record.ExceptionCode = code;
+  record.ExceptionAddress = (void*)(ULONG_PTR)context.Eip;
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  CurrentFilter()(&pointers);
+}
+
+int main(int argc, char** argv) {
+  Log = fopen("crash.log", "a");
+  if (!Log || argc < 2) return 2;
+  Scenario = argv[1];
+  NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+  Note("stack base=%08lX limit=%08lX", (unsigned long)tib->StackBase,
+       (unsigned long)tib->StackLimit);
+  Note("image=%08lX", (unsigned long)GetModuleHandleA(NULL));
+  Note("functions one=%08lX two=%08lX three=%08lX recurse=%08lX callfixture=%08lX main=%08lX",
+       (unsigned long)LevelOne, (unsigned long)LevelTwo, (unsigned long)LevelThree,
+       (unsigned long)Recurse, (unsigned long)CallFixture, (unsigned long)main);
+
+  if (strcmp(Scenario, "twice") == 0) {
+    SetUnhandledExceptionFilter(NULL); /* the C runtime installs one of its own */
+    NewExceptionHandler(0, "App");
+    ReportCapturedContext(0xC0000005);
+    ReportCapturedContext(0xC0000094);
+    Note("done");
+    return 0;
+  }
+
+  AddVectoredExceptionHandler(1, FirstSight);
+  SetUnhandledExceptionFilter(Previous);
+  NewExceptionHandler(0, "App");
+  if (strcmp(Scenario, "three") == 0 || strcmp(Scenario, "scripted") == 0) LevelOne();
+  if (strcmp(Scenario, "fixture") == 0) CallFixture();
+  if (strcmp(Scenario, "deep") == 0) Recurse(argc > 2 ? atoi(argv[2]) : 10);
+  Note("no crash");
+  return 3;
+}

@@ -1,0 +1,141 @@
+/* A stand-in for the system's IMAGEHLP.DLL, loaded in its place by a process
+ * run with WINEDLLOVERRIDES="imagehlp=n" and this file beside it as
+ * IMAGEHLP.DLL. Every call is logged to imagehlp.log in the working directory.
+ *
+ * The walker follows a script, walk.txt in the working directory, one step a
+ * line:
+ *   start        the frame record as the caller set it (the first frame)
+ *   PC FRAME     hexadecimal program counter and frame address
+ *   repeat       the record unchanged, on this and every later call
+ *   fail         StackWalk returns FALSE
+ * Without a script the walk is "start" alone. Like the system's walker, it
+ * unwinds the context it is handed: every call scribbles over its registers.
+ *
+ * Built twice: with NO_SYMBOLS the DLL lacks SymGetSymFromAddr. */
+#include <windows.h>
+#include <dbghelp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum StepKind { StepStart, StepFrame, StepRepeat, StepFail };
+struct Step {
+  enum StepKind Kind;
+  DWORD Pc, Frame;
+};
+
+static struct Step Steps[256];
+static int StepCount, NextStep;
+
+static void Note(const char* format, ...) {
+  FILE* log = fopen("imagehlp.log", "a");
+  if (!log) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(log, format, args);
+  va_end(args);
+  fputc('\n', log);
+  fclose(log);
+}
+
+static void LoadScript(void) {
+  StepCount = 0;
+  NextStep = 0;
+  FILE* script = fopen("walk.txt", "r");
+  if (!script) {
+    Steps[StepCount++].Kind = StepStart;
+    return;
+  }
+  char line[128];
+  while (StepCount < 256 && fgets(line, sizeof line, script)) {
+    struct Step* s = &Steps[StepCount];
+    if (strncmp(line, "start", 5) == 0) s->Kind = StepStart;
+    else if (strncmp(line, "repeat", 6) == 0) s->Kind = StepRepeat;
+    else if (strncmp(line, "fail", 4) == 0) s->Kind = StepFail;
+    else if (sscanf(line, "%lx %lx", &s->Pc, &s->Frame) == 2) s->Kind = StepFrame;
+    else continue;
+    ++StepCount;
+  }
+  fclose(script);
+}
+
+static const char* Which(HANDLE process) { return process == GetCurrentProcess() ? "current" : "other"; }
+
+BOOL WINAPI DoubleSymInitialize(HANDLE process, PCSTR path, BOOL invade) {
+  Note("SymInitialize process=%s path=%s invade=%d", Which(process), path ? path : "null", invade);
+  LoadScript();
+  return TRUE;
+}
+
+BOOL WINAPI DoubleSymCleanup(HANDLE process) {
+  Note("SymCleanup process=%s", Which(process));
+  return TRUE;
+}
+
+PVOID WINAPI DoubleSymFunctionTableAccess(HANDLE process, DWORD base) {
+  (void)process;
+  (void)base;
+  return NULL;
+}
+
+DWORD WINAPI DoubleSymGetModuleBase(HANDLE process, DWORD address) {
+  (void)process;
+  (void)address;
+  return 0;
+}
+
+BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTACKFRAME frame,
+                            PVOID context, PREAD_PROCESS_MEMORY_ROUTINE read,
+                            PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
+                            PGET_MODULE_BASE_ROUTINE moduleBase,
+                            PTRANSLATE_ADDRESS_ROUTINE translate) {
+  Note("StackWalk machine=%lX process=%s thread=%s read=%s table=%s base=%s translate=%s "
+       "context=%p pc=%lX frame=%lX stack=%lX return=%lX",
+       machine, Which(process), thread == GetCurrentThread() ? "current" : "other",
+       read ? "set" : "null", tableAccess == DoubleSymFunctionTableAccess ? "own" : "other",
+       moduleBase == DoubleSymGetModuleBase ? "own" : "other", translate ? "set" : "null",
+       context, frame->AddrPC.Offset, frame->AddrFrame.Offset, frame->AddrStack.Offset,
+       frame->AddrReturn.Offset);
+  CONTEXT* c = (CONTEXT*)context;
+  c->Eip = 0xDEAD0001;
+  c->Esp = 0xDEAD0002;
+  c->Ebp = 0xDEAD0003;
+  if (NextStep >= StepCount) return FALSE;
+  struct Step* s = &Steps[NextStep];
+  switch (s->Kind) {
+    case StepStart:
+      ++NextStep;
+      return TRUE;
+    case StepFrame:
+      ++NextStep;
+      frame->AddrPC.Offset = s->Pc;
+      frame->AddrFrame.Offset = s->Frame;
+      frame->AddrStack.Offset = s->Frame;
+      return TRUE;
+    case StepRepeat:
+      return TRUE;
+    case StepFail:
+    default:
+      ++NextStep;
+      return FALSE;
+  }
+}
+
+#ifndef NO_SYMBOLS
+BOOL WINAPI DoubleSymGetSymFromAddr(HANDLE process, DWORD address, PDWORD displacement,
+                                    PIMAGEHLP_SYMBOL symbol) {
+  Note("SymGetSymFromAddr process=%s address=%lX displacement=%lu size=%lu capacity=%lu",
+       Which(process), address, *displacement, symbol->SizeOfStruct, symbol->MaxNameLength);
+  strcpy(symbol->Name, "DoubleSymbol");
+  *displacement = 0x2A;
+  return TRUE;
+}
+#endif
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  (void)instance;
+  (void)reserved;
+  if (reason == DLL_PROCESS_ATTACH) Note("loaded");
+  return TRUE;
+}

@@ -1,0 +1,111 @@
+// Dump lines over a buffer that stands for the stack.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "stack/StackDump.h"
+#include "support/SafeMemory.h"
+
+namespace {
+void Collect(void* context, const char* line, uint32_t length) {
+  static_cast<std::vector<std::string>*>(context)->push_back(std::string(line, length));
+}
+
+// Memory at 0012FF40..0012FFBF whose every byte is its own address's low byte.
+struct Stack {
+  static const uint32_t Base = 0x0012FF40;
+  unsigned char Bytes[0x80];
+  Stack() {
+    for (uint32_t i = 0; i < sizeof Bytes; ++i) Bytes[i] = uint8_t(Base + i);
+    SetHostMemory(Base, Bytes, sizeof Bytes);
+  }
+  ~Stack() { SetHostMemory(0, nullptr, 0); }
+  std::vector<std::string> Dump(uint32_t first, uint32_t extent, uint32_t lowest = 0,
+                                uint32_t highest = 0xFFFFFFFF) {
+    std::vector<std::string> lines;
+    DumpStackRange(first, extent, lowest, highest, Collect, &lines);
+    return lines;
+  }
+};
+
+const std::string Blank = "   ";
+
+TEST(StackDump, RangesOverBlocks) {
+  Stack stack;
+  // Frame 0012FF80 above a dump start of 0012FF64: two lines, the first with
+  // four blank cells.
+  std::vector<std::string> lines = stack.Dump(0x0012FF64, 0x1B);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "      0012FF60  " + Blank + Blank + Blank + Blank +
+                          "64 65 66 67 68 69 6A 6B 6C 6D 6E 6F   |      defghijklmno\r\n");
+  EXPECT_EQ(lines[1],
+            "      0012FF70  70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F   |  pqrstuvwxyz{|}~.\r\n");
+
+  // Extent 0: one byte and fifteen blank cells.
+  lines = stack.Dump(0x0012FF70, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string blanks;
+  for (int i = 0; i < 15; ++i) blanks += Blank;
+  EXPECT_EQ(lines[0], "      0012FF70  70 " + blanks + "  |  p               \r\n");
+
+  // A range whose last byte opens a block ends with a one-byte line.
+  lines = stack.Dump(0x0012FF68, 0x0012FF71 - 0x0012FF68 - 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 16), "      0012FF60  ");
+  EXPECT_EQ(lines[1], "      0012FF70  70 " + blanks + "  |  p               \r\n");
+}
+
+TEST(StackDump, TextColumnEscapesPercentAndDotsTheRest) {
+  unsigned char bytes[16] = {0x41, 0x25, 0x00, 0x7F, 0x20, 0x80, 0xFF, 0x1F,
+                             0x7E, 0x5C, 0x25, 0x25, 0x30, 0x09, 0x0D, 0x0A};
+  SetHostMemory(0x1000, bytes, sizeof bytes);
+  std::vector<std::string> lines;
+  DumpStackRange(0x1000, 4, 0, 0xFFFFFFFF, Collect, &lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(lines[0].find('|')), "|  A\\%.. " + std::string(11, ' ') + "\r\n");
+
+  // Each percent sign widens the column by one; the longest line stays in its buffer.
+  for (unsigned char& b : bytes) b = '%';
+  lines.clear();
+  DumpStackRange(0x1000, 15, 0, 0xFFFFFFFF, Collect, &lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 6u + 8 + 2 + 48 + 5 + 32 + 2);
+  EXPECT_LT(lines[0].size(), StackDumpLineSize);
+  SetHostMemory(0, nullptr, 0);
+}
+
+TEST(StackDump, EmptyWrappedAndClippedRanges) {
+  Stack stack;
+  // Wrap-around past the top of the address space writes nothing.
+  EXPECT_TRUE(stack.Dump(0xFFFFFFF8, 0x10).empty());
+  // Outside the stack's bounds: nothing; across them: only the part inside.
+  EXPECT_TRUE(stack.Dump(0x0012FF40, 0x3F, 0x0012FF80, 0x0012FFBF).empty());
+  std::vector<std::string> lines = stack.Dump(0x0012FF44, 0x1000, 0x0012FF48, 0x0012FF5A);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(16, 3 * 8 + 3), Blank + Blank + Blank + Blank + Blank + Blank +
+                                                Blank + Blank + "48 ");
+  EXPECT_EQ(lines[1].substr(16, 3 * 12), "50 51 52 53 54 55 56 57 58 59 5A " + Blank);
+}
+
+TEST(StackDump, StopsAtTheFirstByteThatCannotBeRead) {
+  Stack stack;
+  // The buffer ends at 0012FFBF: the range runs far beyond, as after a wild EBP.
+  std::vector<std::string> lines = stack.Dump(0x0012FFA8, 0x00100000);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 16), "      0012FFA0  ");
+  EXPECT_EQ(lines[1].substr(0, 16), "      0012FFB0  ");
+  // Unreadable from its first byte on: no line at all.
+  EXPECT_TRUE(stack.Dump(0x0012FFC0, 0x40).empty());
+  EXPECT_TRUE(stack.Dump(0x00100000, 0x100).empty());
+
+  // A block readable only in part shows the readable bytes, then blank cells.
+  SetHostMemory(Stack::Base, stack.Bytes, 6);
+  lines = stack.Dump(0x0012FF40, 0x20);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string blanks;
+  for (int i = 0; i < 10; ++i) blanks += Blank;
+  EXPECT_EQ(lines[0], "      0012FF40  40 41 42 43 44 45 " + blanks + "  |  @ABCDE          \r\n");
+}
+
+}  // namespace
