@@ -113,24 +113,48 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
 struct Scenario {
   const char* Arguments;
   Expect Report;
+  const char* AlsoOnStack;  // a module some later frame must name, or null
 };
+
+bool EndsWithFile(const std::string& line, const std::string& file) {
+  std::string tail = "\\" + file;
+  return line.size() > tail.size() &&
+         lstrcmpiA(line.substr(line.size() - tail.size()).c_str(), tail.c_str()) == 0;
+}
+
+// The faulting frame comes first and names the faulting module; a fault
+// outside every module ends the walk before its first frame.
+void CheckFrames(const std::vector<std::string>& frames, const Scenario& s) {
+  SCOPED_TRACE(s.Arguments);
+  if (!*s.Report.Module) {
+    EXPECT_TRUE(frames.empty());
+    return;
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(EndsWithFile(frames[0], s.Report.Module)) << frames[0];
+  if (s.AlsoOnStack) {
+    bool found = false;
+    for (const std::string& frame : frames) found |= EndsWithFile(frame, s.AlsoOnStack);
+    EXPECT_TRUE(found) << s.AlsoOnStack;
+  }
+}
 
 TEST(CrashMatrix, EveryKindOfCrashGetsAWholeReport) {
   const Scenario scenarios[] = {
-      {"nullread", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}},
-      {"nullwrite", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}},
-      {"readonly", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}},
-      {"unmapped", {"C0000005 (ACCESS_VIOLATION)", "", false}},
-      {"nullcall", {"C0000005 (ACCESS_VIOLATION)", "", false}},
-      {"divide 0", {"C0000094 (INT_DIVIDE_BY_ZERO)", "crash_matrix.exe", true}},
-      {"int3", {"80000003 (BREAKPOINT)", "crash_matrix.exe", true}},
-      {"ud2", {"C000001D (ILLEGAL_INSTRUCTION)", "crash_matrix.exe", true}},
-      {"privileged", {"C0000096 (PRIV_INSTRUCTION)", "crash_matrix.exe", true}},
-      {"raise C0000095", {"C0000095 (INT_OVERFLOW)", "KernelBase.dll", true}},
-      {"raise E0434352", {"E0434352 ()", "KernelBase.dll", true}},
-      {"dll", {"C0000005 (ACCESS_VIOLATION)", "versioned_fixture.dll", true}},
-      {"qsort", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}},
-      {"smashed", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}},
+      {"nullread", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, nullptr},
+      {"nullwrite", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, nullptr},
+      {"readonly", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, nullptr},
+      {"unmapped", {"C0000005 (ACCESS_VIOLATION)", "", false}, nullptr},
+      {"nullcall", {"C0000005 (ACCESS_VIOLATION)", "", false}, nullptr},
+      {"divide 0", {"C0000094 (INT_DIVIDE_BY_ZERO)", "crash_matrix.exe", true}, nullptr},
+      {"int3", {"80000003 (BREAKPOINT)", "crash_matrix.exe", true}, nullptr},
+      {"ud2", {"C000001D (ILLEGAL_INSTRUCTION)", "crash_matrix.exe", true}, nullptr},
+      {"privileged", {"C0000096 (PRIV_INSTRUCTION)", "crash_matrix.exe", true}, nullptr},
+      {"raise C0000095", {"C0000095 (INT_OVERFLOW)", "KernelBase.dll", true}, "crash_matrix.exe"},
+      {"raise E0434352", {"E0434352 ()", "KernelBase.dll", true}, "crash_matrix.exe"},
+      {"dll", {"C0000005 (ACCESS_VIOLATION)", "versioned_fixture.dll", true}, "crash_matrix.exe"},
+      {"qsort", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "msvcrt.dll"},
+      {"smashed", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, nullptr},
   };
   for (const Scenario& s : scenarios) {
     Matrix matrix("matrix");
@@ -138,6 +162,7 @@ TEST(CrashMatrix, EveryKindOfCrashGetsAWholeReport) {
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u) << s.Arguments << "\n" << matrix.File();
     std::vector<std::string> frames = CheckWholeReport(reports[0], s.Report, s.Arguments);
+    CheckFrames(frames, s);
     EXPECT_EQ(matrix.Log().find("no crash"), std::string::npos) << s.Arguments;
   }
 }
@@ -148,14 +173,21 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     matrix.Run("recursion 10000", 600000);
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u);
-    CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
+    std::vector<std::string> frames =
+        CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
+    EXPECT_GT(frames.size(), 10000u);
   }
   {
     Matrix matrix("overflow");
     matrix.Run("overflow", 600000);
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 2000);
-    CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
+    std::vector<std::string> frames =
+        CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
+    // The whole overflowed stack: thousands of frames of the recursion.
+    EXPECT_GT(frames.size(), 1000u);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
   }
 }
 
