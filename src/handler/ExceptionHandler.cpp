@@ -171,12 +171,16 @@ LONG WINAPI ReportFilter(EXCEPTION_POINTERS* exceptionPointers) {
   if (InterlockedIncrement(&ReentryCounter) != 0) {
     InterlockedDecrement(&ReentryCounter);
     DWORD self = GetCurrentThreadId();
-    if (ReportDone && self != ReportingThread && self != WritingThread)
-      WaitForSingleObject(ReportDone, OtherThreadWaitMs);
+    if (!ReportDone || self == ReportingThread || self == WritingThread)
+      return EXCEPTION_EXECUTE_HANDLER;
+    // The thread that took the guard may not have marked its report as
+    // begun yet: give it a moment, so that this thread waits for that report.
+    for (int i = 0; i < 200 && ReportingThread == 0 && ReentryCounter != -1; ++i) Sleep(1);
+    WaitForSingleObject(ReportDone, OtherThreadWaitMs);
     return EXCEPTION_EXECUTE_HANDLER;
   }
-  ReportingThread = GetCurrentThreadId();
   if (ReportDone) ResetEvent(ReportDone);
+  ReportingThread = GetCurrentThreadId();
   WriteReportFile(exceptionPointers);
   if (ReportDone) SetEvent(ReportDone);
   if (PreviousFilter) return PreviousFilter(exceptionPointers);  // the guard stays taken
