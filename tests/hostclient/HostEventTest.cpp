@@ -88,6 +88,18 @@ TEST(ExceptionEvent, RealCrashLogsOneErrorEventBeforeTheReportAndReleasesAfterIt
   EXPECT_EQ(Find(log, "Factory.unexpected"), -1) << all;
 }
 
+TEST(ExceptionEvent, AFaultInsideTheReportGetsOneAtOnce) {
+  // The host faults while it logs, on the thread that writes the report: that
+  // exception meets the guard and gets 1 at once (no wait for the report it
+  // interrupts), the process ends, and the rest of the report is never written.
+  CrashScene scene("fault");
+  scene.Host("full");
+  e2e::RunResult result = scene.Run("host_crash.exe", "App crash", {"TARVIK_FAULT=1"});
+  EXPECT_FALSE(result.TimedOut);
+  EXPECT_EQ(Starting(scene.Log(), "EventLog.WriteEntry").size(), 1u) << Joined(scene.Log());
+  EXPECT_EQ(scene.Read("App.ZRL"), "");
+}
+
 TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSentenceAlone) {
   CrashScene scene("outside");
   scene.Host("full");

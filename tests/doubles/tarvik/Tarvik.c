@@ -154,6 +154,8 @@ static HRESULT WINAPI LogWrite(Object* self, DWORD type, const char* name, const
   Log("EventLog.WriteEntry type=%lu name=%s message=%s extra=%lu,%lu,%lu", type,
       name ? name : "(null)", message ? message : "(null)", a, b, c);
   Watch();
+  /* TARVIK_FAULT=1: a host that faults while the report is being written. */
+  if (SettingNumber("TARVIK_FAULT", 0)) *(volatile int*)0 = 1;
   return S_OK;
 }
 static HRESULT WINAPI LogSource(Object* self, const char* source) {
