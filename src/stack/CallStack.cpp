@@ -2,40 +2,64 @@
 // the faulting thread's stack.
 #include "stack/CallStack.h"
 
-#include "disasm/CodeListing.h"
+#include <string.h>
+
+#include "disasm/ListingText.h"
 #include "image/PeImage.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
 #include "version/FileVersionData.h"
 
 namespace {
-void WriteDumpLine(void* context, const char* line, uint32_t length) {
+void PutDumpLine(void* context, const char* line, uint32_t length) {
+  static_cast<ReportText*>(context)->Put(line, length);
+}
+
+void WriteBytes(HANDLE file, const char* text, uint32_t length) {
   DWORD written;
-  WriteFile(static_cast<HANDLE>(context), line, length, &written, nullptr);
+  WriteFile(file, text, length, &written, nullptr);
+}
+
+void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const ThreadStack& stack) {
+  if (stack.Base <= stack.Limit) return;
+  DumpStackRange(first, extent, stack.Limit, stack.Base - 1, PutDumpLine, &out);
 }
 }  // namespace
 
-void WriteStackText(HANDLE file, const char* text) {
-  DWORD written;
-  WriteFile(file, text, lstrlenA(text), &written, nullptr);
+void ReportText::Put(const char* text, uint32_t length) {
+  if (Length + length > ReportTextSize) Flush();
+  if (length > ReportTextSize) {
+    WriteBytes(File, text, length);
+    return;
+  }
+  memcpy(Data + Length, text, length);
+  Length += length;
 }
 
-void WriteCallStackHeadings(HANDLE file) {
-  WriteStackText(file, "\r\nCall stack:\r\n");
-  WriteStackText(file, "Address   Frame\r\n");
+void ReportText::Put(const char* text) { Put(text, uint32_t(lstrlenA(text))); }
+
+void ReportText::Flush() {
+  if (Length != 0) WriteBytes(File, Data, Length);
+  Length = 0;
 }
 
-void WriteFrameHead(HANDLE file, char* line, uint32_t code, uint32_t frame, const char* module,
+void WriteCallStackHeadings(ReportText& out) {
+  out.Put("\r\nCall stack:\r\n");
+  out.Put("Address   Frame\r\n");
+}
+
+void WriteFrameHead(ReportText& out, char* line, uint32_t code, uint32_t frame, const char* module,
                     uint32_t section, uint32_t offset) {
+  // The length as the text holds it: a cut line from wsprintfA ends at its terminator.
   wsprintfA(line, "%08X  %08X\r\n", code, frame);
-  WriteStackText(file, line);
+  out.Put(line);
   wsprintfA(line, "    Filename: %s\r\n", module);
-  WriteStackText(file, line);
+  out.Put(line);
   wsprintfA(line, "    Logical Address: %04lX:%08lX\r\n", DWORD(section), DWORD(offset));
-  WriteStackText(file, line);
+  out.Put(line);
 }
 
-void WriteNearestExport(HANDLE file, char* line, uint32_t code) {
+void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(code)), &info, sizeof info) == 0) return;
   const char* name = nullptr;
@@ -43,26 +67,30 @@ void WriteNearestExport(HANDLE file, char* line, uint32_t code) {
   // An export whose name cannot be read gets no line: there is nothing to name.
   if (!FindModuleNearestExport(info.AllocationBase, code, &name, &start) || !name) return;
   wsprintfA(line, "    Nearest export: %hs+0x%X\r\n", name, code - start);
-  WriteStackText(file, line);
+  out.Put(line);
 }
 
 void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const ThreadStack& stack) {
-  if (stack.Base <= stack.Limit) return;
-  DumpStackRange(first, extent, stack.Limit, stack.Base - 1, WriteDumpLine, file);
+  ReportText out(file);
+  PutStackDump(out, first, extent, stack);
+  out.Flush();
 }
 
-void WriteFrameTail(HANDLE file, uint32_t code, uint32_t frame, uint32_t* dumpStart,
+void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* dumpStart,
                     const ThreadStack& stack) {
-  WriteCodeListing(file, code);
-  WriteStackText(file, "    Stack Dump\r\n");
-  if (frame > *dumpStart) WriteStackDumpOn(file, *dumpStart, frame - *dumpStart - 1, stack);
+  char listing[ListingTextSize];
+  out.Put(listing, FormatCodeListing(code, listing));
+  out.Put("    Stack Dump\r\n");
+  if (frame > *dumpStart) PutStackDump(out, *dumpStart, frame - *dumpStart - 1, stack);
   *dumpStart = frame;
+  out.Flush();
 }
 
-void WriteVersionSection(HANDLE file, const ModuleNameList& modules) {
-  WriteStackText(file, "\r\nFile Version Data:\r\n");
+void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
+  out.Put("\r\nFile Version Data:\r\n");
+  out.Flush();
   for (const ModuleName* node = modules.Head; node; node = node->Next)
-    WriteFileVersionData(file, node->Name);
+    WriteFileVersionData(out.File, node->Name);
 }
 
 void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent) {

@@ -55,7 +55,8 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       return;
     }
   }
-  WriteCallStackHeadings(file);
+  ReportText out(file);
+  WriteCallStackHeadings(out);
   ModuleNameList modules;
   char line[StackLineSize];
   HANDLE process = GetCurrentProcess();
@@ -108,7 +109,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       break;
     module[sizeof module - 1] = 0;
     AddModuleName(&modules, module);
-    WriteFrameHead(file, line, pc, frameAddress, module, section, offset);
+    WriteFrameHead(out, line, pc, frameAddress, module, section, offset);
 
     // One byte more than the record claims, always zero: the name ends inside
     // the buffer even when the library fills all of its capacity.
@@ -123,12 +124,12 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     if (symbolAt(process, pc, &displacement, &symbol.Symbol)) {
       symbol.Bytes[SymbolBufferSize] = 0;
       wsprintfA(line, "    Nearest symbol: %hs+0x%X\r\n", symbol.Symbol.Name, displacement);
-      WriteStackText(file, line);
+      out.Put(line);
     }
 
-    WriteNearestExport(file, line, pc);
-    WriteFrameTail(file, pc, frameAddress, &dumpStart, stack);
+    WriteNearestExport(out, line, pc);
+    WriteFrameTail(out, pc, frameAddress, &dumpStart, stack);
   }
 
-  WriteVersionSection(file, modules);
+  WriteVersionSection(out, modules);
 }

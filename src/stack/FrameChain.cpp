@@ -34,7 +34,8 @@ bool IsFrameAddress(uint32_t address) {
 }  // namespace
 
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack) {
-  WriteCallStackHeadings(file);
+  ReportText out(file);
+  WriteCallStackHeadings(out);
   ModuleNameList modules;
   char line[StackLineSize];
   uint32_t code = context->Eip;
@@ -51,9 +52,9 @@ void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadSta
       break;
     module[sizeof module - 1] = 0;
     AddModuleName(&modules, module);
-    WriteFrameHead(file, line, code, frame, module, section, offset);
-    WriteNearestExport(file, line, code);
-    WriteFrameTail(file, code, frame, &dumpStart, stack);
+    WriteFrameHead(out, line, code, frame, module, section, offset);
+    WriteNearestExport(out, line, code);
+    WriteFrameTail(out, code, frame, &dumpStart, stack);
 
     // Later frame addresses passed these tests already; the first comes from EBP.
     if (first && !IsFrameAddress(frame)) break;
@@ -70,5 +71,5 @@ void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadSta
     code = nextCode;
   }
 
-  WriteVersionSection(file, modules);
+  WriteVersionSection(out, modules);
 }

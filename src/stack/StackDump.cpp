@@ -58,14 +58,27 @@ void DumpStackRange(uint32_t first, uint32_t extent, uint32_t lowest, uint32_t h
   if (first > last) return;
 
   char line[StackDumpLineSize];
+  // Many lines from one read: each SafeRead asks the system about the pages
+  // again, which costs more than formatting a line. What is readable is a
+  // leading run in either case, so the lines are those of one read per line.
+  const uint32_t chunkSize = 512;
+  uint8_t chunk[chunkSize];
+  uint32_t chunkStart = 0, chunkWanted = 0, chunkGot = 0;
   for (uint32_t block = first & ~uint32_t(15);; block += 16) {
     uint32_t from = block > first ? block : first;
     uint32_t to = block + 15 < last ? block + 15 : last;
     uint32_t want = to - from + 1;
-    uint8_t bytes[16];
-    uint32_t got = SafeRead(from, bytes, want);
+    if (chunkWanted == 0 || from < chunkStart || to - chunkStart >= chunkWanted) {
+      uint32_t left = last - from;  // bytes after `from`; +1 could wrap
+      chunkStart = from;
+      chunkWanted = left >= chunkSize - 1 ? chunkSize : left + 1;
+      chunkGot = SafeRead(from, chunk, chunkWanted);
+    }
+    uint32_t at = from - chunkStart;
+    uint32_t got = at < chunkGot ? chunkGot - at : 0;
+    if (got > want) got = want;
     if (got == 0) return;
-    sink(context, line, FormatStackDumpLine(block, from, got, bytes, line));
+    sink(context, line, FormatStackDumpLine(block, from, got, chunk + at, line));
     if (got < want || to == last) return;
   }
 }

@@ -45,17 +45,37 @@ void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const Thread
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
 void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
 
+// Report text gathered for one WriteFile instead of one write per line. The
+// writers flush it at the end of every frame block, so that a report that dies
+// part-way keeps each frame block that was complete; at most the block being
+// written is lost. Text that does not fit goes out first.
+const uint32_t ReportTextSize = 8192;
+struct ReportText {
+  explicit ReportText(HANDLE file) : File(file), Length(0) {}
+  ~ReportText() { Flush(); }
+  void Put(const char* text, uint32_t length);
+  void Put(const char* text);
+  void Flush();
+
+  HANDLE File;
+  uint32_t Length;
+  char Data[ReportTextSize];
+
+ private:
+  ReportText(const ReportText&) = delete;
+  ReportText& operator=(const ReportText&) = delete;
+};
+
 // Per-frame lines shared by both writers. line is a 1024-byte buffer.
 const int StackLineSize = 1024;
-void WriteStackText(HANDLE file, const char* text);
-void WriteCallStackHeadings(HANDLE file);
+void WriteCallStackHeadings(ReportText& out);
 // Frame line, file name line, logical address line.
-void WriteFrameHead(HANDLE file, char* line, uint32_t code, uint32_t frame, const char* module,
+void WriteFrameHead(ReportText& out, char* line, uint32_t code, uint32_t frame, const char* module,
                     uint32_t section, uint32_t offset);
-void WriteNearestExport(HANDLE file, char* line, uint32_t code);
+void WriteNearestExport(ReportText& out, char* line, uint32_t code);
 // Code listing, "Stack Dump" and the dump from *dumpStart up to the frame;
-// then the dump start moves to the frame.
-void WriteFrameTail(HANDLE file, uint32_t code, uint32_t frame, uint32_t* dumpStart,
+// then the dump start moves to the frame, and the frame block is flushed.
+void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* dumpStart,
                     const ThreadStack& stack);
 // "File Version Data" and one block for each module of the list.
-void WriteVersionSection(HANDLE file, const ModuleNameList& modules);
+void WriteVersionSection(ReportText& out, const ModuleNameList& modules);

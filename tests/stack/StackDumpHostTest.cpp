@@ -108,4 +108,41 @@ TEST(StackDump, StopsAtTheFirstByteThatCannotBeRead) {
   EXPECT_EQ(lines[0], "      0012FF40  40 41 42 43 44 45 " + blanks + "  |  @ABCDE          \r\n");
 }
 
+// Long ranges are read many lines at a time; the lines must be those of one
+// read per line, also where a read's end falls inside a line and where the
+// readable memory ends far into the range.
+TEST(StackDump, LongRangesMatchOneReadPerLine) {
+  std::vector<unsigned char> bytes(0x1000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 256);
+  const uint32_t base = 0x00200000;
+  struct Case {
+    uint32_t First, Extent, Readable;
+  } cases[] = {
+      {base, 0xFFF, 0x1000},        // whole, block-aligned
+      {base + 5, 0xC00, 0x1000},    // unaligned start: reads end inside lines
+      {base + 0x9, 0x10000, 0x7F3}, // memory ends inside a line, far into the range
+      {base + 0x1F8, 0x20, 0x1000}, // across one read's end
+  };
+  for (const Case& c : cases) {
+    SetHostMemory(base, bytes.data(), c.Readable);
+    std::vector<std::string> lines;
+    DumpStackRange(c.First, c.Extent, 0, 0xFFFFFFFF, Collect, &lines);
+    std::vector<std::string> expected;
+    uint32_t last = c.First + c.Extent;
+    for (uint32_t block = c.First & ~15u;; block += 16) {
+      uint32_t from = block > c.First ? block : c.First;
+      uint32_t to = block + 15 < last ? block + 15 : last;
+      unsigned char line[16];
+      uint32_t got = SafeRead(from, line, to - from + 1);
+      if (got == 0) break;
+      char text[StackDumpLineSize];
+      expected.push_back(std::string(text, FormatStackDumpLine(block, from, got, line, text)));
+      if (got < to - from + 1 || to == last) break;
+    }
+    EXPECT_EQ(lines, expected) << std::hex << c.First << " " << c.Readable;
+    EXPECT_GT(lines.size(), 2u);
+  }
+  SetHostMemory(0, nullptr, 0);
+}
+
 }  // namespace
