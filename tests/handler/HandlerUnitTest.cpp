@@ -293,4 +293,21 @@ TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
   EXPECT_GT(count, 0);
 }
 
+TEST(Library, CarriesItsOwnVersionResource) {
+  std::string dll = e2e::BinDir() + "Pelorin.dll";
+  DWORD ignored = 0, size = GetFileVersionInfoSizeA(dll.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> data(size);
+  ASSERT_TRUE(GetFileVersionInfoA(dll.c_str(), 0, size, data.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileType, DWORD(VFT_DLL));
+  EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), 1u);
+  char* name = nullptr;
+  ASSERT_TRUE(VerQueryValueA(data.data(), "\\StringFileInfo\\040904b0\\OriginalFilename",
+                             reinterpret_cast<void**>(&name), &length));
+  EXPECT_STREQ(name, "Pelorin.dll");
+}
+
 }  // namespace
