@@ -12,7 +12,7 @@ start)
   # Several first users may race here: one creates the prefix, the rest wait.
   exec 9>"$prefix.lock"
   flock 9
-  wineserver -p </dev/null >/dev/null 2>&1 9>&-
+  wineserver -p </dev/null >/dev/null 2>&1 9>&- || true  # one may be running already
   if [ ! -f "$prefix/.pelorin-ready" ]; then
     wineboot -i >/dev/null 2>&1 9>&- || true
     # An unhandled exception must end the process, not start winedbg.

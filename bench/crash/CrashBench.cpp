@@ -1,0 +1,131 @@
+// What a crash report costs against a minidump, under Wine. Run by hand from
+// the win32 build's bin directory (see docs/performance.md):
+//   crash_bench.exe [repetitions [directory to keep the last files in]]
+// Each variant of bench_crash.exe runs in a scratch directory at 10 and 1000
+// frames: Pelorin with the system's IMAGEHLP.DLL, Pelorin with an IMAGEHLP.DLL
+// double that lacks SymGetSymFromAddr (so the frame-pointer walk writes the
+// stack), and a filter writing a MiniDumpNormal dump. The time is the one the
+// crash program measured itself, from just before the fault to the end of the
+// handling; the driver prints medians, the ratios to the minidump and the
+// sizes of the files written.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/E2e.h"
+
+namespace {
+// The loader reads WINEDLLOVERRIDES from the Unix environment Wine started
+// with, not from a child's environment block; the per-program key reaches it.
+// Native first: a double beside the program wins, the system's DLL otherwise.
+void PreferNativeImageHelp() {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\bench_crash.exe\\DllOverrides",
+                      0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  static const char order[] = "native,builtin";
+  RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+  RegCloseKey(key);
+}
+
+struct Variant {
+  const char* Name;
+  const char* Mode;        // bench_crash's first argument
+  const char* ImageHelp;   // double to put beside it as IMAGEHLP.DLL, or null
+  const char* Output;      // the file the handler writes
+};
+
+const Variant Variants[] = {
+    {"pelorin", "pelorin", nullptr, "Bench.ZRL"},
+    {"pelorin-fp", "pelorin", "imagehlp_nosym.dll", "Bench.ZRL"},
+    {"minidump", "minidump", nullptr, "Bench.dmp"},
+};
+
+struct Sample {
+  double Ms = -1;
+  size_t Bytes = 0;
+};
+
+Sample RunOnce(const Variant& v, int depth, const std::string& keep) {
+  Sample s;
+  e2e::ScratchDir dir("crashbench");
+  dir.CopyFromBin("bench_crash.exe");
+  dir.CopyFromBin("Pelorin.dll");
+  std::vector<std::string> env;
+  if (v.ImageHelp) {
+    dir.CopyFromBin(v.ImageHelp, "IMAGEHLP.DLL");
+    env.push_back("WINEDLLOVERRIDES=imagehlp=n");
+  }
+  e2e::RunResult run = e2e::Run(dir / "bench_crash.exe",
+                                std::string(v.Mode) + " " + std::to_string(depth), dir.Path(), env,
+                                600000);
+  if (!run.Started || run.TimedOut) return s;
+  std::string timing, output;
+  e2e::ReadFile(dir / "timing.txt", &timing);
+  size_t at = timing.find("handling_us=");
+  if (at == std::string::npos || timing.find("failed") != std::string::npos ||
+      timing.find("missing") != std::string::npos)
+    return s;
+  s.Ms = atof(timing.c_str() + at + 12) / 1000.0;
+  e2e::ReadFile(dir / v.Output, &output);
+  s.Bytes = output.size();
+  if (!keep.empty()) {
+    std::string name = keep + "\\" + v.Name + "-" + std::to_string(depth) +
+                       (v.Output[6] == 'Z' ? ".ZRL" : ".dmp");
+    e2e::WriteFile(name, output);
+  }
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repetitions = argc > 1 ? atoi(argv[1]) : 5;
+  if (repetitions < 1) repetitions = 1;
+  std::string keep = argc > 2 ? argv[2] : "";
+  if (!keep.empty()) CreateDirectoryA(keep.c_str(), nullptr);
+  PreferNativeImageHelp();
+
+  const int depths[] = {10, 1000};
+  const size_t variantCount = sizeof Variants / sizeof Variants[0];
+  double median[variantCount][2];
+  printf("%-11s %6s %11s %11s %11s %12s %5s\n", "variant", "frames", "median ms", "min ms",
+         "max ms", "output KB", "runs");
+  for (size_t vi = 0; vi < variantCount; ++vi) {
+    for (int di = 0; di < 2; ++di) {
+      const Variant& v = Variants[vi];
+      RunOnce(v, depths[di], "");  // warm the file cache and the prefix
+      std::vector<double> ms;
+      size_t bytes = 0;
+      for (int i = 0; i < repetitions; ++i) {
+        Sample s = RunOnce(v, depths[di], i == repetitions - 1 ? keep : "");
+        if (s.Ms < 0) continue;
+        ms.push_back(s.Ms);
+        bytes = s.Bytes;
+      }
+      median[vi][di] = Median(ms);
+      double lo = ms.empty() ? -1 : *std::min_element(ms.begin(), ms.end());
+      double hi = ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end());
+      printf("%-11s %6d %11.2f %11.2f %11.2f %12.1f %5u\n", v.Name, depths[di], median[vi][di], lo,
+             hi, double(bytes) / 1024.0, unsigned(ms.size()));
+      fflush(stdout);
+    }
+  }
+  printf("\nratio of median times to the minidump's\n");
+  for (int di = 0; di < 2; ++di)
+    for (size_t vi = 0; vi + 1 < variantCount; ++vi)
+      printf("  %-11s %6d frames: %.2f\n", Variants[vi].Name, depths[di],
+             median[variantCount - 1][di] > 0 ? median[vi][di] / median[variantCount - 1][di] : -1);
+  return 0;
+}
