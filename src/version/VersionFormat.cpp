@@ -142,7 +142,11 @@ bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* langua
 uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value) {
   uint32_t units = 0;
   if (value.wide) {
-    for (uint32_t at = value.offset; value.end - at >= 2 && Get16(data + at) != 0; at += 2) ++units;
+    // A text value holds wValueLength characters at most, as the platform's
+    // reader converts them; what follows inside the block is not its text.
+    uint32_t limit = value.isText ? value.length : 0xFFFFFFFFu;
+    for (uint32_t at = value.offset; units < limit && value.end - at >= 2 && Get16(data + at) != 0; at += 2)
+      ++units;
   } else {
     for (uint32_t at = value.offset; at < value.end && data[at] != 0; ++at) ++units;
   }

@@ -31,7 +31,8 @@ bool ReadVersionFixedInfo(const uint8_t* data, uint32_t size, uint32_t words[13]
 // code page. False when there is none, or its value is shorter than 4 bytes.
 bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language, uint16_t* codePage);
 
-// A found string value's text: up to the first zero, inside its block. For the
-// 32-bit layout `units` counts UTF-16 units at data + offset (2 bytes each,
+// A found string value's text: up to the first zero, inside its block, and for
+// a text value of the 32-bit layout at most its value length. For the 32-bit
+// layout `units` counts UTF-16 units at data + offset (2 bytes each,
 // little-endian, maybe unaligned); for the 16-bit one it counts bytes.
 uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value);

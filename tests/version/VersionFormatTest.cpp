@@ -84,6 +84,10 @@ TEST(VersionFormat, LyingLengthsGiveNoDataOrAPartialAnswer) {
       {"string table of length 0", table, 0, true, "<none>"},
       {"string block longer than its table", firstString, 0x7FFF, true, "Pelorin Test"},
       {"string value length far too long", firstString + 2, 0x7FFF, true, "Pelorin Test"},
+      // The value length bounds a text value, whatever follows it in its block.
+      {"string value length 0", firstString + 2, 0, true, ""},
+      {"string value length 3", firstString + 2, 3, true, "Pel"},
+      {"string value length without the terminator", firstString + 2, 12, true, "Pelorin Test"},
       {"StringFileInfo longer than the root", sfi, 0xFFF0, true, "Pelorin Test"},
   };
   for (const Case& c : cases) {

@@ -173,6 +173,33 @@ TEST(VersionReader, MatchesVerQueryValueAOnRealFiles) {
   EXPECT_GE(strings, 30);
 }
 
+// A string whose stored value length is shorter or longer than its text: the
+// record's text is what VerQueryValueA gives over the same bytes.
+TEST(VersionReader, ValueLengthBoundsTheTextAsThePlatformReadsIt) {
+  const uint32_t fixed[13] = {0xFEEF04BD, 0x00010000, 0, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0};
+  const Bytes base = VersionResource(fixed, "040904b0", {{"CompanyName", u"ABCDEF"}}, true);
+  size_t at = 0;
+  for (size_t i = 6; i + 22 <= base.size() && at == 0; i += 2)
+    if (memcmp(&base[i], u"CompanyName", 22) == 0) at = i - 6;
+  ASSERT_NE(at, 0u);
+  for (uint16_t length : {0, 1, 3, 6, 7, 40}) {
+    SCOPED_TRACE(length);
+    Bytes r = base;
+    Put16(r, uint32_t(at + 2), length);
+    Platform platform;
+    platform.block.assign(r.size() + 65536, 0);
+    memcpy(platform.block.data(), r.data(), r.size());
+    void* value = nullptr;
+    UINT got = 0;
+    ASSERT_TRUE(platform.Query("\\StringFileInfo\\040904b0\\CompanyName", &value, &got));
+    VersionBlock block;
+    ASSERT_EQ(block.Load(r.data(), uint32_t(r.size())), 1);
+    SharedString text;
+    ASSERT_EQ(block.QueryString("CompanyName", &text), 1);
+    EXPECT_STREQ(text.NarrowText(), static_cast<const char*>(value));
+  }
+}
+
 
 TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
   Bytes resource = OurResource(BinPath("versioned_fixture.dll"));
