@@ -18,24 +18,16 @@
 #include <string.h>
 
 #include "Pelorin.h"
+#include "support/crash_kit.h"
 
 #define EXPORT __declspec(dllexport)
 
-static FILE* Log;
 static CONTEXT FaultContext;
 static void* FaultContextRecord;
 static LONG SeenFault;
 static LARGE_INTEGER FaultTime;
 static const char* Scenario = "";
 
-static void Note(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(Log, format, args);
-  va_end(args);
-  fputc('\n', Log);
-  fflush(Log);
-}
 
 static LONG CALLBACK FirstSight(EXCEPTION_POINTERS* pointers) {
   if (InterlockedExchange(&SeenFault, 1) == 0) {
@@ -113,26 +105,6 @@ static void WriteScript(unsigned long ebp) {
   Note("script ebp=%08lX", ebp);
 }
 
-/* The top-level filter in force, without changing it. */
-static LPTOP_LEVEL_EXCEPTION_FILTER CurrentFilter(void) {
-  LPTOP_LEVEL_EXCEPTION_FILTER f = SetUnhandledExceptionFilter(NULL);
-  SetUnhandledExceptionFilter(f);
-  return f;
-}
-
-static void __attribute__((noinline)) ReportCapturedContext(DWORD code) {
-  CONTEXT context;
-  memset(&context, 0, sizeof context);
-  context.ContextFlags = CONTEXT_FULL;
-  RtlCaptureContext(&context);
-  EXCEPTION_RECORD record;
-  memset(&record, 0, sizeof record);
-  record.ExceptionCode = code;
-  record.ExceptionAddress = (void*)(ULONG_PTR)context.Eip;
-  EXCEPTION_POINTERS pointers = {&record, &context};
-  CurrentFilter()(&pointers);
-}
-
 int main(int argc, char** argv) {
   Log = fopen("crash.log", "a");
   if (!Log || argc < 2) return 2;
@@ -148,8 +120,8 @@ int main(int argc, char** argv) {
   if (strcmp(Scenario, "twice") == 0) {
     SetUnhandledExceptionFilter(NULL); /* the C runtime installs one of its own */
     NewExceptionHandler(0, "App");
-    ReportCapturedContext(0xC0000005);
-    ReportCapturedContext(0xC0000094);
+    CallFilterCaptured(0xC0000005);
+    CallFilterCaptured(0xC0000094);
     Note("done");
     return 0;
   }

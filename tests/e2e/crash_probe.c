@@ -10,19 +10,11 @@
 #include <string.h>
 
 #include "Pelorin.h"
+#include "support/crash_kit.h"
 
-static FILE* Log;
 static LONG PreviousResult = 0;
 static int PreviousCalls = 0;
 
-static void Note(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(Log, format, args);
-  va_end(args);
-  fputc('\n', Log);
-  fflush(Log);
-}
 
 static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
   ++PreviousCalls;
@@ -52,31 +44,6 @@ static void __attribute__((noinline)) CrashWithRegisters(void) {
       "movl %%eax, 0\n\t" ::: "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
 }
 
-/* The top-level filter in force, without changing it. */
-static LPTOP_LEVEL_EXCEPTION_FILTER CurrentFilter(void) {
-  LPTOP_LEVEL_EXCEPTION_FILTER f = SetUnhandledExceptionFilter(NULL);
-  SetUnhandledExceptionFilter(f);
-  return f;
-}
-
-/* Calls the installed filter directly, as the system would, with a record and
- * a context captured here. */
-static LONG CallFilter(DWORD code, CONTEXT* context) {
-  EXCEPTION_RECORD record;
-  memset(&record, 0, sizeof record);
-  record.ExceptionCode = code;
-  record.ExceptionAddress = (void*)&CallFilter;
-  EXCEPTION_POINTERS pointers = {&record, context};
-  return CurrentFilter()(&pointers);
-}
-
-static LONG CallFilterCaptured(DWORD code) {
-  CONTEXT context;
-  memset(&context, 0, sizeof context);
-  context.ContextFlags = CONTEXT_FULL;
-  RtlCaptureContext(&context);
-  return CallFilter(code, &context);
-}
 
 int main(int argc, char** argv) {
   Log = fopen("probe.log", "a");
@@ -148,7 +115,7 @@ int main(int argc, char** argv) {
     context.SegFs = 0xABCD0053;
     context.SegGs = 0x5555002B;
     context.EFlags = 0x00010246;
-    CallFilter(0xC0000005, &context);
+    CallFilter(0xC0000005, (void*)&main, &context);
     return 0;
   }
 

@@ -12,27 +12,10 @@
 #include <string.h>
 
 #include "Pelorin.h"
+#include "support/crash_kit.h"
 
-static FILE* Log;
 
-static LPTOP_LEVEL_EXCEPTION_FILTER CurrentFilter(void) {
-  LPTOP_LEVEL_EXCEPTION_FILTER f = SetUnhandledExceptionFilter(NULL);
-  SetUnhandledExceptionFilter(f);
-  return f;
-}
 
-static LONG Report(void) {
-  CONTEXT context;
-  memset(&context, 0, sizeof context);
-  context.ContextFlags = CONTEXT_FULL;
-  RtlCaptureContext(&context);
-  EXCEPTION_RECORD record;
-  memset(&record, 0, sizeof record);
-  record.ExceptionCode = 0xC0000005;
-  record.ExceptionAddress = (void*)&Report;
-  EXCEPTION_POINTERS pointers = {&record, &context};
-  return CurrentFilter()(&pointers);
-}
 
 int main(int argc, char** argv) {
   Log = fopen("probe.log", "a");
@@ -46,7 +29,7 @@ int main(int argc, char** argv) {
     NewExceptionHandler(0, name);
     int count = argc > 3 ? atoi(argv[3]) : 1;
     for (int i = 0; i < count; ++i) {
-      LONG result = Report();
+      LONG result = CallFilterCaptured(0xC0000005);
       fprintf(Log, "report %d result=%ld\n", i + 1, result);
       fflush(Log);
     }

@@ -9,23 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/crash_kit.h"
+
 typedef void* (__cdecl* NewFunction)(unsigned long, const char*);
 typedef void (__cdecl* DeleteFunction)(void*);
 
-static LONG Report(void) {
-  CONTEXT context;
-  memset(&context, 0, sizeof context);
-  context.ContextFlags = CONTEXT_FULL;
-  RtlCaptureContext(&context);
-  EXCEPTION_RECORD record;
-  memset(&record, 0, sizeof record);
-  record.ExceptionCode = 0xC0000005;
-  record.ExceptionAddress = (void*)&Report;
-  EXCEPTION_POINTERS pointers = {&record, &context};
-  LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(NULL);
-  SetUnhandledExceptionFilter(filter);
-  return filter(&pointers);
-}
 
 int main(int argc, char** argv) {
   FILE* log = fopen("loader.log", "a");
@@ -40,7 +28,7 @@ int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(NULL);
   void* handler = create(0, "App");
   int count = atoi(argv[2]);
-  for (int i = 0; i < count; ++i) Report();
+  for (int i = 0; i < count; ++i) CallFilterCaptured(0xC0000005);
   destroy(handler);
   FreeLibrary(pelorin);
   fprintf(log, "pelorin-loaded=%d tarvik-loaded=%d\n", GetModuleHandleA("Pelorin.dll") != NULL,

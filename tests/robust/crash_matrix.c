@@ -11,20 +11,12 @@
 #include <string.h>
 
 #include "Pelorin.h"
+#include "support/crash_kit.h"
 
 /* The recursions end in a fault, on purpose. */
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
 
-static FILE* Log;
 
-static void Note(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(Log, format, args);
-  va_end(args);
-  fputc('\n', Log);
-  fflush(Log);
-}
 
 static volatile int Sink;
 
