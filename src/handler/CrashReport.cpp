@@ -5,6 +5,7 @@
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
+#include "support/ReportFile.h"
 #include "support/SharedString.h"
 
 namespace {
@@ -44,12 +45,6 @@ char SystemName[512];
 // 1024 characters, terminator included, so longer lines are cut there.
 const int LineSize = 1024;
 
-void WriteBytes(HANDLE file, const char* text, DWORD length) {
-  DWORD written;
-  WriteFile(file, text, length, &written, nullptr);
-}
-
-void WriteLine(HANDLE file, const char* line) { WriteBytes(file, line, lstrlenA(line)); }
 }  // namespace
 
 const char* GetExceptionName(DWORD code) {
@@ -98,29 +93,29 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   GetLocalTime(&now);
   wsprintfA(line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n", now.wMonth,
             now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  WriteLine(file, line);
+  WriteReportText(file, line);
 
   if (summary.HasBody()) {
     const char* text = summary.NarrowText();
-    if (text) WriteLine(file, text);
+    if (text) WriteReportText(file, text);
   }
-  WriteBytes(file, "\r\n", 2);
+  WriteReportBytes(file, "\r\n", 2);
 
   // Selectors are 16 bits; the context keeps them in 32-bit fields whose upper
   // half may hold junk.
   wsprintfA(line, "EAX=%08X\r\nEBX=%08X\r\nECX=%08X\r\nEDX=%08X\r\nESI=%08X\r\nEDI=%08X\r\n",
             context->Eax, context->Ebx, context->Ecx, context->Edx, context->Esi, context->Edi);
-  WriteLine(file, line);
+  WriteReportText(file, line);
   wsprintfA(line, "CS:EIP=%04X:%08X\r\n", context->SegCs & 0xFFFF, context->Eip);
-  WriteLine(file, line);
+  WriteReportText(file, line);
   wsprintfA(line, "SS:ESP=%04X:%08X  EBP=%08X\r\n", context->SegSs & 0xFFFF, context->Esp,
             context->Ebp);
-  WriteLine(file, line);
+  WriteReportText(file, line);
   wsprintfA(line, "DS=%04X  ES=%04X  FS=%04X  GS=%04X\r\n", context->SegDs & 0xFFFF,
             context->SegEs & 0xFFFF, context->SegFs & 0xFFFF, context->SegGs & 0xFFFF);
-  WriteLine(file, line);
+  WriteReportText(file, line);
   wsprintfA(line, "Flags=%08X\r\n", context->EFlags);
-  WriteLine(file, line);
+  WriteReportText(file, line);
 
   WriteCodeListing(file, context->Eip);
 

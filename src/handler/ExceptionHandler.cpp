@@ -3,6 +3,7 @@
 #include <new>
 
 #include "handler/CrashReport.h"
+#include "support/PathText.h"
 #include "support/ThreadStack.h"
 
 struct ExceptionHandler {
@@ -116,19 +117,9 @@ __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPoin
 
 int BuildReportPath(const char* exePath, const char* name, char* path, unsigned size) {
   path[0] = 0;
-  // The last backslash; only without any, the last forward slash. Trail bytes
-  // of double-byte characters are never taken for separators.
-  int backslash = -1, slash = -1;
-  for (int i = 0; exePath[i];) {
-    if (IsDBCSLeadByte(static_cast<BYTE>(exePath[i])) && exePath[i + 1]) {
-      i += 2;
-      continue;
-    }
-    if (exePath[i] == '\\') backslash = i;
-    if (exePath[i] == '/') slash = i;
-    ++i;
-  }
-  int separator = backslash >= 0 ? backslash : slash;
+  // The last backslash; only without any, the last forward slash.
+  int separator = LastSeparator(exePath, '\\');
+  if (separator < 0) separator = LastSeparator(exePath, '/');
   if (separator < 0) return 0;  // no directory: never fall back to the executable's own name
   unsigned directory = unsigned(separator) + 1;
   const unsigned extension = sizeof Extension - 1;

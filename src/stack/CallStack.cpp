@@ -8,16 +8,12 @@
 #include "image/PeImage.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
+#include "support/ReportFile.h"
 #include "version/FileVersionData.h"
 
 namespace {
 void PutDumpLine(void* context, const char* line, uint32_t length) {
   static_cast<ReportText*>(context)->Put(line, length);
-}
-
-void WriteBytes(HANDLE file, const char* text, uint32_t length) {
-  DWORD written;
-  WriteFile(file, text, length, &written, nullptr);
 }
 
 void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const ThreadStack& stack) {
@@ -29,7 +25,7 @@ void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const Thread
 void ReportText::Put(const char* text, uint32_t length) {
   if (Length + length > ReportTextSize) Flush();
   if (length > ReportTextSize) {
-    WriteBytes(File, text, length);
+    WriteReportBytes(File, text, length);
     return;
   }
   memcpy(Data + Length, text, length);
@@ -39,7 +35,7 @@ void ReportText::Put(const char* text, uint32_t length) {
 void ReportText::Put(const char* text) { Put(text, uint32_t(lstrlenA(text))); }
 
 void ReportText::Flush() {
-  if (Length != 0) WriteBytes(File, Data, Length);
+  if (Length != 0) WriteReportBytes(File, Data, Length);
   Length = 0;
 }
 

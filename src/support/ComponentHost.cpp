@@ -1,5 +1,7 @@
 #include "support/ComponentHost.h"
 
+#include "support/PathText.h"
+
 #include <stdlib.h>
 
 const GUID HostFactoryClassId = {
@@ -31,22 +33,6 @@ Function Resolve(HMODULE library, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
-// Index just past the last backslash, or -1; the length goes to *length.
-int LastBackslash(const char* text, unsigned* length) {
-  int last = -1;
-  unsigned i = 0;
-  while (text[i]) {
-    if (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && text[i + 1]) {
-      i += 2;
-      continue;
-    }
-    if (text[i] == '\\') last = int(i);
-    ++i;
-  }
-  *length = i;
-  return last;
-}
-
 void SetUpOwnModule(char* directory, HMODULE* own) {
   directory[0] = 0;
   *own = nullptr;
@@ -73,15 +59,14 @@ void ReleaseProcessHost() { ProcessHost.ReleaseHost(); }
 ComponentHost& TheComponentHost() { return ProcessHost; }
 
 void CutAtLastBackslash(char* path) {
-  unsigned length;
-  int at = LastBackslash(path, &length);
+  int at = LastSeparator(path, '\\');
   path[at < 0 ? 0 : at] = 0;
 }
 
 bool BuildHostPath(const char* directory, char* path, unsigned size) {
   if (size) path[0] = 0;
   unsigned length;
-  int last = LastBackslash(directory, &length);
+  int last = LastSeparator(directory, '\\', &length);
   if (length == 0) return false;
   bool separator = last != int(length) - 1;
   unsigned total = length + (separator ? 1 : 0) + sizeof HostName;  // terminator included

@@ -1,6 +1,7 @@
 // The "File Version Data" block of one module.
 #include "version/FileVersionData.h"
 
+#include "support/ReportFile.h"
 #include "version/VersionInfo.h"
 
 namespace {
@@ -53,12 +54,6 @@ const char* const kFontLines[] = {
     "    File Type: TrueType Font\r\n",
 };
 
-void WriteLine(HANDLE file, const char* text, int length) {
-  DWORD written;
-  WriteFile(file, text, DWORD(length), &written, nullptr);
-}
-
-void WriteText(HANDLE file, const char* text) { WriteLine(file, text, lstrlenA(text)); }
 
 // Narrow text of a pair element; a missing one (memory ran out) shows empty.
 const char* TextOf(const SharedString& s) {
@@ -91,25 +86,27 @@ void WriteFileVersionData(HANDLE file, const char* fileName) {
   VersionInfo* record = nullptr;
   if (!GetVersionInfo(fileName, &record) || record == nullptr) return;
   char line[1024];
-  WriteLine(file, line, wsprintfA(line, "  %s\r\n", fileName));
+  WriteReportBytes(file, line, wsprintfA(line, "  %s\r\n", fileName));
   if (record->PairCount != 0 && record->Pairs != nullptr) {
     for (int32_t i = 0; i + 1 < record->PairCount && i + 1 < record->PairSlots; i += 2)
-      WriteLine(file, line, wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]), TextOf(record->Pairs[i + 1])));
+      WriteReportBytes(file, line,
+                       wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]), TextOf(record->Pairs[i + 1])));
   }
   if (record->HasFixedInfo) {
     const VS_FIXEDFILEINFO& f = record->FixedInfo;
-    WriteLine(file, line,
-              wsprintfA(line, "    File Version %d.%d.%d.%d\r\n", HIWORD(f.dwFileVersionMS), LOWORD(f.dwFileVersionMS),
-                        HIWORD(f.dwFileVersionLS), LOWORD(f.dwFileVersionLS)));
-    WriteLine(file, line,
-              wsprintfA(line, "    Product Version %d.%d.%d.%d\r\n", HIWORD(f.dwProductVersionMS),
-                        LOWORD(f.dwProductVersionMS), HIWORD(f.dwProductVersionLS), LOWORD(f.dwProductVersionLS)));
+    WriteReportBytes(file, line,
+                     wsprintfA(line, "    File Version %d.%d.%d.%d\r\n", HIWORD(f.dwFileVersionMS),
+                               LOWORD(f.dwFileVersionMS), HIWORD(f.dwFileVersionLS), LOWORD(f.dwFileVersionLS)));
+    WriteReportBytes(file, line,
+                     wsprintfA(line, "    Product Version %d.%d.%d.%d\r\n", HIWORD(f.dwProductVersionMS),
+                               LOWORD(f.dwProductVersionMS), HIWORD(f.dwProductVersionLS),
+                               LOWORD(f.dwProductVersionLS)));
     for (const FlagLine& flag : kFlagLines) {
       if (!(f.dwFileFlagsMask & flag.Bit)) continue;
-      WriteLine(file, line, wsprintfA(line, flag.Format, (f.dwFileFlags & flag.Bit) ? "Yes" : "No"));
+      WriteReportBytes(file, line, wsprintfA(line, flag.Format, (f.dwFileFlags & flag.Bit) ? "Yes" : "No"));
     }
-    WriteText(file, DestinationSystemLine(f.dwFileOS));
-    WriteText(file, FileTypeLine(f.dwFileType, f.dwFileSubtype));
+    WriteReportText(file, DestinationSystemLine(f.dwFileOS));
+    WriteReportText(file, FileTypeLine(f.dwFileType, f.dwFileSubtype));
   }
   delete record;
 }

@@ -51,17 +51,11 @@ struct Crash {
     }
   }
   void Run(const std::string& arguments) {
-    std::vector<std::string> env;
-    if (!imageHelp.empty()) env.push_back("WINEDLLOVERRIDES=imagehlp=n");
-    result = e2e::Run(dir / "stack_crash.exe", arguments, dir.Path(), env, 120000);
+    result = e2e::Run(dir / "stack_crash.exe", arguments, dir.Path(), {}, 120000);
     ASSERT_TRUE(result.Started);
     ASSERT_FALSE(result.TimedOut);
   }
-  std::string Read(const std::string& name) const {
-    std::string text;
-    e2e::ReadFile(dir / name, &text);
-    return text;
-  }
+  std::string Read(const std::string& name) const { return dir.Read(name); }
   std::string Log() const { return Read("crash.log"); }
   std::string DoubleLog() const { return Read("imagehlp.log"); }
   // The hexadecimal value after "key=" in the crash log's first line that has it.

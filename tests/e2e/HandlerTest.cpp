@@ -25,11 +25,7 @@ struct Probe {
     ASSERT_TRUE(result.Started);
     ASSERT_FALSE(result.TimedOut);
   }
-  std::string Read(const std::string& name) const {
-    std::string text;
-    e2e::ReadFile(dir / name, &text);
-    return text;
-  }
+  std::string Read(const std::string& name) const { return dir.Read(name); }
   std::string Log() const { return Read("probe.log"); }
 };
 

@@ -36,11 +36,7 @@ struct Scene {
     return result;
   }
   Lines Log(const std::string& at = "TARVIK.log") const { return hostlog::Read(dir / at); }
-  std::string Read(const std::string& name) const {
-    std::string text;
-    e2e::ReadFile(dir / name, &text);
-    return text;
-  }
+  std::string Read(const std::string& name) const { return dir.Read(name); }
 };
 
 // A scene with host_crash.exe and Pelorin.dll side by side.

@@ -29,16 +29,8 @@ struct Matrix {
     ASSERT_TRUE(result.Started);
     ASSERT_FALSE(result.TimedOut) << arguments;
   }
-  std::string File() const {
-    std::string text;
-    e2e::ReadFile(dir / "Matrix.ZRL", &text);
-    return text;
-  }
-  std::string Log() const {
-    std::string text;
-    e2e::ReadFile(dir / "matrix.log", &text);
-    return text;
-  }
+  std::string File() const { return dir.Read("Matrix.ZRL"); }
+  std::string Log() const { return dir.Read("matrix.log"); }
   // The reports after the bytes the file held before, which must be intact.
   std::vector<std::string> NewReports() const {
     std::string text = File();

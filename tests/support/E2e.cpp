@@ -50,6 +50,12 @@ bool ScratchDir::CopyFromBin(const std::string& name, const std::string& as) con
   return CopyFileA((BinDir() + name).c_str(), (path_ + (as.empty() ? name : as)).c_str(), FALSE) != 0;
 }
 
+std::string ScratchDir::Read(const std::string& name) const {
+  std::string text;
+  e2e::ReadFile(path_ + name, &text);
+  return text;
+}
+
 RunResult Run(const std::string& exe, const std::string& arguments, const std::string& workingDir,
               const std::vector<std::string>& environment, DWORD timeoutMs) {
   RunResult result;

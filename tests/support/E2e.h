@@ -22,6 +22,8 @@ class ScratchDir {
   std::string operator/(const std::string& name) const { return path_ + name; }
   // Copies a file from bin/ into this directory (optionally under another name).
   bool CopyFromBin(const std::string& name, const std::string& as = "") const;
+  // The contents of a file in this directory; empty when it cannot be read.
+  std::string Read(const std::string& name) const;
 
  private:
   std::string path_;
