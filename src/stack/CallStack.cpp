@@ -8,6 +8,7 @@
 #include "image/PeImage.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
 #include "support/ReportFile.h"
 #include "version/FileVersionData.h"
 
@@ -85,8 +86,16 @@ void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* du
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Put("\r\nFile Version Data:\r\n");
   out.Flush();
-  for (const ModuleName* node = modules.Head; node; node = node->Next)
-    WriteFileVersionData(out.File, node->Name);
+  // Each block behind a guard of its own: a damaged module file costs its block only.
+  for (const ModuleName* node = modules.Head; node; node = node->Next) {
+    struct Block {
+      HANDLE File;
+      const char* Name;
+    } block = {out.File, node->Name};
+    RunReportStep(out.File, "file version data",
+                  [](void* p) { WriteFileVersionData(static_cast<Block*>(p)->File, static_cast<Block*>(p)->Name); },
+                  &block);
+  }
 }
 
 void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent) {
