@@ -79,26 +79,27 @@ struct Report {
   // that should carry it could not be made (a damaged process heap).
   char SummaryLine[LineSize];
   bool HaveSummary;
+  bool SummaryMade;  // the step that makes the shared strings ran to its end
   SharedString Summary;
   SharedString Message;
   EventLogClient* EventLog;
   alignas(EventLogClient) unsigned char EventLogSpace[sizeof(EventLogClient)];
   // Steps that fault before the report's first line: their lines follow the
   // registers, so that the report still starts with its header.
-  StepFault EarlyFaults[2];
-  const char* EarlyNames[2];
+  StepFault EarlyFaults[3];
+  const char* EarlyNames[3];
   int EarlyCount;
 };
 
 void NoteEarlyFault(Report& r, const char* name, const StepFault& fault) {
-  if (r.EarlyCount >= 2) return;
+  if (r.EarlyCount >= 3) return;
   r.EarlyNames[r.EarlyCount] = name;
   r.EarlyFaults[r.EarlyCount] = fault;
   ++r.EarlyCount;
 }
 
-void MakeSummary(Report& r) {
-  r.Summary.Assign("");
+// The summary text itself: the lookup and the formatting need no heap.
+void FormatSummary(Report& r) {
   char moduleName[260] = {0};
   uint32_t section = 0, offset = 0;
   if (LookupLogicalAddress(r.Record->ExceptionAddress, moduleName, sizeof moduleName, &section,
@@ -109,11 +110,18 @@ void MakeSummary(Report& r) {
               GetExceptionName(code), uintptr_t(r.Record->ExceptionAddress), section, offset,
               moduleName);
     r.HaveSummary = true;
-    r.Summary.Append(SharedString(r.SummaryLine));
   }
+}
+
+// The summary and the event message as shared strings (the system's string
+// functions allocate from the process heap).
+void MakeSummary(Report& r) {
+  r.Summary.Assign("");
+  if (r.HaveSummary) r.Summary.Append(SharedString(r.SummaryLine));
   wsprintfA(r.Line, "Information on this exception can be found in the file %s", r.ReportPath);
   r.Message.Share(r.Summary);
   r.Message.Append(SharedString(r.Line));
+  r.SummaryMade = true;
 }
 
 void LogTheEvent(Report& r) {
@@ -135,8 +143,9 @@ void WriteHeader(Report& r) {
 
 void WriteSummaryText(Report& r) {
   const char* text = nullptr;
-  if (r.Summary.HasBody()) text = r.Summary.NarrowText();
-  // No shared string after all: the formatted text says the same.
+  if (r.SummaryMade && r.Summary.HasBody()) text = r.Summary.NarrowText();
+  // The shared string was never made whole (or has no narrow text): the
+  // formatted text says the same.
   if (!text && r.HaveSummary) text = r.SummaryLine;
   if (text) WriteReportText(r.File, text);
 }
@@ -187,10 +196,14 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   r.ReportPath = reportPath;
   r.SummaryLine[0] = 0;
   r.HaveSummary = false;
+  r.SummaryMade = false;
   r.EventLog = nullptr;
   r.EarlyCount = 0;
 
   StepFault fault;
+  auto format = [&] { FormatSummary(r); };
+  if (!RunReportStep(nullptr, "summary", format, &fault) && fault.Code)
+    NoteEarlyFault(r, "summary", fault);
   auto summary = [&] { MakeSummary(r); };
   if (!RunReportStep(nullptr, "summary", summary, &fault) && fault.Code)
     NoteEarlyFault(r, "summary", fault);

@@ -43,6 +43,8 @@
 //    from the loader's list without its lock (support/LoaderList.h).
 #include "handler/ReportSession.h"
 
+#include <winternl.h>
+
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
 #include "support/GuardedCall.h"
@@ -92,7 +94,10 @@ volatile bool WorkerLeave;
 volatile bool WorkerLost;  // a job outlived its wait: never hand it another
 ReportJob Job;
 
+HANDLE WorkerStarted;  // the worker has done its start-up and waits for work
+
 DWORD WINAPI WorkerMain(LPVOID module) {
+  SetEvent(WorkerStarted);
   for (;;) {
     WaitForSingleObject(WorkReady, INFINITE);
     if (WorkerLeave) break;
@@ -111,7 +116,9 @@ void StartWorker() {
   if (Worker) return;
   if (!WorkReady) WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!WorkDone) WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!WorkReady || !WorkDone) return;
+  if (!WorkerStarted) WorkerStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!WorkReady || !WorkDone || !WorkerStarted) return;
+  ResetEvent(WorkerStarted);
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           reinterpret_cast<LPCSTR>(&StartWorker), &self))
@@ -120,7 +127,15 @@ void StartWorker() {
   WorkerLost = false;
   Worker = CreateThread(nullptr, WorkerStackSize, WorkerMain, self,
                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!Worker) FreeLibrary(self);
+  if (!Worker) {
+    FreeLibrary(self);
+    return;
+  }
+  // A new thread's start-up allocates from the process heap and runs every
+  // library's thread attach: have that done now, while the process is still
+  // sound, not after its heap is damaged. Bounded: under the loader lock
+  // (installation from a DllMain) the thread starts only later.
+  WaitForSingleObject(WorkerStarted, 5000);
 }
 
 // Kept out of the filter so that its own frame stays small: after a stack
@@ -151,16 +166,85 @@ __attribute__((noinline)) bool WriteOnWorker(HANDLE file, EXCEPTION_POINTERS* ex
   return true;
 }
 
+// CreateFileW turns the path into the system's own form on the process heap,
+// which the application may have damaged. So the report opens the file with
+// NtCreateFile and a path in that form made here, in fixed storage; paths of
+// other forms (and a system without the entry point) take CreateFileW.
+typedef NTSTATUS(NTAPI* NtCreateFileFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+NtCreateFileFn NtCreateFileEntry;
+const NTSTATUS SharingViolation = NTSTATUS(0xC0000043);
+const ULONG NonDirectoryFile = 0x00000040;
+WCHAR NtPath[MAX_PATH + 16];
+
+// "\??\C:\dir\App.ZRL" for "C:\dir\App.ZRL" (either slash), "\??\UNC\server\share\..."
+// for "\\server\share\...". False for anything else (relative, device, "\\?\" forms).
+bool MakeNtPath(const WCHAR* path, UNICODE_STRING* name) {
+  const WCHAR* rest = nullptr;
+  const WCHAR* prefix = nullptr;
+  auto slash = [](WCHAR c) { return c == L'\\' || c == L'/'; };
+  if (((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && slash(path[2])) {
+    prefix = L"\\??\\";
+    rest = path;
+  } else if (slash(path[0]) && slash(path[1]) && path[2] && path[2] != L'?' && path[2] != L'.' &&
+             !slash(path[2])) {
+    prefix = L"\\??\\UNC\\";
+    rest = path + 2;
+  } else {
+    return false;
+  }
+  unsigned n = 0;
+  for (; prefix[n]; ++n) NtPath[n] = prefix[n];
+  for (const WCHAR* p = rest; *p; ++p) {
+    if (n >= sizeof NtPath / sizeof NtPath[0] - 1) return false;
+    // A name that goes up or stays put would need the system's own resolution.
+    if (*p == L'.' && slash(p[-1]) && (slash(p[1]) || (p[1] == L'.' && slash(p[2]))))
+      return false;
+    NtPath[n++] = slash(*p) ? L'\\' : *p;
+  }
+  NtPath[n] = 0;
+  name->Buffer = NtPath;
+  name->Length = USHORT(n * sizeof(WCHAR));
+  name->MaximumLength = USHORT((n + 1) * sizeof(WCHAR));
+  return true;
+}
+
+const DWORD ReportFileAccess = FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE;
+
+// One attempt; *busy when another process holds the file without sharing.
+HANDLE TryOpenReportFile(const WCHAR* path, bool* busy) {
+  *busy = false;
+  UNICODE_STRING name;
+  if (NtCreateFileEntry && MakeNtPath(path, &name)) {
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE file = nullptr;
+    NTSTATUS status = NtCreateFileEntry(&file, ReportFileAccess, &attributes, &io, nullptr,
+                                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | NonDirectoryFile,
+                                        nullptr, 0);
+    if (status >= 0) return file;
+    *busy = status == SharingViolation;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = CreateFileW(path, ReportFileAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    *busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+  }
+  return file;
+}
+
 HANDLE OpenReportFile(const WCHAR* path) {
-  const DWORD access = FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE;
   for (DWORD waited = 0;; waited += OpenRetryMs) {
-    HANDLE file = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool busy;
+    HANDLE file = TryOpenReportFile(path, &busy);
     if (file != INVALID_HANDLE_VALUE) return file;
     // Only another process holding the file is worth waiting for.
-    DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return file;
-    if (waited >= OpenWaitMs) return file;
+    if (!busy || waited >= OpenWaitMs) return file;
     Sleep(OpenRetryMs);
   }
 }
@@ -216,6 +300,9 @@ void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
 
 void PrepareReportSession() {
   PrepareReportHeap();
+  if (HMODULE ntdll = GetModuleHandleA("ntdll.dll"))
+    NtCreateFileEntry = reinterpret_cast<NtCreateFileFn>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(ntdll, "NtCreateFile")));
   if (!ReportDone) ReportDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   // The string functions do their one-time set-up on first use (it may take
   // the loader lock): have it done now, not in the report.
