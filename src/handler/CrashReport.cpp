@@ -50,8 +50,19 @@ const int LineSize = 1024;
 
 }  // namespace
 
+namespace {
+// Looked up at installation: GetModuleHandleA takes the loader lock, which
+// another thread may hold while a report is written.
+HMODULE NtdllMessages;
+}  // namespace
+
+void PrepareExceptionNames() {
+  if (!NtdllMessages) NtdllMessages = GetModuleHandleA("NTDLL.DLL");
+}
+
 const char* GetExceptionName(DWORD code) {
-  return GetExceptionNameFrom(GetModuleHandleA("NTDLL.DLL"), code);
+  PrepareExceptionNames();
+  return GetExceptionNameFrom(NtdllMessages, code);
 }
 
 const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
@@ -173,7 +184,11 @@ void WriteRegisters(Report& r) {
 void WriteCallStack(Report& r) {
   bool debugHelp = false;
   auto load = [&] { debugHelp = LoadDebugHelp() != 0; };
-  RunReportStep(r.File, "debug-help", load);
+  // Without the locks, the frame chain alone (it needs neither).
+  if (const char* reason = LockedOutReason())
+    WriteStepLeftOut(r.File, "debug-help", reason);
+  else
+    RunReportStep(r.File, "debug-help", load);
   if (debugHelp) {
     auto walk = [&] { WriteDebugHelpStack(r.File, r.Context); };
     bool walked = RunReportStep(r.File, "call stack", walk);
@@ -204,12 +219,17 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   auto format = [&] { FormatSummary(r); };
   if (!RunReportStep(nullptr, "summary", format, &fault) && fault.Code)
     NoteEarlyFault(r, "summary", fault);
-  auto summary = [&] { MakeSummary(r); };
-  if (!RunReportStep(nullptr, "summary", summary, &fault) && fault.Code)
-    NoteEarlyFault(r, "summary", fault);
-  auto event = [&] { LogTheEvent(r); };
-  if (!RunReportStep(nullptr, "event", event, &fault) && fault.Code)
-    NoteEarlyFault(r, "event", fault);
+  // The shared strings and the event need the system's string functions and
+  // the event host, which may wait for the loader lock or the heap's lock.
+  const char* lockedOut = LockedOutReason();
+  if (!lockedOut) {
+    auto summary = [&] { MakeSummary(r); };
+    if (!RunReportStep(nullptr, "summary", summary, &fault) && fault.Code)
+      NoteEarlyFault(r, "summary", fault);
+    auto event = [&] { LogTheEvent(r); };
+    if (!RunReportStep(nullptr, "event", event, &fault) && fault.Code)
+      NoteEarlyFault(r, "event", fault);
+  }
 
   auto header = [&] { WriteHeader(r); };
   RunReportStep(file, "header", header);
@@ -219,6 +239,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   auto registers = [&] { WriteRegisters(r); };
   RunReportStep(file, "registers", registers);
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
+  if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 
   auto listing = [&] { WriteCodeListing(file, r.Context->Eip); };
   RunReportStep(file, "code listing", listing);

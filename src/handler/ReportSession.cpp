@@ -43,11 +43,12 @@
 //    from the loader's list without its lock (support/LoaderList.h).
 #include "handler/ReportSession.h"
 
-#include <winternl.h>
 
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
+#include "support/FileOpen.h"
 #include "support/GuardedCall.h"
+#include "support/LoaderList.h"
 #include "support/ReportFile.h"
 #include "support/ReportHeap.h"
 #include "support/SharedString.h"
@@ -112,30 +113,38 @@ DWORD WINAPI WorkerMain(LPVOID module) {
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
+// A thread of the library's own, made at installation: it holds a reference
+// to the library (so that the library stays loaded until the thread has left
+// it) and has done its start-up before this returns. A new thread's start-up
+// allocates from the process heap and runs every library's thread attach:
+// that must happen now, while the process is sound, not after its heap is
+// damaged. Bounded: under the loader lock (installation from a DllMain) the
+// thread starts only later.
+HANDLE StartOwnThread(LPTHREAD_START_ROUTINE main, DWORD stackSize, HANDLE started) {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&StartOwnThread), &self))
+    return nullptr;
+  ResetEvent(started);
+  HANDLE thread = CreateThread(nullptr, stackSize, main, self, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                               nullptr);
+  if (!thread) {
+    FreeLibrary(self);
+    return nullptr;
+  }
+  WaitForSingleObject(started, 5000);
+  return thread;
+}
+
 void StartWorker() {
   if (Worker) return;
   if (!WorkReady) WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!WorkDone) WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!WorkerStarted) WorkerStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!WorkReady || !WorkDone || !WorkerStarted) return;
-  ResetEvent(WorkerStarted);
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCSTR>(&StartWorker), &self))
-    return;
   WorkerLeave = false;
   WorkerLost = false;
-  Worker = CreateThread(nullptr, WorkerStackSize, WorkerMain, self,
-                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!Worker) {
-    FreeLibrary(self);
-    return;
-  }
-  // A new thread's start-up allocates from the process heap and runs every
-  // library's thread attach: have that done now, while the process is still
-  // sound, not after its heap is damaged. Bounded: under the loader lock
-  // (installation from a DllMain) the thread starts only later.
-  WaitForSingleObject(WorkerStarted, 5000);
+  Worker = StartOwnThread(WorkerMain, WorkerStackSize, WorkerStarted);
 }
 
 // Kept out of the filter so that its own frame stays small: after a stack
@@ -166,82 +175,60 @@ __attribute__((noinline)) bool WriteOnWorker(HANDLE file, EXCEPTION_POINTERS* ex
   return true;
 }
 
-// CreateFileW turns the path into the system's own form on the process heap,
-// which the application may have damaged. So the report opens the file with
-// NtCreateFile and a path in that form made here, in fixed storage; paths of
-// other forms (and a system without the entry point) take CreateFileW.
-typedef NTSTATUS(NTAPI* NtCreateFileFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
-                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-NtCreateFileFn NtCreateFileEntry;
-const NTSTATUS SharingViolation = NTSTATUS(0xC0000043);
-const ULONG NonDirectoryFile = 0x00000040;
-WCHAR NtPath[MAX_PATH + 16];
+// The probe: a second thread made at installation whose one job is to take
+// and drop the process heap's lock. There is no way to try that lock without
+// waiting, so the report asks the probe and waits for it a moment; a probe
+// that does not come back means another thread holds the lock, and the probe
+// stays lost (it waits for that lock) for the rest of the process.
+HANDLE Probe;
+HANDLE ProbeAsked;  // auto-reset
+HANDLE ProbeDone;   // auto-reset
+HANDLE ProbeStarted;
+volatile bool ProbeLeave;
+volatile bool ProbeLost;
+const DWORD ProbeWaitMs = 250;
+const DWORD ProbeStackSize = 64 * 1024;
 
-// "\??\C:\dir\App.ZRL" for "C:\dir\App.ZRL" (either slash), "\??\UNC\server\share\..."
-// for "\\server\share\...". False for anything else (relative, device, "\\?\" forms).
-bool MakeNtPath(const WCHAR* path, UNICODE_STRING* name) {
-  const WCHAR* rest = nullptr;
-  const WCHAR* prefix = nullptr;
-  auto slash = [](WCHAR c) { return c == L'\\' || c == L'/'; };
-  if (((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-      path[1] == L':' && slash(path[2])) {
-    prefix = L"\\??\\";
-    rest = path;
-  } else if (slash(path[0]) && slash(path[1]) && path[2] && path[2] != L'?' && path[2] != L'.' &&
-             !slash(path[2])) {
-    prefix = L"\\??\\UNC\\";
-    rest = path + 2;
-  } else {
-    return false;
+DWORD WINAPI ProbeMain(LPVOID module) {
+  SetEvent(ProbeStarted);
+  for (;;) {
+    WaitForSingleObject(ProbeAsked, INFINITE);
+    if (ProbeLeave) break;
+    HANDLE heap = GetProcessHeap();
+    if (HeapLock(heap)) HeapUnlock(heap);
+    SetEvent(ProbeDone);
   }
-  unsigned n = 0;
-  for (; prefix[n]; ++n) NtPath[n] = prefix[n];
-  for (const WCHAR* p = rest; *p; ++p) {
-    if (n >= sizeof NtPath / sizeof NtPath[0] - 1) return false;
-    // A name that goes up or stays put would need the system's own resolution.
-    if (*p == L'.' && slash(p[-1]) && (slash(p[1]) || (p[1] == L'.' && slash(p[2]))))
-      return false;
-    NtPath[n++] = slash(*p) ? L'\\' : *p;
-  }
-  NtPath[n] = 0;
-  name->Buffer = NtPath;
-  name->Length = USHORT(n * sizeof(WCHAR));
-  name->MaximumLength = USHORT((n + 1) * sizeof(WCHAR));
-  return true;
+  FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
-const DWORD ReportFileAccess = FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE;
+void StartProbe() {
+  if (Probe) return;
+  if (!ProbeAsked) ProbeAsked = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!ProbeDone) ProbeDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!ProbeStarted) ProbeStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!ProbeAsked || !ProbeDone || !ProbeStarted) return;
+  ProbeLeave = false;
+  ProbeLost = false;
+  Probe = StartOwnThread(ProbeMain, ProbeStackSize, ProbeStarted);
+}
 
-// One attempt; *busy when another process holds the file without sharing.
-HANDLE TryOpenReportFile(const WCHAR* path, bool* busy) {
-  *busy = false;
-  UNICODE_STRING name;
-  if (NtCreateFileEntry && MakeNtPath(path, &name)) {
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    IO_STATUS_BLOCK io;
-    HANDLE file = nullptr;
-    NTSTATUS status = NtCreateFileEntry(&file, ReportFileAccess, &attributes, &io, nullptr,
-                                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | NonDirectoryFile,
-                                        nullptr, 0);
-    if (status >= 0) return file;
-    *busy = status == SharingViolation;
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE file = CreateFileW(path, ReportFileAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    *busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-  }
-  return file;
+// False when another thread holds the process heap's lock (or no probe could
+// be made: then the heap is taken as free, as before there was a probe).
+bool ProcessHeapFree() {
+  if (!Probe) return true;
+  if (ProbeLost) return false;
+  ResetEvent(ProbeDone);
+  SetEvent(ProbeAsked);
+  if (WaitForSingleObject(ProbeDone, ProbeWaitMs) == WAIT_OBJECT_0) return true;
+  ProbeLost = true;
+  return false;
 }
 
 HANDLE OpenReportFile(const WCHAR* path) {
   for (DWORD waited = 0;; waited += OpenRetryMs) {
     bool busy;
-    HANDLE file = TryOpenReportFile(path, &busy);
+    HANDLE file = OpenFileWithoutHeap(path, FILE_APPEND_DATA | FILE_READ_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, &busy);
     if (file != INVALID_HANDLE_VALUE) return file;
     // Only another process holding the file is worth waiting for.
     if (!busy || waited >= OpenWaitMs) return file;
@@ -282,6 +269,7 @@ __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPoin
 
 void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   StartReportClock(ReportBoundMs);
+  SetReportLocks(!LoaderLockHeldElsewhere(), ProcessHeapFree());
   struct Args {
     HANDLE File;
     EXCEPTION_POINTERS* Pointers;
@@ -296,34 +284,59 @@ void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
     WriteStepFault(file, "report", fault);
   if (const char* ended = ReportEndedEarly()) WriteReportText(file, ended);
   StopReportClock();
+  SetReportLocks(true, true);
 }
 
 void PrepareReportSession() {
   PrepareReportHeap();
-  if (HMODULE ntdll = GetModuleHandleA("ntdll.dll"))
-    NtCreateFileEntry = reinterpret_cast<NtCreateFileFn>(
-        reinterpret_cast<void (*)(void)>(GetProcAddress(ntdll, "NtCreateFile")));
+  PrepareFileOpen();
+  PrepareExceptionNames();
   if (!ReportDone) ReportDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-  // The string functions do their one-time set-up on first use (it may take
-  // the loader lock): have it done now, not in the report.
+  // Several platform functions do a one-time set-up on first use that takes
+  // the loader lock (measured under Wine: the first wsprintfA waits for it,
+  // the first GetLocalTime looks for its time-zone library): have it done
+  // now, not in a report that another thread's loader lock would stop.
   {
+    char line[64];
+    wsprintfA(line, "%d %u %X %08lX %s %hs", -1, 1u, 2u, 3ul, "s", "t");
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    WCHAR upper[2] = {L'a', 0};
+    CharUpperBuffW(upper, 1);
+    char copy[4];
+    lstrcpynA(copy, line, sizeof copy);
+    IsBadWritePtr(line, sizeof line);
+    IsBadReadPtr(line, sizeof line);
+    IsDBCSLeadByteEx(CP_ACP, 'a');
     SharedString warm("x");
     warm.Append(SharedString("y"));
     warm.NarrowText();
   }
   StartWorker();
+  StartProbe();
 }
 
 void EndReportSession() {
-  HANDLE worker = Worker;
-  if (!worker || WorkerLost) return;
-  Worker = nullptr;
-  WorkerLeave = true;
-  SetEvent(WorkReady);
-  // Bounded: called under the loader lock, the worker cannot leave yet; its
-  // reference keeps the library loaded until it has.
-  WaitForSingleObject(worker, 5000);
-  CloseHandle(worker);
+  // Bounded waits: called under the loader lock, a thread cannot leave yet;
+  // its reference keeps the library loaded until it has.
+  if (HANDLE worker = Worker) {
+    Worker = nullptr;
+    if (!WorkerLost) {
+      WorkerLeave = true;
+      SetEvent(WorkReady);
+      WaitForSingleObject(worker, 5000);
+    }
+    CloseHandle(worker);
+  }
+  if (HANDLE probe = Probe) {
+    Probe = nullptr;
+    if (!ProbeLost) {
+      ProbeLeave = true;
+      SetEvent(ProbeAsked);
+      WaitForSingleObject(probe, 5000);
+    }
+    CloseHandle(probe);
+  }
 }
 
 LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers, LPTOP_LEVEL_EXCEPTION_FILTER previous) {

@@ -23,3 +23,4 @@ void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers);
 
 // The whole report's time bound, from its first step.
 const DWORD ReportBoundMs = 30000;
+

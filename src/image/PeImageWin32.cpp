@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "image/PeImage.h"
+#include "support/FileOpen.h"
 
 PeImage::PeImage(const void* moduleBase) : ntHeaders(nullptr) {
   layout = PeLayout::Module;
@@ -21,8 +22,9 @@ PeImage::PeImage(const void* moduleBase) : ntHeaders(nullptr) {
 
 PeImage::PeImage(const char* filePath) : ntHeaders(nullptr) {
   layout = PeLayout::File;
-  HANDLE handle = filePath ? CreateFileA(filePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr)
+  // Opened without the process heap: a report reads module files after heap damage.
+  HANDLE handle = filePath ? OpenFileWithoutHeapA(filePath, GENERIC_READ, FILE_SHARE_READ,
+                                                  OPEN_EXISTING, nullptr)
                            : INVALID_HANDLE_VALUE;
   if (handle != INVALID_HANDLE_VALUE) {
     file = handle;

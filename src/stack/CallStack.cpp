@@ -86,6 +86,12 @@ void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* du
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Put("\r\nFile Version Data:\r\n");
   out.Flush();
+  // The version records need the process heap (the system's strings): while
+  // another thread holds its lock, one line says so instead.
+  if (const char* reason = HeapLockedReason()) {
+    WriteStepLeftOut(out.File, "file version data", reason);
+    return;
+  }
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
     struct Block {

@@ -111,6 +111,12 @@ void WriteStepFault(HANDLE file, const char* step, const StepFault& fault) {
   WriteReportText(file, line);
 }
 
+void WriteStepLeftOut(HANDLE file, const char* step, const char* reason) {
+  char line[200];
+  wsprintfA(line, "*** Step %.60s left out: %.100s\r\n", step, reason);
+  WriteReportText(file, line);
+}
+
 namespace {
 // The running report's clock; zero bound when no report is running. Used by
 // the one thread that writes the report.
@@ -168,4 +174,22 @@ const char* ReportEndedEarly() {
 bool ReportTimeUp() {
   DWORD bound = ClockBound;
   return bound != 0 && GetTickCount() - ClockStart >= bound;
+}
+
+namespace {
+bool LoaderLockFree = true, ProcessHeapFree = true;
+}  // namespace
+
+void SetReportLocks(bool loaderLockFree, bool processHeapFree) {
+  LoaderLockFree = loaderLockFree;
+  ProcessHeapFree = processHeapFree;
+}
+
+const char* LockedOutReason() {
+  if (!LoaderLockFree) return "the loader lock is held by another thread";
+  return HeapLockedReason();
+}
+
+const char* HeapLockedReason() {
+  return ProcessHeapFree ? nullptr : "the process heap is locked by another thread";
 }

@@ -60,3 +60,12 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size) {
   }
   return 0;
 }
+
+bool LoaderLockHeldElsewhere() {
+  const uint32_t PebLoaderLockOffset = 0xA0;   // PEB.LoaderLock: the loader's critical section
+  const uint32_t OwningThreadOffset = 0x0C;    // RTL_CRITICAL_SECTION.OwningThread (a thread id)
+  uint32_t lock, owner;
+  if (!ReadWord(ProcessBlock() + PebLoaderLockOffset, &lock) || !lock) return false;
+  if (!ReadWord(lock + OwningThreadOffset, &owner)) return false;
+  return owner != 0 && owner != GetCurrentThreadId();
+}

@@ -13,3 +13,9 @@
 // size - 1 bytes and always terminated. Returns its length; 0 (and an empty
 // text) when no loaded module starts at base.
 uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size);
+
+// Whether a thread other than the calling one holds the loader lock now (read
+// from the lock itself, without waiting for it). A report leaves out what
+// would wait for it: the system's string functions, the event host, the
+// debug-help library.
+bool LoaderLockHeldElsewhere();

@@ -115,13 +115,25 @@ static void DamageHeaps(const char* how) {
   }
 }
 
-/* A thread with a 64 KB stack runs one of the scenarios below. */
+/* A thread with a 64 KB stack runs one of the scenarios below once it is
+ * told to. It is made first: while another thread holds the loader lock or
+ * the heap's lock, no thread can start. */
 static DWORD WINAPI SmallStackThread(LPVOID parameter);
+static HANDLE SmallGo;
+static HANDLE SmallThread;
+static void MakeSmallStackThread(const char* what) {
+  SmallGo = CreateEventA(NULL, TRUE, FALSE, NULL);
+  SmallThread = CreateThread(NULL, 64 * 1024, SmallStackThread, (LPVOID)what,
+                             STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+  Note("small stack thread %p", (void*)SmallThread);
+}
+static void RunSmallStackThread(void) {
+  SetEvent(SmallGo);
+  WaitForSingleObject(SmallThread, 120000);
+}
 static void RunOnSmallStack(const char* what) {
-  HANDLE thread = CreateThread(NULL, 64 * 1024, SmallStackThread, (LPVOID)what,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-  Note("small stack thread %p", (void*)thread);
-  WaitForSingleObject(thread, 120000);
+  MakeSmallStackThread(what);
+  RunSmallStackThread();
 }
 
 static DWORD WINAPI HoldLoaderLock(LPVOID parameter) {
@@ -156,6 +168,7 @@ static void LoadMisbehaving(const char* mode) {
 
 static DWORD WINAPI SmallStackThread(LPVOID parameter) {
   const char* what = (const char*)parameter;
+  WaitForSingleObject(SmallGo, INFINITE);
   if (strcmp(what, "crash") == 0) NullWrite();
   if (strcmp(what, "dllmain") == 0) LoadMisbehaving("crash");
   if (strcmp(what, "dllmain-overflow") == 0) LoadMisbehaving("overflow");
@@ -300,16 +313,18 @@ int main(int argc, char** argv) {
   }
   if (strcmp(scenario, "small") == 0) RunOnSmallStack(arg);
   if (strcmp(scenario, "loaderlock") == 0) {
+    if (strcmp(arg, "small") == 0) MakeSmallStackThread("crash");
     TakeLoaderLockElsewhere();
-    if (strcmp(arg, "small") == 0) RunOnSmallStack("crash");
+    if (strcmp(arg, "small") == 0) RunSmallStackThread();
     NullWrite();
   }
   if (strcmp(scenario, "dllmain") == 0) LoadMisbehaving("crash");
   if (strcmp(scenario, "heaplock") == 0) {
+    MakeSmallStackThread("crash");
+    Note("heap lock to be held");
     CreateThread(NULL, 0, HoldHeapLock, NULL, 0, NULL);
     while (!HeapHeld) Sleep(1);
-    Note("heap lock held");
-    RunOnSmallStack("crash");
+    RunSmallStackThread();
   }
   if (strcmp(scenario, "overflow-space") == 0) {
     UseUpAddressSpace(strcmp(arg, "fragmented") == 0);
