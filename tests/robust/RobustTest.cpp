@@ -371,6 +371,8 @@ TEST(CrashMatrix, PageFlippingAtEip) {
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u) << run;
     CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "", Either}, "flip");
+    // The reads cost nothing: not even the listing's step is lost.
+    EXPECT_EQ(reports[0].find("*** Step "), std::string::npos) << run;
     matrix.CheckPromptAndBounded("flip");
   }
 }

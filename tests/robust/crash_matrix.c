@@ -179,7 +179,9 @@ static DWORD WINAPI SmallStackThread(LPVOID parameter) {
 /* Takes all the address space there is, in pieces down to 64 KB; with
  * "fragmented", gives back every other 64 KB piece of it. */
 static void UseUpAddressSpace(int fragmented) {
-  SIZE_T size = (SIZE_T)1 << 30;
+  /* Cut into 64 KB pieces, every other piece is given back: plenty of free
+   * space, none of it in one piece larger than 64 KB. */
+  SIZE_T size = fragmented ? 65536 : (SIZE_T)1 << 30;
   unsigned pieces = 0;
   static void* small[65536];
   unsigned smallCount = 0;
