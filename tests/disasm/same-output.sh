@@ -31,6 +31,7 @@ if [ $# -eq 0 ]; then
 fi
 cxx=${CXX:-clang++}
 work=${SAME_OUTPUT_WORK:-$(mktemp -d)}
+rm -rf "$work/old" "$work/new"
 mkdir -p "$work/old" "$work/new"
 
 if ! git -C "$root" archive "$commit" src/disasm src/support | tar -x --strip-components=1 -C "$work/old"; then
