@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "disasm/LineLayout.h"
 #include "disasm/OpcodeTables.h"
 #include "support/SafeMemory.h"
 
@@ -209,9 +210,9 @@ struct Decode {
     PutAddress(Operand, target);
   }
 
-  void Run(uint8_t op, uint8_t arg) {
+  void Run(ScriptOp op, uint8_t arg) {
     switch (op) {
-      case FarPointer: {
+      case ScriptOp::FarPointer: {
         uint32_t offset = OperandSize32 ? Take32() : Take16();
         uint32_t selector = Take16();
         PutHex(Operand, selector, 4);
@@ -219,26 +220,26 @@ struct Decode {
         PutAddress(Operand, offset);
         break;
       }
-      case AddressSizePrefix:
+      case ScriptOp::AddressSizePrefix:
         AddressSize32 = false;
         TakeOpcode();
         break;
-      case OperandSizePrefix:
+      case ScriptOp::OperandSizePrefix:
         OperandSize32 = false;
         TakeOpcode();
         break;
-      case SegmentPrefix:
+      case ScriptOp::SegmentPrefix:
         SegmentOverride = OpcodeByte;
         Mnemonic.Clear();
         TakeOpcode();
         break;
-      case RepeatPrefix:
+      case ScriptOp::RepeatPrefix:
         if (Prefix.Length != 0) Prefix.Put(' ');
         Prefix.Put(Mnemonic.Data, Mnemonic.Length);
         Mnemonic.Clear();
         TakeOpcode();
         break;
-      case TwoByteEscape: {
+      case ScriptOp::TwoByteEscape: {
         uint8_t b = Take();
         WordSource = b == 0xB7 || b == 0xBF;
         OpcodeByte = b;
@@ -246,13 +247,13 @@ struct Decode {
         UseEntry(OpcodeTable[OpcodeIndex]);
         break;
       }
-      case GroupMnemonic:
+      case ScriptOp::GroupMnemonic:
         Mnemonic.Put(GroupMnemonicTable[arg][Reg]);
         break;
-      case GroupEntry:
+      case ScriptOp::GroupEntry:
         UseEntry(GroupTable[arg][Reg]);
         break;
-      case FpuEscape: {
+      case ScriptOp::FpuEscape: {
         uint32_t row = 2u * (OpcodeByte & 7);
         uint32_t column = Reg;
         if (Mod == 3) {
@@ -267,84 +268,84 @@ struct Decode {
         UseEntry(GroupTable[row][column]);
         break;
       }
-      case SizeByte: Size = SizeByteLabel; break;
-      case SizeWord: Size = SizeWordLabel; break;
-      case SizeDword: Size = SizeDwordLabel; break;
-      case SizeQword: Size = SizeQwordLabel; break;
-      case SizeTbyte: Size = SizeTbyteLabel; break;
-      case SizeWordOrDword: Size = OperandSize32 ? SizeDwordLabel : SizeWordLabel; break;
-      case SizeFarPointer: Size = OperandSize32 ? SizeFwordLabel : SizeDwordLabel; break;
-      case SizeDword32:
+      case ScriptOp::SizeByte: Size = SizeByteLabel; break;
+      case ScriptOp::SizeWord: Size = SizeWordLabel; break;
+      case ScriptOp::SizeDword: Size = SizeDwordLabel; break;
+      case ScriptOp::SizeQword: Size = SizeQwordLabel; break;
+      case ScriptOp::SizeTbyte: Size = SizeTbyteLabel; break;
+      case ScriptOp::SizeWordOrDword: Size = OperandSize32 ? SizeDwordLabel : SizeWordLabel; break;
+      case ScriptOp::SizeFarPointer: Size = OperandSize32 ? SizeFwordLabel : SizeDwordLabel; break;
+      case ScriptOp::SizeDword32:
         OperandSize32 = true;
         Size = SizeDwordLabel;
         break;
-      case Nothing: break;
-      case RegAL:
+      case ScriptOp::Nothing: break;
+      case ScriptOp::RegAL:
         Reg = 0;
         Operand.Put("al", 2);
         break;
-      case RegAccumulator:
+      case ScriptOp::RegAccumulator:
         Reg = 0;
         PutReg16Or32(0);
         break;
-      case Reg8FromOpcode:
+      case ScriptOp::Reg8FromOpcode:
         Reg = OpcodeByte & 7;
         Operand.Put(Reg8Names + 2 * Reg, 2);
         break;
-      case Reg8:
+      case ScriptOp::Reg8:
         Operand.Put(Reg8Names + 2 * Reg, 2);
         break;
-      case Reg8Fixed:
+      case ScriptOp::Reg8Fixed:
         Reg = arg & 7;
         Operand.Put(Reg8Names + 2 * Reg, 2);
         break;
-      case Reg16Or32FromOpcode:
+      case ScriptOp::Reg16Or32FromOpcode:
         Reg = OpcodeByte & 7;
         PutReg16Or32(Reg);
         break;
-      case Reg16Or32:
+      case ScriptOp::Reg16Or32:
         PutReg16Or32(Reg);
         break;
-      case Reg16Fixed:
+      case ScriptOp::Reg16Fixed:
         Reg = arg & 7;
         Operand.Put(Reg16Names + 2 * Reg, 2);
         break;
-      case SegRegFromOpcode:
+      case ScriptOp::SegRegFromOpcode:
         Reg = (OpcodeByte >> 3) & 7;
         PutSegReg();
         break;
-      case SegReg:
+      case ScriptOp::SegReg:
         PutSegReg();
         break;
-      case SpecialRegister:
+      case ScriptOp::SpecialRegister:
         Operand.Put((OpcodeByte & 4) ? 't' : (OpcodeByte & 1) ? 'd' : 'c');
         Operand.Put('r');
         Operand.Put(char('0' + Reg));
         break;
-      case Literal:
+      case ScriptOp::Literal:
         Operand.Put(char(arg));
         break;
-      case StI:
+      case ScriptOp::StI:
         PutStackRegister();
         break;
-      case StStI:
+      case ScriptOp::StStI:
         Operand.Put("st,", 3);
         PutStackRegister();
         break;
-      case StISt:
+      case ScriptOp::StISt:
         PutStackRegister();
         Operand.Put(",st", 3);
         break;
-      case RmOperandSized:
+      case ScriptOp::RmOperandSized:
         if (Mod != 3) Operand.Put(Size.Label, Size.LabelLength);
         PutSegmentOverride(Operand);
         Operand.Put(Memory.Data, Memory.Length);
         break;
-      case RmOperand:
+      case ScriptOp::RmOperand:
         PutSegmentOverride(Operand);
         Operand.Put(Memory.Data, Memory.Length);
         break;
-      case Imm8: {
+      case ScriptOp::Imm8: {
         uint8_t b = Take();
         if (OpcodeIndex == 0xD4 || OpcodeIndex == 0xD5) {
           if (b != 0x0A) Operand.Put(UndefinedText, 3);
@@ -353,20 +354,20 @@ struct Decode {
         }
         break;
       }
-      case Imm16:
+      case ScriptOp::Imm16:
         PutImmediate(Operand, Take16(), 2);
         break;
-      case Immediate:
+      case ScriptOp::Immediate:
         if (OperandSize32) {
           PutImmediate(Operand, Take32(), 4);
         } else {
           PutImmediate(Operand, Take16(), 2);
         }
         break;
-      case HexByte:
+      case ScriptOp::HexByte:
         PutHex(Operand, Take(), 2);
         break;
-      case DirectAddress: {
+      case ScriptOp::DirectAddress: {
         uint32_t value = AddressSize32 ? Take32() : Take16();
         PutSegmentOverride(Operand);
         Operand.Put('[');
@@ -374,7 +375,7 @@ struct Decode {
         Operand.Put(']');
         break;
       }
-      case RelativeShort: {
+      case ScriptOp::RelativeShort: {
         if (OpcodeIndex == 0xE3 && AddressSize32) {
           Mnemonic.Clear();
           Mnemonic.Put("jecxz", 5);
@@ -383,15 +384,15 @@ struct Decode {
         PutRelativeTarget(uint32_t(int32_t(d)));
         break;
       }
-      case RelativeNear: {
+      case ScriptOp::RelativeNear: {
         uint32_t d = AddressSize32 ? Take32() : Take16();
         PutRelativeTarget(d);
         break;
       }
-      case StringWidth:
+      case ScriptOp::StringWidth:
         if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length >= 5) Mnemonic.Data[4] = 'd';
         break;
-      case WideMnemonic:
+      case ScriptOp::WideMnemonic:
         if (OperandSize32) {
           if (arg == 0) {
             Mnemonic.Clear();
@@ -428,21 +429,21 @@ struct Decode {
   void Walk() {
     for (;;) {
       uint8_t code = *Script++;
-      uint8_t op = code & ScriptOpMask;
-      uint8_t flag = code & ScriptFlagMask;
+      ScriptOp op = ScriptOp(code & ScriptOpMask);
+      ScriptFlag flag = ScriptFlag(code & ScriptFlagMask);
       uint8_t arg = ScriptOpHasArgument(op) ? *Script++ : 0;
       Run(op, arg);
       if (Script == nullptr) return;
       switch (flag) {
-        case Next:
+        case ScriptFlag::Next:
           break;
-        case DecodeModRM:
+        case ScriptFlag::DecodeModRM:
           if (!ModRMDone) {
             DecodeModRMByte();
             ModRMDone = true;
           }
           break;
-        case Comma:
+        case ScriptFlag::Comma:
           Operand.Put(',');
           break;
         default:
@@ -520,4 +521,15 @@ DecodedInstruction DecodeInstruction(CodeWindow& window) {
   DecodedInstruction d;
   DecodeInstruction(window, d);
   return d;
+}
+
+bool DecodeNext(CodeWindow& window, uint32_t& length, uint32_t& address) {
+  DecodedInstruction d;
+  DecodeInstruction(window, d);
+  address = d.Address;
+  length = d.Length;
+  FormatInstructionLine(d, window.Text, CodeWindowTextSize);
+  if (!d.Fits) return false;
+  window.Position += d.Length;
+  return true;
 }

@@ -49,3 +49,8 @@ struct DecodedInstruction {
 // not fit.
 DecodedInstruction DecodeInstruction(CodeWindow& window);
 void DecodeInstruction(CodeWindow& window, DecodedInstruction& out);
+
+// The listing's step: decodes the instruction at window.Position and writes its
+// line (LineLayout.h) into window.Text. Gives its address and length in any
+// case; when it fits, moves Position past it and returns true, else returns false.
+bool DecodeNext(CodeWindow& window, uint32_t& length, uint32_t& address);

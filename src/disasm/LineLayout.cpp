@@ -47,40 +47,42 @@ uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t 
   if (!d.Fits) {
     line.PutBytes(d.Bytes, d.Available);
     line.Put("??", 2);
-    line.PadTo(26);
+    line.PadTo(HeadColumn);
     line.Put(UndefinedText, 3);
     out[line.Length] = '\0';
     return line.Length;
   }
 
   line.PutBytes(d.Bytes, d.Length);
-  const int64_t L = line.Length;
+  const int64_t bytesEnd = line.Length;
 
+  // The head stands first (the prefix text, else the mnemonic), the tail after it.
   const bool hasPrefix = d.PrefixLength != 0;
   const bool hasOperands = d.OperandLength != 0;
-  const int64_t h = hasPrefix ? d.PrefixLength : d.MnemonicLength;
-  const int64_t t = hasPrefix ? d.MnemonicLength + (hasOperands ? 1 + d.OperandLength : 0)
-                              : d.OperandLength;
+  const int64_t headLength = hasPrefix ? d.PrefixLength : d.MnemonicLength;
+  const int64_t tailLength =
+      hasPrefix ? d.MnemonicLength + (hasOperands ? 1 + d.OperandLength : 0) : d.OperandLength;
 
+  // Columns count from base: 0, or the end of the bytes when the parts must give way.
   int64_t base, first, second;
-  if (h + t > 76) {
-    base = L;
+  if (headLength + tailLength > LineEndColumn - 1) {
+    base = bytesEnd;
     first = 0;
-    second = h + 1;
+    second = headLength + 1;
   } else {
-    // The last column at which the head can start for the line to end by column 77.
-    int64_t limit = 77 - t - h - (t > 0 ? 1 : 0);
-    int64_t preferred = limit < 26 ? limit : 26;
-    if (L + 1 <= limit) {
+    // The last column at which the head can start for the line to end by LineEndColumn.
+    int64_t limit = LineEndColumn - tailLength - headLength - (tailLength > 0 ? 1 : 0);
+    int64_t preferred = limit < HeadColumn ? limit : HeadColumn;
+    if (bytesEnd + 1 <= limit) {
       base = 0;
-      first = L + 1 > 26 ? L + 1 : preferred;
+      first = bytesEnd + 1 > HeadColumn ? bytesEnd + 1 : preferred;
     } else {
-      base = L;
+      base = bytesEnd;
       first = preferred;
     }
-    int64_t pushed = h + first + 1;
-    int64_t fallback = 77 - t < 34 ? 77 - t : 34;
-    second = pushed > 34 ? pushed : fallback;
+    int64_t pushed = headLength + first + 1;
+    int64_t fallback = LineEndColumn - tailLength < TailColumn ? LineEndColumn - tailLength : TailColumn;
+    second = pushed > TailColumn ? pushed : fallback;
   }
 
   line.PadTo(base + first);
@@ -95,15 +97,4 @@ uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t 
   }
   out[line.Length] = '\0';
   return line.Length;
-}
-
-bool DecodeNext(CodeWindow& window, uint32_t& length, uint32_t& address) {
-  DecodedInstruction d;
-  DecodeInstruction(window, d);
-  address = d.Address;
-  length = d.Length;
-  FormatInstructionLine(d, window.Text, CodeWindowTextSize);
-  if (!d.Fits) return false;
-  window.Position += d.Length;
-  return true;
 }

@@ -7,7 +7,7 @@
 // decoder (Decoder.cpp) walks the script op by op.
 #include <stdint.h>
 
-enum ScriptOp : uint8_t {
+enum class ScriptOp : uint8_t {
   FarPointer = 0,
   AddressSizePrefix = 1,
   RegAL = 2,
@@ -56,7 +56,7 @@ enum ScriptOp : uint8_t {
 };
 
 // What follows an op, in the top two bits of its script byte.
-enum ScriptFlag : uint8_t {
+enum class ScriptFlag : uint8_t {
   Next = 0x00,
   DecodeModRM = 0x40,
   Comma = 0x80,
@@ -66,9 +66,9 @@ enum ScriptFlag : uint8_t {
 constexpr uint8_t ScriptOpMask = 0x3F;
 constexpr uint8_t ScriptFlagMask = 0xC0;
 
-inline bool ScriptOpHasArgument(uint8_t op) {
-  return op == WideMnemonic || op == Reg8Fixed || op == Literal || op == GroupMnemonic ||
-         op == GroupEntry || op == Reg16Fixed;
+inline bool ScriptOpHasArgument(ScriptOp op) {
+  return op == ScriptOp::WideMnemonic || op == ScriptOp::Reg8Fixed || op == ScriptOp::Literal ||
+         op == ScriptOp::GroupMnemonic || op == ScriptOp::GroupEntry || op == ScriptOp::Reg16Fixed;
 }
 
 struct OpcodeEntry {
