@@ -2,10 +2,12 @@
 // the bytes of one instruction.
 #include "disasm/Decoder.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "disasm/LineLayout.h"
 #include "disasm/OpcodeTables.h"
+#include "disasm/TextPieces.h"
 #include "support/SafeMemory.h"
 
 CodeWindow::CodeWindow(uint32_t start, uint32_t size)
@@ -16,61 +18,38 @@ CodeWindow::CodeWindow(uint32_t start, uint32_t size)
 
 namespace {
 
-// A bounded text: appends never pass its capacity (one place kept for the terminator).
-struct TextOut {
-  char* Data;
-  uint32_t Length;
-  uint32_t Capacity;
-
-  void Put(char c) {
-    if (Length + 1 < Capacity) Data[Length++] = c;
-  }
-  // The texts are a few characters long: copying them one by one, with the
-  // bound checked on each, is faster than a call to memcpy (which a plain copy
-  // loop would be turned into).
-  void Put(const char* s, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (Length + 1 >= Capacity) return;
-      Data[Length++] = s[i];
-    }
-  }
-  void Put(const char* s) { Put(s, uint32_t(strlen(s))); }
-  void Clear() { Length = 0; }
-};
-
-void PutHex(TextOut& t, uint32_t value, int digits) {
-  char buf[8];
-  for (int i = digits - 1; i >= 0; --i) {
-    buf[i] = HexDigits[value & 0xF];
-    value >>= 4;
-  }
-  t.Put(buf, uint32_t(digits));
-}
-
 // Eight hex digits, no prefix.
-void PutAddress(TextOut& t, uint32_t value) { PutHex(t, value, 8); }
+void PutAddress(BoundedText& t, uint32_t value) { t.PutHex(value, 8); }
 
 // "0x" and the value's hex digits at its own width, leading zeros dropped.
-void PutImmediate(TextOut& t, uint32_t value, uint32_t bytes) {
+void PutImmediate(BoundedText& t, uint32_t value, uint32_t bytes) {
   if (bytes < 4) value &= (1u << (8 * bytes)) - 1;
-  int digits = 1;
-  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-  t.Put("0x", 2);
-  PutHex(t, value, digits);
+  uint32_t digits = value ? (35 - uint32_t(__builtin_clz(value))) / 4 : 1;
+  t.PutPiece<2>("0x", 2);
+  t.PutHex(value, digits);
 }
 
 struct SizeInfo {
+  ShortText Label;
   uint8_t Bytes;
-  uint8_t LabelLength;
-  const char* Label;
 };
-constexpr SizeInfo SizeNone = {0, 0, ""};
-constexpr SizeInfo SizeByteLabel = {1, 9, "byte ptr "};
-constexpr SizeInfo SizeWordLabel = {2, 9, "word ptr "};
-constexpr SizeInfo SizeDwordLabel = {4, 10, "dword ptr "};
-constexpr SizeInfo SizeFwordLabel = {6, 10, "fword ptr "};
-constexpr SizeInfo SizeQwordLabel = {8, 10, "qword ptr "};
-constexpr SizeInfo SizeTbyteLabel = {10, 10, "tbyte ptr "};
+constexpr SizeInfo SizeNone = {{"", 0}, 0};
+constexpr SizeInfo SizeByteLabel = {{"byte ptr ", 9}, 1};
+constexpr SizeInfo SizeWordLabel = {{"word ptr ", 9}, 2};
+constexpr SizeInfo SizeDwordLabel = {{"dword ptr ", 10}, 4};
+constexpr SizeInfo SizeFwordLabel = {{"fword ptr ", 10}, 6};
+constexpr SizeInfo SizeQwordLabel = {{"qword ptr ", 10}, 8};
+constexpr SizeInfo SizeTbyteLabel = {{"tbyte ptr ", 10}, 10};
+
+// A 16-byte move of an entry's mnemonic: the text, its padding and its length.
+static_assert(offsetof(OpcodeEntry, Mnemonic) == 0 && offsetof(OpcodeEntry, Script) >= ShortTextSize,
+              "the mnemonic leads its entry");
+static_assert(sizeof(ShortText) == ShortTextSize, "short texts are 16 bytes");
+
+constexpr uint32_t MemoryTextSize = 64;
+static_assert(MemoryTextSize % 16 == 0 && PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 &&
+                  OperandTextSize % 16 == 0,
+              "texts are copied in 16-byte moves");
 
 constexpr int NoSegment = -1;
 
@@ -84,15 +63,15 @@ struct Decode {
   bool OperandSize32;
   bool AddressSize32;
   uint8_t Mod, Reg, Rm;
-  SizeInfo Size;
+  const SizeInfo* Size;
   int SegmentOverride;
   bool WordSource;
   bool ModRMDone;
-  char MemoryBuffer[64];
-  TextOut Memory;
-  TextOut Prefix;
-  TextOut Mnemonic;
-  TextOut Operand;
+  char MemoryBuffer[MemoryTextSize];
+  BoundedText Memory;
+  BoundedText Prefix;
+  BoundedText Mnemonic;
+  BoundedText Operand;
   const uint8_t* Script;
 
   // Bytes past the 16-byte buffer still count; their value does not matter, and
@@ -113,27 +92,25 @@ struct Decode {
 
   void PutReg16Or32(uint8_t n) {
     if (OperandSize32) Operand.Put('e');
-    Operand.Put(Reg16Names + 2 * n, 2);
+    Operand.PutPiece<2>(Reg16Names + 2 * n, 2);
   }
 
   void TakeOpcode() {
     uint8_t b = Take();
     OpcodeByte = b;
     OpcodeIndex = b;
-    const OpcodeEntry& e = OpcodeTable[b];
-    Mnemonic.Put(e.Mnemonic, e.MnemonicLength);
-    Script = e.Script;
+    UseEntry(OpcodeTable[b]);
   }
 
   void UseEntry(const OpcodeEntry& e) {
-    Mnemonic.Put(e.Mnemonic, e.MnemonicLength);
+    Mnemonic.PutPiece<ShortTextSize>(reinterpret_cast<const char*>(&e), e.MnemonicLength);
     Script = e.Script;
   }
 
-  void PutSegmentOverride(TextOut& t) {
+  void PutSegmentOverride(BoundedText& t) {
     if (SegmentOverride != NoSegment) {
       const OpcodeEntry& e = OpcodeTable[SegmentOverride];
-      t.Put(e.Mnemonic, e.MnemonicLength);
+      t.PutPiece<ShortTextSize>(reinterpret_cast<const char*>(&e), e.MnemonicLength);
     }
   }
 
@@ -144,11 +121,11 @@ struct Decode {
     Rm = b & 7;
     Memory.Clear();
     if (Mod == 3) {
-      if (Size.Bytes <= 1) {
-        Memory.Put(Reg8Names + 2 * Rm, 2);
+      if (Size->Bytes <= 1) {
+        Memory.PutPiece<2>(Reg8Names + 2 * Rm, 2);
       } else {
         if (OperandSize32 && !WordSource) Memory.Put('e');
-        Memory.Put(Reg16Names + 2 * Rm, 2);
+        Memory.PutPiece<2>(Reg16Names + 2 * Rm, 2);
       }
       return;
     }
@@ -167,11 +144,11 @@ struct Decode {
       if (Mod == 0 && base == 5) {
         PutAddress(Memory, Take32());
       } else {
-        Memory.Put(Reg32Names[base], 3);
+        Memory.PutPiece<4>(Reg32Names[base], 3);
       }
       if (sib && index != 4) {
         Memory.Put('+');
-        Memory.Put(Reg32Names[index], 3);
+        Memory.PutPiece<4>(Reg32Names[index], 3);
         if (scale != 1) {
           Memory.Put('*');
           Memory.Put(char('0' + scale));
@@ -181,7 +158,7 @@ struct Decode {
       if (Mod == 0 && Rm == 6) {
         PutAddress(Memory, Take16());
       } else {
-        Memory.Put(Address16Forms[Rm]);
+        Memory.PutPiece<ShortTextSize>(Address16Forms[Rm].Text, Address16Forms[Rm].Length);
       }
     }
     if (Mod == 1) {
@@ -215,7 +192,7 @@ struct Decode {
       case ScriptOp::FarPointer: {
         uint32_t offset = OperandSize32 ? Take32() : Take16();
         uint32_t selector = Take16();
-        PutHex(Operand, selector, 4);
+        Operand.PutHex(selector, 4);
         Operand.Put(':');
         PutAddress(Operand, offset);
         break;
@@ -234,8 +211,8 @@ struct Decode {
         TakeOpcode();
         break;
       case ScriptOp::RepeatPrefix:
-        if (Prefix.Length != 0) Prefix.Put(' ');
-        Prefix.Put(Mnemonic.Data, Mnemonic.Length);
+        if (Prefix.Length() != 0) Prefix.Put(' ');
+        Prefix.PutFromBuffer<MnemonicTextSize>(Mnemonic.Data, Mnemonic.Length());
         Mnemonic.Clear();
         TakeOpcode();
         break;
@@ -248,7 +225,8 @@ struct Decode {
         break;
       }
       case ScriptOp::GroupMnemonic:
-        Mnemonic.Put(GroupMnemonicTable[arg][Reg]);
+        Mnemonic.PutPiece<ShortTextSize>(GroupMnemonicTable[arg][Reg].Text,
+                                         GroupMnemonicTable[arg][Reg].Length);
         break;
       case ScriptOp::GroupEntry:
         UseEntry(GroupTable[arg][Reg]);
@@ -268,21 +246,21 @@ struct Decode {
         UseEntry(GroupTable[row][column]);
         break;
       }
-      case ScriptOp::SizeByte: Size = SizeByteLabel; break;
-      case ScriptOp::SizeWord: Size = SizeWordLabel; break;
-      case ScriptOp::SizeDword: Size = SizeDwordLabel; break;
-      case ScriptOp::SizeQword: Size = SizeQwordLabel; break;
-      case ScriptOp::SizeTbyte: Size = SizeTbyteLabel; break;
-      case ScriptOp::SizeWordOrDword: Size = OperandSize32 ? SizeDwordLabel : SizeWordLabel; break;
-      case ScriptOp::SizeFarPointer: Size = OperandSize32 ? SizeFwordLabel : SizeDwordLabel; break;
+      case ScriptOp::SizeByte: Size = &SizeByteLabel; break;
+      case ScriptOp::SizeWord: Size = &SizeWordLabel; break;
+      case ScriptOp::SizeDword: Size = &SizeDwordLabel; break;
+      case ScriptOp::SizeQword: Size = &SizeQwordLabel; break;
+      case ScriptOp::SizeTbyte: Size = &SizeTbyteLabel; break;
+      case ScriptOp::SizeWordOrDword: Size = OperandSize32 ? &SizeDwordLabel : &SizeWordLabel; break;
+      case ScriptOp::SizeFarPointer: Size = OperandSize32 ? &SizeFwordLabel : &SizeDwordLabel; break;
       case ScriptOp::SizeDword32:
         OperandSize32 = true;
-        Size = SizeDwordLabel;
+        Size = &SizeDwordLabel;
         break;
       case ScriptOp::Nothing: break;
       case ScriptOp::RegAL:
         Reg = 0;
-        Operand.Put("al", 2);
+        Operand.PutPiece<2>("al", 2);
         break;
       case ScriptOp::RegAccumulator:
         Reg = 0;
@@ -290,14 +268,14 @@ struct Decode {
         break;
       case ScriptOp::Reg8FromOpcode:
         Reg = OpcodeByte & 7;
-        Operand.Put(Reg8Names + 2 * Reg, 2);
+        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
       case ScriptOp::Reg8:
-        Operand.Put(Reg8Names + 2 * Reg, 2);
+        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
       case ScriptOp::Reg8Fixed:
         Reg = arg & 7;
-        Operand.Put(Reg8Names + 2 * Reg, 2);
+        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
       case ScriptOp::Reg16Or32FromOpcode:
         Reg = OpcodeByte & 7;
@@ -308,7 +286,7 @@ struct Decode {
         break;
       case ScriptOp::Reg16Fixed:
         Reg = arg & 7;
-        Operand.Put(Reg16Names + 2 * Reg, 2);
+        Operand.PutPiece<2>(Reg16Names + 2 * Reg, 2);
         break;
       case ScriptOp::SegRegFromOpcode:
         Reg = (OpcodeByte >> 3) & 7;
@@ -329,26 +307,26 @@ struct Decode {
         PutStackRegister();
         break;
       case ScriptOp::StStI:
-        Operand.Put("st,", 3);
+        Operand.PutPiece<4>("st,", 3);
         PutStackRegister();
         break;
       case ScriptOp::StISt:
         PutStackRegister();
-        Operand.Put(",st", 3);
+        Operand.PutPiece<4>(",st", 3);
         break;
       case ScriptOp::RmOperandSized:
-        if (Mod != 3) Operand.Put(Size.Label, Size.LabelLength);
+        if (Mod != 3) Operand.PutPiece<ShortTextSize>(Size->Label.Text, Size->Label.Length);
         PutSegmentOverride(Operand);
-        Operand.Put(Memory.Data, Memory.Length);
+        Operand.PutFromBuffer<MemoryTextSize>(Memory.Data, Memory.Length());
         break;
       case ScriptOp::RmOperand:
         PutSegmentOverride(Operand);
-        Operand.Put(Memory.Data, Memory.Length);
+        Operand.PutFromBuffer<MemoryTextSize>(Memory.Data, Memory.Length());
         break;
       case ScriptOp::Imm8: {
         uint8_t b = Take();
         if (OpcodeIndex == 0xD4 || OpcodeIndex == 0xD5) {
-          if (b != 0x0A) Operand.Put(UndefinedText, 3);
+          if (b != 0x0A) Operand.PutPiece<4>(UndefinedText, 3);
         } else {
           PutImmediate(Operand, b, 1);
         }
@@ -365,7 +343,7 @@ struct Decode {
         }
         break;
       case ScriptOp::HexByte:
-        PutHex(Operand, Take(), 2);
+        Operand.PutHex(Take(), 2);
         break;
       case ScriptOp::DirectAddress: {
         uint32_t value = AddressSize32 ? Take32() : Take16();
@@ -378,7 +356,7 @@ struct Decode {
       case ScriptOp::RelativeShort: {
         if (OpcodeIndex == 0xE3 && AddressSize32) {
           Mnemonic.Clear();
-          Mnemonic.Put("jecxz", 5);
+          Mnemonic.PutPiece<6>("jecxz", 5);
         }
         int8_t d = int8_t(Take());
         PutRelativeTarget(uint32_t(int32_t(d)));
@@ -390,15 +368,15 @@ struct Decode {
         break;
       }
       case ScriptOp::StringWidth:
-        if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length >= 5) Mnemonic.Data[4] = 'd';
+        if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length() >= 5) Mnemonic.Data[4] = 'd';
         break;
       case ScriptOp::WideMnemonic:
         if (OperandSize32) {
           if (arg == 0) {
             Mnemonic.Clear();
-            Mnemonic.Put("cwde", 4);
+            Mnemonic.PutPiece<5>("cwde", 4);
           } else {
-            if (Mnemonic.Length > arg) Mnemonic.Length = arg;
+            if (Mnemonic.Length() > arg) Mnemonic.At = Mnemonic.Data + arg;
             Mnemonic.Put('d');
             if (arg == 1) Mnemonic.Put('q');
           }
@@ -416,12 +394,12 @@ struct Decode {
       Operand.Put(SegmentLetters[Reg]);
       Operand.Put('s');
     } else {
-      Operand.Put("??", 2);  // 6 and 7 name no segment register
+      Operand.PutPiece<2>("??", 2);  // 6 and 7 name no segment register
     }
   }
 
   void PutStackRegister() {
-    Operand.Put("st(", 3);
+    Operand.PutPiece<4>("st(", 3);
     Operand.Put(char('0' + Rm));
     Operand.Put(')');
   }
@@ -495,26 +473,26 @@ void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
   s.OperandSize32 = true;
   s.AddressSize32 = true;
   s.Mod = s.Reg = s.Rm = 0;
-  s.Size = SizeNone;
+  s.Size = &SizeNone;
   s.SegmentOverride = NoSegment;
   s.WordSource = false;
   s.ModRMDone = false;
-  s.Memory = TextOut{s.MemoryBuffer, 0, sizeof s.MemoryBuffer};
-  s.Prefix = TextOut{out.PrefixText, 0, PrefixTextSize};
-  s.Mnemonic = TextOut{out.MnemonicText, 0, MnemonicTextSize};
-  s.Operand = TextOut{out.OperandText, 0, OperandTextSize};
+  s.Memory.Init(s.MemoryBuffer, MemoryTextSize);
+  s.Prefix.Init(out.PrefixText, PrefixTextSize);
+  s.Mnemonic.Init(out.MnemonicText, MnemonicTextSize);
+  s.Operand.Init(out.OperandText, OperandTextSize);
 
   s.TakeOpcode();
   s.Walk();
 
   out.Length = s.Taken;
   out.Fits = out.Length <= out.Available;
-  out.PrefixLength = s.Prefix.Length;
-  out.MnemonicLength = s.Mnemonic.Length;
-  out.OperandLength = s.Operand.Length;
-  out.PrefixText[out.PrefixLength] = '\0';
-  out.MnemonicText[out.MnemonicLength] = '\0';
-  out.OperandText[out.OperandLength] = '\0';
+  out.PrefixLength = s.Prefix.Length();
+  out.MnemonicLength = s.Mnemonic.Length();
+  out.OperandLength = s.Operand.Length();
+  s.Prefix.Terminate();
+  s.Mnemonic.Terminate();
+  s.Operand.Terminate();
 }
 
 DecodedInstruction DecodeInstruction(CodeWindow& window) {

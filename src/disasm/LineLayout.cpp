@@ -4,57 +4,122 @@
 #include <string.h>
 
 #include "disasm/OpcodeTables.h"
+#include "disasm/TextPieces.h"
 
 namespace {
 
-struct Line {
+// The line checked at every character: for buffers too small to hold any line.
+struct CheckedLine {
   char* Data;
-  uint32_t Length;
+  uint32_t Used;
   uint32_t Capacity;
 
+  uint32_t Length() const { return Used; }
   void Put(const char* s, uint32_t n) {
-    // One by one with the bound checked: short texts, no call to memcpy.
     for (uint32_t i = 0; i < n; ++i) {
-      if (Length + 1 >= Capacity) return;
-      Data[Length++] = s[i];
+      if (Used + 1 >= Capacity) return;
+      Data[Used++] = s[i];
     }
   }
+  void PutText(const char* s, uint32_t n) { Put(s, n); }
+  void PutAddress(uint32_t address) {
+    char text[9];
+    uint64_t digits = HexDigits8(address);
+    memcpy(text, &digits, 8);
+    text[8] = ' ';
+    Put(text, 9);
+  }
   void PutBytes(const uint8_t* bytes, uint32_t count) {
-    for (uint32_t i = 0; i < count && Length + 2 < Capacity; ++i) {
-      Data[Length++] = HexDigits[bytes[i] >> 4];
-      Data[Length++] = HexDigits[bytes[i] & 0xF];
+    for (uint32_t i = 0; i < count && Used + 2 < Capacity; ++i) {
+      Data[Used++] = HexDigits[bytes[i] >> 4];
+      Data[Used++] = HexDigits[bytes[i] & 0xF];
     }
   }
   // One blank, then more until the line reaches the column.
   void PadTo(int64_t column) {
     do {
-      if (Length + 1 >= Capacity) return;
-      Data[Length++] = ' ';
-    } while (int64_t(Length) < column);
+      if (Used + 1 >= Capacity) return;
+      Data[Used++] = ' ';
+    } while (int64_t(Used) < column);
+  }
+  uint32_t Finish() {
+    Data[Used] = '\0';
+    return Used;
   }
 };
 
-}  // namespace
+// The longest line: address and blank (9), at most 16 bytes as hex (32), and
+// when the parts give way one blank before each of prefix, mnemonic and
+// operands at their longest; the other layouts are shorter.
+constexpr uint32_t LongestLine = 9 + 2 * MaxInstructionBytes + 1 + (PrefixTextSize - 1) + 1 +
+                                 (MnemonicTextSize - 1) + 1 + (OperandTextSize - 1);
+// Every move below writes at most this far past the end it leaves.
+constexpr uint32_t MoveOvershoot = 32;
+constexpr uint32_t RoomyLine = LongestLine + MoveOvershoot + 1;
+static_assert(RoomyLine <= CodeWindowTextSize, "a window's line is written the fast way");
+static_assert(PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 && OperandTextSize % 16 == 0,
+              "texts are copied in 16-byte moves");
 
-uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t capacity) {
-  if (capacity == 0) return 0;
-  Line line{out, 0, capacity};
-  char address[9];
-  for (int i = 7; i >= 0; --i) address[7 - i] = HexDigits[(d.Address >> (4 * i)) & 0xF];
-  address[8] = ' ';
-  line.Put(address, 9);
+const char Blanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+// The line in a buffer of at least RoomyLine characters, which no line can
+// fill: no checks, and every piece is a fixed-size move.
+struct RoomyLineOut {
+  char* Data;
+  char* At;
+
+  uint32_t Length() const { return uint32_t(At - Data); }
+  void Put(const char* s, uint32_t n) {  // a constant few characters
+    memcpy(At, s, n);
+    At += n;
+  }
+  // n characters from one of the decoded texts, whose buffers are multiples of 16.
+  void PutText(const char* s, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 16) memcpy(At + i, s + i, 16);
+    At += n;
+  }
+  void PutAddress(uint32_t address) {
+    uint64_t digits = HexDigits8(address);
+    memcpy(At, &digits, 8);
+    At[8] = ' ';
+    At += 9;
+  }
+  // All 16 bytes are converted (those past count are zero); the end moves by count.
+  void PutBytes(const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < MaxInstructionBytes; i += 4) {
+      uint32_t word;
+      memcpy(&word, bytes + i, 4);
+      uint64_t digits = HexDigits8(__builtin_bswap32(word));
+      memcpy(At + 2 * i, &digits, 8);
+    }
+    At += 2 * count;
+  }
+  void PadTo(int64_t column) {
+    int64_t n = column - int64_t(Length());
+    if (n < 1) n = 1;
+    for (int64_t i = 0; i < n; i += 16) memcpy(At + i, Blanks, 16);
+    At += n;
+  }
+  uint32_t Finish() {
+    *At = '\0';
+    return Length();
+  }
+};
+
+template <class Line>
+uint32_t LayOut(const DecodedInstruction& d, Line& line) {
+  line.PutAddress(d.Address);
 
   if (!d.Fits) {
     line.PutBytes(d.Bytes, d.Available);
     line.Put("??", 2);
     line.PadTo(HeadColumn);
     line.Put(UndefinedText, 3);
-    out[line.Length] = '\0';
-    return line.Length;
+    return line.Finish();
   }
-
   line.PutBytes(d.Bytes, d.Length);
-  const int64_t bytesEnd = line.Length;
+  const int64_t bytesEnd = line.Length();
 
   // The head stands first (the prefix text, else the mnemonic), the tail after it.
   const bool hasPrefix = d.PrefixLength != 0;
@@ -87,14 +152,25 @@ uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t 
 
   line.PadTo(base + first);
   if (hasPrefix) {
-    line.Put(d.PrefixText, d.PrefixLength);
+    line.PutText(d.PrefixText, d.PrefixLength);
     line.PadTo(base + second);
   }
-  line.Put(d.MnemonicText, d.MnemonicLength);
+  line.PutText(d.MnemonicText, d.MnemonicLength);
   if (hasOperands) {
     line.PadTo(base + second);
-    line.Put(d.OperandText, d.OperandLength);
+    line.PutText(d.OperandText, d.OperandLength);
   }
-  out[line.Length] = '\0';
-  return line.Length;
+  return line.Finish();
+}
+
+}  // namespace
+
+uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t capacity) {
+  if (capacity >= RoomyLine) {
+    RoomyLineOut line{out, out};
+    return LayOut(d, line);
+  }
+  if (capacity == 0) return 0;
+  CheckedLine line{out, 0, capacity};
+  return LayOut(d, line);
 }

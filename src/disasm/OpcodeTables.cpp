@@ -110,15 +110,29 @@ const uint8_t eAX_Zv[] = {O::RegAccumulator | C, O::Reg16Or32FromOpcode | E};
 
 template <size_t N>
 constexpr OpcodeEntry Op(const char (&mnemonic)[N], const uint8_t* script) {
-  return OpcodeEntry{mnemonic, uint8_t(N - 1), script};
+  static_assert(N < ShortTextSize, "mnemonic too long for its storage");
+  OpcodeEntry e{};
+  for (size_t i = 0; i + 1 < N; ++i) e.Mnemonic[i] = mnemonic[i];
+  e.MnemonicLength = uint8_t(N - 1);
+  e.Script = script;
+  return e;
 }
 // A cell with a mnemonic alone has the script none.
 template <size_t N>
 constexpr OpcodeEntry Op(const char (&mnemonic)[N]) {
-  return OpcodeEntry{mnemonic, uint8_t(N - 1), None};
+  return Op(mnemonic, None);
 }
 // A cell with a label alone: the mnemonic comes from a group, or it is a prefix or the escape.
-constexpr OpcodeEntry Op(const uint8_t* script) { return OpcodeEntry{"", 0, script}; }
+constexpr OpcodeEntry Op(const uint8_t* script) { return Op("", script); }
+
+template <size_t N>
+constexpr ShortText Short(const char (&text)[N]) {
+  static_assert(N < ShortTextSize, "text too long for its storage");
+  ShortText t{};
+  for (size_t i = 0; i + 1 < N; ++i) t.Text[i] = text[i];
+  t.Length = uint8_t(N - 1);
+  return t;
+}
 #define UNDEF Op("???")
 
 }  // namespace
@@ -244,12 +258,22 @@ const OpcodeEntry OpcodeTable[OpcodeTableSize] = {
     Op("bswap", Zv), Op("bswap", Zv), Op("bswap", Zv), Op("bswap", Zv),
 };
 
-const char* const GroupMnemonicTable[5][8] = {
-    /* 0: 80, 81, 83     */ {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"},
-    /* 1: C0, C1, D0-D3  */ {"rol", "ror", "rcl", "rcr", "shl", "shr", "???", "sar"},
-    /* 2: FE             */ {"inc", "dec", "???", "???", "???", "???", "???", "???"},
-    /* 3: 0F 00          */ {"sldt", "str", "lldt", "ltr", "verr", "verw", "???", "???"},
-    /* 4: 0F BA          */ {"???", "???", "???", "???", "bt", "bts", "btr", "btc"},
+const ShortText GroupMnemonicTable[5][8] = {
+    /* 0: 80, 81, 83 */
+    {Short("add"), Short("or"), Short("adc"), Short("sbb"),
+     Short("and"), Short("sub"), Short("xor"), Short("cmp")},
+    /* 1: C0, C1, D0-D3 */
+    {Short("rol"), Short("ror"), Short("rcl"), Short("rcr"),
+     Short("shl"), Short("shr"), Short("???"), Short("sar")},
+    /* 2: FE */
+    {Short("inc"), Short("dec"), Short("???"), Short("???"),
+     Short("???"), Short("???"), Short("???"), Short("???")},
+    /* 3: 0F 00 */
+    {Short("sldt"), Short("str"), Short("lldt"), Short("ltr"),
+     Short("verr"), Short("verw"), Short("???"), Short("???")},
+    /* 4: 0F BA */
+    {Short("???"), Short("???"), Short("???"), Short("???"),
+     Short("bt"), Short("bts"), Short("btr"), Short("btc")},
 };
 
 const OpcodeEntry GroupTable[24][8] = {
@@ -327,7 +351,9 @@ const OpcodeEntry GroupTable[24][8] = {
 const char Reg8Names[] = "alcldlblahchdhbh";
 const char Reg16Names[] = "axcxdxbxspbpsidi";
 const char* const Reg32Names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-const char* const Address16Forms[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+const ShortText Address16Forms[8] = {Short("bx+si"), Short("bx+di"), Short("bp+si"),
+                                     Short("bp+di"), Short("si"),    Short("di"),
+                                     Short("bp"),    Short("bx")};
 const char SegmentLetters[] = "ecsdfg";
 const char HexDigits[] = "0123456789abcdef";
 const char UndefinedText[] = "???";

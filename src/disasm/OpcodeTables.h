@@ -71,9 +71,18 @@ inline bool ScriptOpHasArgument(ScriptOp op) {
          op == ScriptOp::GroupMnemonic || op == ScriptOp::GroupEntry || op == ScriptOp::Reg16Fixed;
 }
 
+// Short texts of the tables are kept in 16 bytes each, zero-padded with the
+// length last, so that the decoder copies one with a single fixed-size move.
+constexpr uint32_t ShortTextSize = 16;
+
+struct ShortText {
+  char Text[ShortTextSize - 1];
+  uint8_t Length;  // strlen(Text), kept so that the decoder need not count
+};
+
 struct OpcodeEntry {
-  const char* Mnemonic;    // lower case, possibly empty
-  uint8_t MnemonicLength;  // strlen(Mnemonic), kept so that the decoder need not count
+  char Mnemonic[ShortTextSize - 1];  // lower case, possibly empty; zero-padded
+  uint8_t MnemonicLength;
   const uint8_t* Script;
 };
 
@@ -83,7 +92,7 @@ constexpr uint32_t UndefinedTwoByteIndex = 0x104;
 // 0x00-0xFF: one-byte opcodes; 0x100-0x163: the two-byte opcodes 0F xx.
 extern const OpcodeEntry OpcodeTable[OpcodeTableSize];
 // Mnemonics of the groups whose operands come from the opcode's own script.
-extern const char* const GroupMnemonicTable[5][8];
+extern const ShortText GroupMnemonicTable[5][8];
 // Whole entries: the floating-point escapes (rows 0-19) and groups F6, F7, FF, 0F 01.
 extern const OpcodeEntry GroupTable[24][8];
 
@@ -99,8 +108,8 @@ inline uint32_t TwoByteOpcodeIndex(uint8_t b) {
 // Name tables of the operand text.
 extern const char Reg8Names[];        // "alcldlblahchdhbh", two letters each
 extern const char Reg16Names[];       // "axcxdxbxspbpsidi"; a 32-bit name is "e" + this
-extern const char* const Reg32Names[8];
-extern const char* const Address16Forms[8];
+extern const char* const Reg32Names[8];     // each with its terminator: 4 bytes
+extern const ShortText Address16Forms[8];
 extern const char SegmentLetters[];   // "ecsdfg": es, cs, ss, ds, fs, gs
 extern const char HexDigits[];        // "0123456789abcdef"
 extern const char UndefinedText[];    // "???"
