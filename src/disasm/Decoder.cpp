@@ -19,10 +19,10 @@ CodeWindow::CodeWindow(uint32_t start, uint32_t size)
 namespace {
 
 // Eight hex digits, no prefix.
-void PutAddress(BoundedText& t, uint32_t value) { t.PutHex(value, 8); }
+Inline void PutAddress(BoundedText& t, uint32_t value) { t.PutHex(value, 8); }
 
 // "0x" and the value's hex digits at its own width, leading zeros dropped.
-void PutImmediate(BoundedText& t, uint32_t value, uint32_t bytes) {
+Inline void PutImmediate(BoundedText& t, uint32_t value, uint32_t bytes) {
   if (bytes < 4) value &= (1u << (8 * bytes)) - 1;
   uint32_t digits = value ? (35 - uint32_t(__builtin_clz(value))) / 4 : 1;
   t.PutPiece<2>("0x", 2);
@@ -46,8 +46,7 @@ static_assert(offsetof(OpcodeEntry, Mnemonic) == 0 && offsetof(OpcodeEntry, Scri
               "the mnemonic leads its entry");
 static_assert(sizeof(ShortText) == ShortTextSize, "short texts are 16 bytes");
 
-constexpr uint32_t MemoryTextSize = 64;
-static_assert(MemoryTextSize % 16 == 0 && PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 &&
+static_assert(PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 &&
                   OperandTextSize % 16 == 0,
               "texts are copied in 16-byte moves");
 
@@ -67,8 +66,13 @@ struct Decode {
   int SegmentOverride;
   bool WordSource;
   bool ModRMDone;
-  char MemoryBuffer[MemoryTextSize];
-  BoundedText Memory;
+  // The r/m operand as decoded: a register of RegisterForm (Mod 3), or memory.
+  enum : uint8_t { Form8, Form16, Form32 } RegisterForm;
+  bool MemoryAddressSize32;
+  bool MemoryDirect;  // a displacement alone, written as an address
+  uint8_t MemoryBase, MemoryIndex, MemoryScale;  // index 4: none
+  uint32_t MemoryAddress;
+  uint32_t MemoryDisplacement;
   BoundedText Prefix;
   BoundedText Mnemonic;
   BoundedText Operand;
@@ -76,118 +80,129 @@ struct Decode {
 
   // Bytes past the 16-byte buffer still count; their value does not matter, and
   // zero (add) ends any run of prefixes.
-  uint8_t Take() {
+  Inline uint8_t Take() {
     uint8_t b = Taken < MaxInstructionBytes ? Bytes[Taken] : 0;
     ++Taken;
     return b;
   }
-  uint32_t Take16() {
+  Inline uint32_t Take16() {
     uint32_t lo = Take();
     return lo | (uint32_t(Take()) << 8);
   }
-  uint32_t Take32() {
+  Inline uint32_t Take32() {
     uint32_t lo = Take16();
     return lo | (Take16() << 16);
   }
 
-  void PutReg16Or32(uint8_t n) {
+  Inline void PutReg16Or32(uint8_t n) {
     if (OperandSize32) Operand.Put('e');
     Operand.PutPiece<2>(Reg16Names + 2 * n, 2);
   }
 
-  void TakeOpcode() {
+  Inline void TakeOpcode() {
     uint8_t b = Take();
     OpcodeByte = b;
     OpcodeIndex = b;
     UseEntry(OpcodeTable[b]);
   }
 
-  void UseEntry(const OpcodeEntry& e) {
+  Inline void UseEntry(const OpcodeEntry& e) {
     Mnemonic.PutPiece<ShortTextSize>(reinterpret_cast<const char*>(&e), e.MnemonicLength);
     Script = e.Script;
   }
 
-  void PutSegmentOverride(BoundedText& t) {
+  Inline void PutSegmentOverride(BoundedText& t) {
     if (SegmentOverride != NoSegment) {
       const OpcodeEntry& e = OpcodeTable[SegmentOverride];
       t.PutPiece<ShortTextSize>(reinterpret_cast<const char*>(&e), e.MnemonicLength);
     }
   }
 
-  void DecodeModRMByte() {
+  // Takes the ModR/M byte with its SIB and displacement. The r/m operand's
+  // text is written where an op places it (PutMemoryText), from what is kept here.
+  Inline void DecodeModRMByte() {
     uint8_t b = Take();
     Mod = b >> 6;
     Reg = (b >> 3) & 7;
     Rm = b & 7;
-    Memory.Clear();
     if (Mod == 3) {
-      if (Size->Bytes <= 1) {
-        Memory.PutPiece<2>(Reg8Names + 2 * Rm, 2);
+      // The size in force now decides the register's name.
+      RegisterForm = Size->Bytes <= 1 ? Form8 : OperandSize32 && !WordSource ? Form32 : Form16;
+      return;
+    }
+    MemoryAddressSize32 = AddressSize32;
+    MemoryIndex = 4;
+    if (AddressSize32) {
+      MemoryBase = Rm;
+      if (Rm == 4) {
+        uint8_t sib = Take();
+        MemoryBase = sib & 7;
+        MemoryIndex = (sib >> 3) & 7;
+        MemoryScale = uint8_t(1u << (sib >> 6));
+      }
+      MemoryDirect = Mod == 0 && MemoryBase == 5;
+      if (MemoryDirect) MemoryAddress = Take32();
+    } else {
+      MemoryDirect = Mod == 0 && Rm == 6;
+      if (MemoryDirect) MemoryAddress = Take16();
+    }
+    if (Mod == 1) {
+      MemoryDisplacement = Take();
+    } else if (Mod == 2) {
+      MemoryDisplacement = AddressSize32 ? Take32() : Take16();
+    }
+  }
+
+  Inline void PutMemoryText(BoundedText& t) {
+    if (!ModRMDone) return;
+    if (Mod == 3) {
+      if (RegisterForm == Form8) {
+        t.PutPiece<2>(Reg8Names + 2 * Rm, 2);
       } else {
-        if (OperandSize32 && !WordSource) Memory.Put('e');
-        Memory.PutPiece<2>(Reg16Names + 2 * Rm, 2);
+        if (RegisterForm == Form32) t.Put('e');
+        t.PutPiece<2>(Reg16Names + 2 * Rm, 2);
       }
       return;
     }
-    Memory.Put('[');
-    if (AddressSize32) {
-      uint8_t base = Rm;
-      uint8_t index = 4;
-      uint8_t scale = 1;
-      bool sib = Rm == 4;
-      if (sib) {
-        uint8_t s = Take();
-        base = s & 7;
-        index = (s >> 3) & 7;
-        scale = uint8_t(1u << (s >> 6));
-      }
-      if (Mod == 0 && base == 5) {
-        PutAddress(Memory, Take32());
-      } else {
-        Memory.PutPiece<4>(Reg32Names[base], 3);
-      }
-      if (sib && index != 4) {
-        Memory.Put('+');
-        Memory.PutPiece<4>(Reg32Names[index], 3);
-        if (scale != 1) {
-          Memory.Put('*');
-          Memory.Put(char('0' + scale));
-        }
-      }
+    t.Put('[');
+    if (MemoryDirect) {
+      PutAddress(t, MemoryAddress);
+    } else if (MemoryAddressSize32) {
+      t.PutPiece<4>(Reg32Names[MemoryBase], 3);
     } else {
-      if (Mod == 0 && Rm == 6) {
-        PutAddress(Memory, Take16());
-      } else {
-        Memory.PutPiece<ShortTextSize>(Address16Forms[Rm].Text, Address16Forms[Rm].Length);
+      t.PutPiece<ShortTextSize>(Address16Forms[Rm].Text, Address16Forms[Rm].Length);
+    }
+    if (MemoryIndex != 4) {
+      t.Put('+');
+      t.PutPiece<4>(Reg32Names[MemoryIndex], 3);
+      if (MemoryScale != 1) {
+        t.Put('*');
+        t.Put(char('0' + MemoryScale));
       }
     }
     if (Mod == 1) {
-      int8_t d = int8_t(Take());
+      int8_t d = int8_t(MemoryDisplacement);
       if (d < 0) {
-        Memory.Put('-');
-        PutImmediate(Memory, uint32_t(-int(d)), 1);
+        t.Put('-');
+        PutImmediate(t, uint32_t(-int(d)), 1);
       } else if (d > 0) {
-        Memory.Put('+');
-        PutImmediate(Memory, uint32_t(d), 1);
+        t.Put('+');
+        PutImmediate(t, uint32_t(d), 1);
       }
-    } else if (Mod == 2) {
-      uint32_t bytes = AddressSize32 ? 4 : 2;
-      uint32_t d = AddressSize32 ? Take32() : Take16();
-      if (d != 0) {
-        Memory.Put('+');
-        PutImmediate(Memory, d, bytes);
-      }
+    } else if (Mod == 2 && MemoryDisplacement != 0) {
+      t.Put('+');
+      PutImmediate(t, MemoryDisplacement, MemoryAddressSize32 ? 4 : 2);
     }
-    Memory.Put(']');
+    t.Put(']');
   }
 
-  void PutRelativeTarget(uint32_t displacement) {
+  Inline void PutRelativeTarget(uint32_t displacement) {
     uint32_t target = Address + Taken + displacement;
     if (!AddressSize32) target &= 0xFFFF;
     PutAddress(Operand, target);
   }
 
-  void Run(ScriptOp op, uint8_t arg) {
+  Inline void Run(ScriptOp op, uint8_t arg) {
     switch (op) {
       case ScriptOp::FarPointer: {
         uint32_t offset = OperandSize32 ? Take32() : Take16();
@@ -317,11 +332,11 @@ struct Decode {
       case ScriptOp::RmOperandSized:
         if (Mod != 3) Operand.PutPiece<ShortTextSize>(Size->Label.Text, Size->Label.Length);
         PutSegmentOverride(Operand);
-        Operand.PutFromBuffer<MemoryTextSize>(Memory.Data, Memory.Length());
+        PutMemoryText(Operand);
         break;
       case ScriptOp::RmOperand:
         PutSegmentOverride(Operand);
-        Operand.PutFromBuffer<MemoryTextSize>(Memory.Data, Memory.Length());
+        PutMemoryText(Operand);
         break;
       case ScriptOp::Imm8: {
         uint8_t b = Take();
@@ -389,7 +404,7 @@ struct Decode {
     }
   }
 
-  void PutSegReg() {
+  Inline void PutSegReg() {
     if (Reg < 6) {
       Operand.Put(SegmentLetters[Reg]);
       Operand.Put('s');
@@ -398,13 +413,13 @@ struct Decode {
     }
   }
 
-  void PutStackRegister() {
+  Inline void PutStackRegister() {
     Operand.PutPiece<4>("st(", 3);
     Operand.Put(char('0' + Rm));
     Operand.Put(')');
   }
 
-  void Walk() {
+  Inline void Walk() {
     for (;;) {
       uint8_t code = *Script++;
       ScriptOp op = ScriptOp(code & ScriptOpMask);
@@ -477,7 +492,6 @@ void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
   s.SegmentOverride = NoSegment;
   s.WordSource = false;
   s.ModRMDone = false;
-  s.Memory.Init(s.MemoryBuffer, MemoryTextSize);
   s.Prefix.Init(out.PrefixText, PrefixTextSize);
   s.Mnemonic.Init(out.MnemonicText, MnemonicTextSize);
   s.Operand.Init(out.OperandText, OperandTextSize);

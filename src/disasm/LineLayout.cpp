@@ -2,6 +2,9 @@
 #include "disasm/LineLayout.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "disasm/OpcodeTables.h"
 #include "disasm/TextPieces.h"
@@ -87,12 +90,26 @@ struct RoomyLineOut {
   }
   // All 16 bytes are converted (those past count are zero); the end moves by count.
   void PutBytes(const uint8_t* bytes, uint32_t count) {
+#if defined(__SSE2__)
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    __m128i low = _mm_set1_epi8(0x0F);
+    __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+    b = _mm_and_si128(b, low);
+    // Digit n: '0' + n, and 39 more from 10 on ('a' - '0' - 10).
+    __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+    __m128i first = _mm_unpacklo_epi8(high, b), second = _mm_unpackhi_epi8(high, b);
+    first = _mm_add_epi8(_mm_add_epi8(first, zero), _mm_and_si128(_mm_cmpgt_epi8(first, nine), letters));
+    second = _mm_add_epi8(_mm_add_epi8(second, zero), _mm_and_si128(_mm_cmpgt_epi8(second, nine), letters));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(At), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(At + 16), second);
+#else
     for (uint32_t i = 0; i < MaxInstructionBytes; i += 4) {
       uint32_t word;
       memcpy(&word, bytes + i, 4);
       uint64_t digits = HexDigits8(__builtin_bswap32(word));
       memcpy(At + 2 * i, &digits, 8);
     }
+#endif
     At += 2 * count;
   }
   void PadTo(int64_t column) {

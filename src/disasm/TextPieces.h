@@ -5,6 +5,10 @@
 #include <stdint.h>
 #include <string.h>
 
+// For the decoder's state to stay in registers, nothing may take its address:
+// the small steps it is made of are always inlined.
+#define Inline inline __attribute__((always_inline))
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digit packing assumes x86 byte order");
 
 // The eight lower-case hex digits of value, most significant first in memory
@@ -41,15 +45,15 @@ struct BoundedText {
   void Clear() { At = Data; }
   uint32_t Room() const { return uint32_t(Last - At); }
 
-  void Put(char c) {
+  Inline void Put(char c) {
     if (At < Last) *At++ = c;
   }
-  void PutChecked(const char* s, uint32_t n) {
+  Inline void PutChecked(const char* s, uint32_t n) {
     for (uint32_t i = 0; i < n && At < Last; ++i) *At++ = s[i];
   }
   // n <= W characters of s, which has W readable bytes.
   template <uint32_t W>
-  void PutPiece(const char* s, uint32_t n) {
+  Inline void PutPiece(const char* s, uint32_t n) {
     if (Room() >= W) {
       memcpy(At, s, W);
       At += n;
@@ -60,7 +64,7 @@ struct BoundedText {
   // n characters from a buffer of Size bytes (a multiple of 16, n < Size),
   // in 16-byte moves.
   template <uint32_t Size>
-  void PutFromBuffer(const char* s, uint32_t n) {
+  Inline void PutFromBuffer(const char* s, uint32_t n) {
     static_assert(Size % 16 == 0, "copied in 16-byte moves");
     uint32_t rounded = (n + 15) & ~15u;
     if (Room() >= rounded) {
@@ -71,7 +75,7 @@ struct BoundedText {
     }
   }
   // The last `digits` hex digits of value (1 to 8).
-  void PutHex(uint32_t value, uint32_t digits) {
+  Inline void PutHex(uint32_t value, uint32_t digits) {
     uint64_t x = HexDigits8(value) >> (8 * (8 - digits));
     if (Room() >= 8) {
       memcpy(At, &x, 8);
