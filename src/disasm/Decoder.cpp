@@ -202,7 +202,8 @@ struct Decode {
     PutAddress(Operand, target);
   }
 
-  Inline void Run(ScriptOp op, uint8_t arg) {
+  // Runs one op; the ops with an argument take it from the script.
+  Inline void Run(ScriptOp op) {
     switch (op) {
       case ScriptOp::FarPointer: {
         uint32_t offset = OperandSize32 ? Take32() : Take16();
@@ -239,13 +240,16 @@ struct Decode {
         UseEntry(OpcodeTable[OpcodeIndex]);
         break;
       }
-      case ScriptOp::GroupMnemonic:
-        Mnemonic.PutPiece<ShortTextSize>(GroupMnemonicTable[arg][Reg].Text,
-                                         GroupMnemonicTable[arg][Reg].Length);
+      case ScriptOp::GroupMnemonic: {
+        const ShortText& name = GroupMnemonicTable[*Script++][Reg];
+        Mnemonic.PutPiece<ShortTextSize>(name.Text, name.Length);
         break;
-      case ScriptOp::GroupEntry:
-        UseEntry(GroupTable[arg][Reg]);
+      }
+      case ScriptOp::GroupEntry: {
+        uint8_t row = *Script++;
+        UseEntry(GroupTable[row][Reg]);
         break;
+      }
       case ScriptOp::FpuEscape: {
         uint32_t row = 2u * (OpcodeByte & 7);
         uint32_t column = Reg;
@@ -289,7 +293,7 @@ struct Decode {
         Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
       case ScriptOp::Reg8Fixed:
-        Reg = arg & 7;
+        Reg = *Script++ & 7;
         Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
       case ScriptOp::Reg16Or32FromOpcode:
@@ -300,7 +304,7 @@ struct Decode {
         PutReg16Or32(Reg);
         break;
       case ScriptOp::Reg16Fixed:
-        Reg = arg & 7;
+        Reg = *Script++ & 7;
         Operand.PutPiece<2>(Reg16Names + 2 * Reg, 2);
         break;
       case ScriptOp::SegRegFromOpcode:
@@ -316,7 +320,7 @@ struct Decode {
         Operand.Put(char('0' + Reg));
         break;
       case ScriptOp::Literal:
-        Operand.Put(char(arg));
+        Operand.Put(char(*Script++));
         break;
       case ScriptOp::StI:
         PutStackRegister();
@@ -385,7 +389,8 @@ struct Decode {
       case ScriptOp::StringWidth:
         if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length() >= 5) Mnemonic.Data[4] = 'd';
         break;
-      case ScriptOp::WideMnemonic:
+      case ScriptOp::WideMnemonic: {
+        uint8_t arg = *Script++;
         if (OperandSize32) {
           if (arg == 0) {
             Mnemonic.Clear();
@@ -397,6 +402,7 @@ struct Decode {
           }
         }
         break;
+      }
       default:
         // No script holds another op; end the walk rather than guess.
         Script = nullptr;
@@ -422,12 +428,9 @@ struct Decode {
   Inline void Walk() {
     for (;;) {
       uint8_t code = *Script++;
-      ScriptOp op = ScriptOp(code & ScriptOpMask);
-      ScriptFlag flag = ScriptFlag(code & ScriptFlagMask);
-      uint8_t arg = ScriptOpHasArgument(op) ? *Script++ : 0;
-      Run(op, arg);
+      Run(ScriptOp(code & ScriptOpMask));
       if (Script == nullptr) return;
-      switch (flag) {
+      switch (ScriptFlag(code & ScriptFlagMask)) {
         case ScriptFlag::Next:
           break;
         case ScriptFlag::DecodeModRM:
@@ -449,8 +452,15 @@ struct Decode {
 // Copies the bytes at the window's position: min(16, Size - Position), less
 // where memory cannot be read. The window keeps one read of up to 128 bytes so
 // that a pass over a listing window reads memory once.
-uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
+Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
   uint32_t pos = w.Position;
+  // Most decodes find 16 bytes in the cache, and the window goes on past them.
+  uint32_t offset = pos - w.CacheOffset;
+  if (w.CacheValid && pos >= w.CacheOffset && offset + MaxInstructionBytes <= w.CacheCount &&
+      pos < w.Size && w.Size - pos >= MaxInstructionBytes) {
+    memcpy(dest, w.Cache + offset, MaxInstructionBytes);
+    return MaxInstructionBytes;
+  }
   uint32_t remaining = pos < w.Size ? w.Size - pos : 0;
   uint32_t need = remaining < MaxInstructionBytes ? remaining : MaxInstructionBytes;
   bool covered = w.CacheValid && pos >= w.CacheOffset && pos - w.CacheOffset <= w.CacheCount &&

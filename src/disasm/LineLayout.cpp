@@ -115,7 +115,9 @@ struct RoomyLineOut {
   void PadTo(int64_t column) {
     int64_t n = column - int64_t(Length());
     if (n < 1) n = 1;
-    for (int64_t i = 0; i < n; i += 16) memcpy(At + i, Blanks, 16);
+    memcpy(At, Blanks, 16);
+    memcpy(At + 16, Blanks, 16);
+    for (int64_t i = 32; i < n; i += 16) memcpy(At + i, Blanks, 16);  // seldom
     At += n;
   }
   uint32_t Finish() {

@@ -66,11 +66,6 @@ enum class ScriptFlag : uint8_t {
 constexpr uint8_t ScriptOpMask = 0x3F;
 constexpr uint8_t ScriptFlagMask = 0xC0;
 
-inline bool ScriptOpHasArgument(ScriptOp op) {
-  return op == ScriptOp::WideMnemonic || op == ScriptOp::Reg8Fixed || op == ScriptOp::Literal ||
-         op == ScriptOp::GroupMnemonic || op == ScriptOp::GroupEntry || op == ScriptOp::Reg16Fixed;
-}
-
 // Short texts of the tables are kept in 16 bytes each, zero-padded with the
 // length last, so that the decoder copies one with a single fixed-size move.
 constexpr uint32_t ShortTextSize = 16;
