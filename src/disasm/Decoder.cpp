@@ -53,7 +53,7 @@ static_assert(PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 &&
 constexpr int NoSegment = -1;
 
 // The state of one decode.
-struct Decode {
+struct DecodeState {
   const uint8_t* Bytes;  // 16 bytes; those past Available are zero
   uint32_t Taken;
   uint32_t Address;
@@ -487,11 +487,14 @@ Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
 
 }  // namespace
 
-void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
+namespace {
+
+// The decode, with the operand text written to operands (OperandTextSize characters).
+Inline void Decode(CodeWindow& window, DecodedInstruction& out, char* operands) {
   out.Address = window.Start + window.Position;
   out.Available = FetchBytes(window, out.Bytes);
 
-  Decode s;
+  DecodeState s;
   s.Bytes = out.Bytes;
   s.Taken = 0;
   s.Address = out.Address;
@@ -504,7 +507,7 @@ void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
   s.ModRMDone = false;
   s.Prefix.Init(out.PrefixText, PrefixTextSize);
   s.Mnemonic.Init(out.MnemonicText, MnemonicTextSize);
-  s.Operand.Init(out.OperandText, OperandTextSize);
+  s.Operand.Init(operands, OperandTextSize);
 
   s.TakeOpcode();
   s.Walk();
@@ -519,6 +522,12 @@ void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
   s.Operand.Terminate();
 }
 
+}  // namespace
+
+void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
+  Decode(window, out, out.OperandText);
+}
+
 DecodedInstruction DecodeInstruction(CodeWindow& window) {
   DecodedInstruction d;
   DecodeInstruction(window, d);
@@ -526,11 +535,13 @@ DecodedInstruction DecodeInstruction(CodeWindow& window) {
 }
 
 bool DecodeNext(CodeWindow& window, uint32_t& length, uint32_t& address) {
+  // The operands are decoded straight into the line at their usual column, so
+  // that the common line needs no copy of them.
   DecodedInstruction d;
-  DecodeInstruction(window, d);
+  Decode(window, d, window.Text + TailColumn);
   address = d.Address;
   length = d.Length;
-  FormatInstructionLine(d, window.Text, CodeWindowTextSize);
+  FormatInstructionLineAroundOperands(d, window.Text);
   if (!d.Fits) return false;
   window.Position += d.Length;
   return true;

@@ -193,3 +193,52 @@ uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t 
   CheckedLine line{out, 0, capacity};
   return LayOut(d, line);
 }
+
+namespace {
+
+constexpr uint64_t EightBlanks = 0x2020202020202020ull;
+
+// The first n characters of eight (n <= 8), blanks after them.
+inline uint64_t KeepFirst(uint64_t eight, uint32_t n) {
+  uint64_t keep = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+  return (eight & keep) | (EightBlanks & ~keep);
+}
+
+// The longest instruction whose bytes end before HeadColumn with the blank
+// that must follow them.
+constexpr uint32_t CommonLineBytes = (HeadColumn - 1 - 9) / 2;
+static_assert(CommonLineBytes == 8, "the common line's bytes are made in one piece of 16 digits");
+
+}  // namespace
+
+uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d, char (&text)[CodeWindowTextSize]) {
+  const uint32_t head = d.MnemonicLength, tail = d.OperandLength;
+  // The common line: no prefix text, at most 8 bytes, and a mnemonic and
+  // operands short enough that the columns stay where they are preferred
+  // (mnemonic at HeadColumn, operands at TailColumn, which is where the
+  // decoder put them).
+  if (d.Fits && d.PrefixLength == 0 && d.Length <= CommonLineBytes && HeadColumn + head + 1 <= TailColumn &&
+      (tail == 0 || (tail <= LineEndColumn - TailColumn && HeadColumn + head + 1 + tail <= LineEndColumn))) {
+    uint64_t digits = HexDigits8(d.Address);
+    memcpy(text, &digits, 8);
+    text[8] = ' ';
+    uint32_t words[2];
+    memcpy(words, d.Bytes, 8);
+    uint64_t first = KeepFirst(HexDigits8(__builtin_bswap32(words[0])), 2 * d.Length);
+    uint64_t second = KeepFirst(HexDigits8(__builtin_bswap32(words[1])), d.Length > 4 ? 2 * d.Length - 8 : 0);
+    memcpy(text + 9, &first, 8);
+    memcpy(text + 17, &second, 8);
+    text[25] = ' ';
+    uint64_t mnemonic;
+    memcpy(&mnemonic, d.MnemonicText, 8);
+    mnemonic = KeepFirst(mnemonic, head);  // and blanks up to TailColumn
+    memcpy(text + HeadColumn, &mnemonic, 8);
+    if (tail == 0) {
+      text[HeadColumn + head] = '\0';
+      return HeadColumn + head;
+    }
+    return TailColumn + tail;  // the decoder's terminator ends the operands
+  }
+  if (d.Fits) memcpy(d.OperandText, text + TailColumn, OperandTextSize);
+  return FormatInstructionLine(d, text, CodeWindowTextSize);
+}

@@ -13,3 +13,8 @@ constexpr int LineEndColumn = 77;  // a line ends by here where its parts allow
 // Writes the line of d into out (zero-terminated, no line break) and returns
 // its length. Never writes more than capacity characters, terminator included.
 uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t capacity);
+
+// DecodeNext's layout: as FormatInstructionLine into a window's Text, where
+// the operand text of d already stands at TailColumn (d.OperandText is not
+// used, and may be filled from there).
+uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d, char (&text)[CodeWindowTextSize]);
