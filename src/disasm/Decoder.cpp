@@ -452,13 +452,17 @@ struct DecodeState {
 // Copies the bytes at the window's position: min(16, Size - Position), less
 // where memory cannot be read. The window keeps one read of up to 128 bytes so
 // that a pass over a listing window reads memory once.
-Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
+// source is where the decode reads them: the copy in dest, or the same 16
+// bytes in the cache, which spares the first opcode byte a trip through the copy.
+Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest, const uint8_t*& source) {
   uint32_t pos = w.Position;
+  source = dest;
   // Most decodes find 16 bytes in the cache, and the window goes on past them.
   uint32_t offset = pos - w.CacheOffset;
   if (w.CacheValid && pos >= w.CacheOffset && offset + MaxInstructionBytes <= w.CacheCount &&
       pos < w.Size && w.Size - pos >= MaxInstructionBytes) {
     memcpy(dest, w.Cache + offset, MaxInstructionBytes);
+    source = w.Cache + offset;
     return MaxInstructionBytes;
   }
   uint32_t remaining = pos < w.Size ? w.Size - pos : 0;
@@ -492,10 +496,8 @@ namespace {
 // The decode, with the operand text written to operands (OperandTextSize characters).
 Inline void Decode(CodeWindow& window, DecodedInstruction& out, char* operands) {
   out.Address = window.Start + window.Position;
-  out.Available = FetchBytes(window, out.Bytes);
-
   DecodeState s;
-  s.Bytes = out.Bytes;
+  out.Available = FetchBytes(window, out.Bytes, s.Bytes);
   s.Taken = 0;
   s.Address = out.Address;
   s.OperandSize32 = true;
