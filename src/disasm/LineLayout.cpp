@@ -209,6 +209,42 @@ inline uint64_t KeepFirst(uint64_t eight, uint32_t n) {
 constexpr uint32_t CommonLineBytes = (HeadColumn - 1 - 9) / 2;
 static_assert(CommonLineBytes == 8, "the common line's bytes are made in one piece of 16 digits");
 
+// Columns 0 to 25 of the common line: the address, a blank, the bytes as hex
+// and blanks up to HeadColumn.
+inline void PutAddressAndEightBytes(const DecodedInstruction& d, char* text) {
+#if defined(__SSE2__)
+  // Address (most significant byte first) and the first 8 bytes: 12 bytes, 24 digits.
+  __m128i b = _mm_unpacklo_epi64(_mm_cvtsi32_si128(int(__builtin_bswap32(d.Address))),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d.Bytes)));
+  __m128i low = _mm_set1_epi8(0x0F);
+  __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+  b = _mm_and_si128(b, low);
+  __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+  __m128i addressDigits = _mm_unpacklo_epi8(high, b), byteDigits = _mm_unpackhi_epi8(high, b);
+  addressDigits = _mm_add_epi8(_mm_add_epi8(addressDigits, zero),
+                               _mm_and_si128(_mm_cmpgt_epi8(addressDigits, nine), letters));
+  byteDigits = _mm_add_epi8(_mm_add_epi8(byteDigits, zero), _mm_and_si128(_mm_cmpgt_epi8(byteDigits, nine), letters));
+  // Blanks from digit 2 * Length on.
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i shown = _mm_cmplt_epi8(index, _mm_set1_epi8(char(2 * d.Length)));
+  byteDigits = _mm_or_si128(_mm_and_si128(shown, byteDigits), _mm_andnot_si128(shown, _mm_set1_epi8(' ')));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(text), addressDigits);
+  text[8] = ' ';
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 9), byteDigits);
+#else
+  uint64_t digits = HexDigits8(d.Address);
+  memcpy(text, &digits, 8);
+  text[8] = ' ';
+  uint32_t words[2];
+  memcpy(words, d.Bytes, 8);
+  uint64_t first = KeepFirst(HexDigits8(__builtin_bswap32(words[0])), 2 * d.Length);
+  uint64_t second = KeepFirst(HexDigits8(__builtin_bswap32(words[1])), d.Length > 4 ? 2 * d.Length - 8 : 0);
+  memcpy(text + 9, &first, 8);
+  memcpy(text + 17, &second, 8);
+#endif
+  text[25] = ' ';
+}
+
 }  // namespace
 
 uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d, char (&text)[CodeWindowTextSize]) {
@@ -219,16 +255,7 @@ uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d, char (&text)
   // decoder put them).
   if (d.Fits && d.PrefixLength == 0 && d.Length <= CommonLineBytes && HeadColumn + head + 1 <= TailColumn &&
       (tail == 0 || (tail <= LineEndColumn - TailColumn && HeadColumn + head + 1 + tail <= LineEndColumn))) {
-    uint64_t digits = HexDigits8(d.Address);
-    memcpy(text, &digits, 8);
-    text[8] = ' ';
-    uint32_t words[2];
-    memcpy(words, d.Bytes, 8);
-    uint64_t first = KeepFirst(HexDigits8(__builtin_bswap32(words[0])), 2 * d.Length);
-    uint64_t second = KeepFirst(HexDigits8(__builtin_bswap32(words[1])), d.Length > 4 ? 2 * d.Length - 8 : 0);
-    memcpy(text + 9, &first, 8);
-    memcpy(text + 17, &second, 8);
-    text[25] = ' ';
+    PutAddressAndEightBytes(d, text);
     uint64_t mnemonic;
     memcpy(&mnemonic, d.MnemonicText, 8);
     mnemonic = KeepFirst(mnemonic, head);  // and blanks up to TailColumn
