@@ -85,11 +85,24 @@ struct DecodeState {
     ++Taken;
     return b;
   }
+  // Little-endian values; one load when they lie inside the buffer.
   Inline uint32_t Take16() {
+    if (Taken + 2 <= MaxInstructionBytes) {
+      uint16_t v;
+      memcpy(&v, Bytes + Taken, 2);
+      Taken += 2;
+      return v;
+    }
     uint32_t lo = Take();
     return lo | (uint32_t(Take()) << 8);
   }
   Inline uint32_t Take32() {
+    if (Taken + 4 <= MaxInstructionBytes) {
+      uint32_t v;
+      memcpy(&v, Bytes + Taken, 4);
+      Taken += 4;
+      return v;
+    }
     uint32_t lo = Take16();
     return lo | (Take16() << 16);
   }
