@@ -12,7 +12,7 @@
 
 CodeWindow::CodeWindow(uint32_t start, uint32_t size)
     : Start(start), Size(size), Position(0), CacheOffset(0), CacheCount(0), CacheValid(false),
-      CacheShort(false) {
+      CacheShort(false), CacheWhole(0) {
   Text[0] = '\0';
 }
 
@@ -215,8 +215,9 @@ struct DecodeState {
     PutAddress(Operand, target);
   }
 
-  // Runs one op; the ops with an argument take it from the script.
-  Inline void Run(ScriptOp op) {
+  // Runs one op; the ops with an argument take it from the script. False
+  // ends the walk.
+  Inline bool Run(ScriptOp op) {
     switch (op) {
       case ScriptOp::FarPointer: {
         uint32_t offset = OperandSize32 ? Take32() : Take16();
@@ -418,9 +419,9 @@ struct DecodeState {
       }
       default:
         // No script holds another op; end the walk rather than guess.
-        Script = nullptr;
-        break;
+        return false;
     }
+    return true;
   }
 
   Inline void PutSegReg() {
@@ -441,8 +442,7 @@ struct DecodeState {
   Inline void Walk() {
     for (;;) {
       uint8_t code = *Script++;
-      Run(ScriptOp(code & ScriptOpMask));
-      if (Script == nullptr) return;
+      if (!Run(ScriptOp(code & ScriptOpMask))) return;
       switch (ScriptFlag(code & ScriptFlagMask)) {
         case ScriptFlag::Next:
           break;
@@ -471,9 +471,8 @@ Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest, const uint8_t*& source)
   uint32_t pos = w.Position;
   source = dest;
   // Most decodes find 16 bytes in the cache, and the window goes on past them.
-  uint32_t offset = pos - w.CacheOffset;
-  if (w.CacheValid && pos >= w.CacheOffset && offset + MaxInstructionBytes <= w.CacheCount &&
-      pos < w.Size && w.Size - pos >= MaxInstructionBytes) {
+  uint32_t offset = pos - w.CacheOffset;  // wraps to a large value below the cache
+  if (offset < w.CacheWhole && pos < w.Size && w.Size - pos >= MaxInstructionBytes) {
     memcpy(dest, w.Cache + offset, MaxInstructionBytes);
     source = w.Cache + offset;
     return MaxInstructionBytes;
@@ -488,6 +487,7 @@ Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest, const uint8_t*& source)
     w.CacheShort = w.CacheCount < want;
     w.CacheOffset = pos;
     w.CacheValid = true;
+    w.CacheWhole = w.CacheCount >= MaxInstructionBytes ? w.CacheCount - MaxInstructionBytes + 1 : 0;
   }
   uint32_t have = 0;
   if (w.CacheValid && pos >= w.CacheOffset && pos - w.CacheOffset <= w.CacheCount)

@@ -23,6 +23,7 @@ struct CodeWindow {
   uint32_t CacheCount;
   bool CacheValid;
   bool CacheShort;  // the read ran into unreadable memory: nothing lies beyond
+  uint32_t CacheWhole;  // offsets below this (from CacheOffset) have 16 bytes in the cache
   uint8_t Cache[CodeWindowCacheSize];
 };
 
