@@ -66,13 +66,17 @@ struct DecodeState {
   int SegmentOverride;
   bool WordSource;
   bool ModRMDone;
-  // The r/m operand as decoded: a register of RegisterForm (Mod 3), or memory.
-  enum : uint8_t { Form8, Form16, Form32 } RegisterForm;
-  bool MemoryAddressSize32;
-  bool MemoryDirect;  // a displacement alone, written as an address
-  uint8_t MemoryBase, MemoryIndex, MemoryScale;  // index 4: none
-  uint32_t MemoryAddress;
-  uint32_t MemoryDisplacement;
+  // The r/m operand as decoded: a register of Form (Mod 3), or memory. Read
+  // only once the ModR/M byte is decoded; zeroed with the state in one move.
+  enum RegisterForm : uint8_t { Form8, Form16, Form32 };
+  struct {
+    uint32_t Address;
+    uint32_t Displacement;
+    RegisterForm Form;
+    bool AddressSize32;
+    bool Direct;  // a displacement alone, written as an address
+    uint8_t Base, Index, Scale;  // index 4: none
+  } Memory;
   BoundedText Prefix;
   BoundedText Mnemonic;
   BoundedText Operand;
@@ -140,61 +144,61 @@ struct DecodeState {
     Rm = b & 7;
     if (Mod == 3) {
       // The size in force now decides the register's name.
-      RegisterForm = Size->Bytes <= 1 ? Form8 : OperandSize32 && !WordSource ? Form32 : Form16;
+      Memory.Form = Size->Bytes <= 1 ? Form8 : OperandSize32 && !WordSource ? Form32 : Form16;
       return;
     }
-    MemoryAddressSize32 = AddressSize32;
-    MemoryIndex = 4;
+    Memory.AddressSize32 = AddressSize32;
+    Memory.Index = 4;
     if (AddressSize32) {
-      MemoryBase = Rm;
+      Memory.Base = Rm;
       if (Rm == 4) {
         uint8_t sib = Take();
-        MemoryBase = sib & 7;
-        MemoryIndex = (sib >> 3) & 7;
-        MemoryScale = uint8_t(1u << (sib >> 6));
+        Memory.Base = sib & 7;
+        Memory.Index = (sib >> 3) & 7;
+        Memory.Scale = uint8_t(1u << (sib >> 6));
       }
-      MemoryDirect = Mod == 0 && MemoryBase == 5;
-      if (MemoryDirect) MemoryAddress = Take32();
+      Memory.Direct = Mod == 0 && Memory.Base == 5;
+      if (Memory.Direct) Memory.Address = Take32();
     } else {
-      MemoryDirect = Mod == 0 && Rm == 6;
-      if (MemoryDirect) MemoryAddress = Take16();
+      Memory.Direct = Mod == 0 && Rm == 6;
+      if (Memory.Direct) Memory.Address = Take16();
     }
     if (Mod == 1) {
-      MemoryDisplacement = Take();
+      Memory.Displacement = Take();
     } else if (Mod == 2) {
-      MemoryDisplacement = AddressSize32 ? Take32() : Take16();
+      Memory.Displacement = AddressSize32 ? Take32() : Take16();
     }
   }
 
   Inline void PutMemoryText(BoundedText& t) {
     if (!ModRMDone) return;
     if (Mod == 3) {
-      if (RegisterForm == Form8) {
+      if (Memory.Form == Form8) {
         t.PutPiece<2>(Reg8Names + 2 * Rm, 2);
       } else {
-        if (RegisterForm == Form32) t.Put('e');
+        if (Memory.Form == Form32) t.Put('e');
         t.PutPiece<2>(Reg16Names + 2 * Rm, 2);
       }
       return;
     }
     t.Put('[');
-    if (MemoryDirect) {
-      PutAddress(t, MemoryAddress);
-    } else if (MemoryAddressSize32) {
-      t.PutPiece<4>(Reg32Names[MemoryBase], 3);
+    if (Memory.Direct) {
+      PutAddress(t, Memory.Address);
+    } else if (Memory.AddressSize32) {
+      t.PutPiece<4>(Reg32Names[Memory.Base], 3);
     } else {
       t.PutPiece<ShortTextSize>(Address16Forms[Rm].Text, Address16Forms[Rm].Length);
     }
-    if (MemoryIndex != 4) {
+    if (Memory.Index != 4) {
       t.Put('+');
-      t.PutPiece<4>(Reg32Names[MemoryIndex], 3);
-      if (MemoryScale != 1) {
+      t.PutPiece<4>(Reg32Names[Memory.Index], 3);
+      if (Memory.Scale != 1) {
         t.Put('*');
-        t.Put(char('0' + MemoryScale));
+        t.Put(char('0' + Memory.Scale));
       }
     }
     if (Mod == 1) {
-      int8_t d = int8_t(MemoryDisplacement);
+      int8_t d = int8_t(Memory.Displacement);
       if (d < 0) {
         t.Put('-');
         PutImmediate(t, uint32_t(-int(d)), 1);
@@ -202,9 +206,9 @@ struct DecodeState {
         t.Put('+');
         PutImmediate(t, uint32_t(d), 1);
       }
-    } else if (Mod == 2 && MemoryDisplacement != 0) {
+    } else if (Mod == 2 && Memory.Displacement != 0) {
       t.Put('+');
-      PutImmediate(t, MemoryDisplacement, MemoryAddressSize32 ? 4 : 2);
+      PutImmediate(t, Memory.Displacement, Memory.AddressSize32 ? 4 : 2);
     }
     t.Put(']');
   }
@@ -520,6 +524,7 @@ Inline void Decode(CodeWindow& window, DecodedInstruction& out, char* operands) 
   s.SegmentOverride = NoSegment;
   s.WordSource = false;
   s.ModRMDone = false;
+  s.Memory = {};
   s.Prefix.Init(out.PrefixText, PrefixTextSize);
   s.Mnemonic.Init(out.MnemonicText, MnemonicTextSize);
   s.Operand.Init(operands, OperandTextSize);
