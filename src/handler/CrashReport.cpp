@@ -62,6 +62,28 @@ const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
   return SystemName;
 }
 
+void FormatSummary(char* line, const EXCEPTION_RECORD* record, char* moduleName,
+                   unsigned moduleNameSize) {
+  DWORD code = record->ExceptionCode;
+  uint32_t address = uint32_t(uintptr_t(record->ExceptionAddress));
+  uint32_t section = 0, offset = 0;
+  moduleName[0] = 0;
+  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, moduleNameSize, &section,
+                           &offset)) {
+    moduleName[moduleNameSize - 1] = 0;
+    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code,
+              GetExceptionName(code), address, section, offset, moduleName);
+    return;
+  }
+  // A wild jump, or code in no section: the same text up to the address.
+  moduleName[moduleNameSize - 1] = 0;
+  if (moduleName[0])
+    wsprintfA(line, "%08X (%s), Address %08X (no section), Faulting module is %s, ", code,
+              GetExceptionName(code), address, moduleName);
+  else
+    wsprintfA(line, "%08X (%s), Address %08X (no module), ", code, GetExceptionName(code), address);
+}
+
 void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
   const EXCEPTION_RECORD* record = exceptionPointers->ExceptionRecord;
   const CONTEXT* context = exceptionPointers->ContextRecord;
@@ -70,16 +92,8 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   SharedString summary("");
   SharedString message;
   char moduleName[260] = {0};
-  uint32_t section = 0, offset = 0;
-  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, sizeof moduleName, &section,
-                           &offset)) {
-    moduleName[sizeof moduleName - 1] = 0;
-    DWORD code = record->ExceptionCode;
-    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code,
-              GetExceptionName(code), uintptr_t(record->ExceptionAddress), section, offset,
-              moduleName);
-    summary.Append(SharedString(line));
-  }
+  FormatSummary(line, record, moduleName, sizeof moduleName);
+  summary.Append(SharedString(line));
   wsprintfA(line, "Information on this exception can be found in the file %s", reportPath);
   message.Share(summary);
   message.Append(SharedString(line));

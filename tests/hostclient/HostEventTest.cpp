@@ -96,14 +96,19 @@ TEST(ExceptionEvent, AFaultInsideTheReportGetsOneAtOnce) {
   EXPECT_EQ(scene.Read("App.ZRL"), "");
 }
 
-TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSentenceAlone) {
+TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSummaryLineToo) {
   CrashScene scene("outside");
   scene.Host("full");
   scene.Run("host_crash.exe", "App outside");
   Lines entries = Starting(scene.Log(), "EventLog.WriteEntry");
   ASSERT_EQ(entries.size(), 1u) << Joined(scene.Log());
-  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" +
-                            std::string(Sentence) + (scene.dir / "App.ZRL") + " extra=0,0,0");
+  unsigned long site = 0;
+  ASSERT_EQ(sscanf(scene.Read("probe.log").c_str(), "site=%lx", &site), 1);
+  char summary[80];
+  wsprintfA(summary, "C0000005 (ACCESS_VIOLATION), Address %08lX (no module), ", site);
+  EXPECT_EQ(e2e::Lines(scene.Read("App.ZRL"))[4], summary);
+  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" + std::string(summary) +
+                            Sentence + (scene.dir / "App.ZRL") + " extra=0,0,0");
 }
 
 TEST(ExceptionEvent, NoApplicationNameMeansTolvarnAsSource) {
