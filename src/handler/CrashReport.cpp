@@ -1,6 +1,7 @@
 #include "handler/CrashReport.h"
 
 #include "disasm/CodeListing.h"
+#include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
@@ -37,6 +38,8 @@ const NamedCode ExceptionNames[] = {
     {0xC0000095, "INT_OVERFLOW"},
     {0xC0000096, "PRIV_INSTRUCTION"},
     {0xC00000FD, "STACK_OVERFLOW"},
+    // Not a system code: what the MSVC runtime raises for a C++ throw.
+    {0xE06D7363, "CPP_EXCEPTION"},
 };
 
 char SystemName[512];
@@ -68,20 +71,27 @@ void FormatSummary(char* line, const EXCEPTION_RECORD* record, char* moduleName,
   uint32_t address = uint32_t(uintptr_t(record->ExceptionAddress));
   uint32_t section = 0, offset = 0;
   moduleName[0] = 0;
+  // A C++ exception whose record leads to its type: "CPP_EXCEPTION <type>".
+  const char* name = GetExceptionName(code);
+  char type[256], typed[300];
+  if (CppExceptionTypeName(record, type, sizeof type)) {
+    wsprintfA(typed, "%s %s", name, type);
+    name = typed;
+  }
   if (LookupLogicalAddress(record->ExceptionAddress, moduleName, moduleNameSize, &section,
                            &offset)) {
     moduleName[moduleNameSize - 1] = 0;
-    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code,
-              GetExceptionName(code), address, section, offset, moduleName);
+    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code, name,
+              address, section, offset, moduleName);
     return;
   }
   // A wild jump, or code in no section: the same text up to the address.
   moduleName[moduleNameSize - 1] = 0;
   if (moduleName[0])
-    wsprintfA(line, "%08X (%s), Address %08X (no section), Faulting module is %s, ", code,
-              GetExceptionName(code), address, moduleName);
+    wsprintfA(line, "%08X (%s), Address %08X (no section), Faulting module is %s, ", code, name,
+              address, moduleName);
   else
-    wsprintfA(line, "%08X (%s), Address %08X (no module), ", code, GetExceptionName(code), address);
+    wsprintfA(line, "%08X (%s), Address %08X (no module), ", code, name, address);
 }
 
 void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
