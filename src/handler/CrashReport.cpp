@@ -3,6 +3,7 @@
 #include "disasm/CodeListing.h"
 #include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
@@ -40,6 +41,12 @@ const NamedCode ExceptionNames[] = {
     {0xC00000FD, "STACK_OVERFLOW"},
     // Not a system code: what the MSVC runtime raises for a C++ throw.
     {0xE06D7363, "CPP_EXCEPTION"},
+    // Ours, for the runtime's terminations (handler/RuntimeHooks.h).
+    {AbortCode, "ABORT"},
+    {AssertionFailedCode, "ASSERTION_FAILED"},
+    {TerminateCode, "TERMINATE"},
+    {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
+    {InvalidParameterCode, "INVALID_PARAMETER"},
 };
 
 char SystemName[512];

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "handler/CrashReport.h"
+#include "handler/RuntimeHooks.h"
 #include "support/PathText.h"
 #include "support/ThreadStack.h"
 
@@ -145,9 +146,11 @@ ExceptionHandler::ExceptionHandler(const char* applicationName) {
     exePath[length] = 0;
     BuildReportPath(exePath, AppName, Path, NameSize);
   }
+  InstallRuntimeHooks();
 }
 
 ExceptionHandler::~ExceptionHandler() {
+  RemoveRuntimeHooks();
   SetUnhandledExceptionFilter(PreviousFilter);
   PreviousFilter = nullptr;
   AppName[0] = 0;
