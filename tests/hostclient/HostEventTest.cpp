@@ -96,6 +96,28 @@ TEST(ExceptionEvent, AFaultInsideTheReportGetsOneAtOnce) {
   EXPECT_EQ(scene.Read("App.ZRL"), "");
 }
 
+TEST(ExceptionEvent, TheFilterCalledAgainOnTheReportingThreadAnswersAtOnce) {
+  // The host calls the filter from inside its logging call: the reporting
+  // thread meets its own report's guard and gets 1 at once. Waiting there, as
+  // other threads do, would wait for the report it interrupts (far longer
+  // than this run may take).
+  CrashScene scene("reenter");
+  scene.Host("full");
+  e2e::RunResult result = e2e::Run(scene.dir / "host_crash.exe", "App crash", scene.dir.Path(),
+                                   {"TARVIK_FILTER=1"}, 30000);
+  ASSERT_TRUE(result.Started);
+  EXPECT_FALSE(result.TimedOut);
+  Lines log = scene.Log();
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry filter result="),
+            Lines{"EventLog.WriteEntry filter result=1"})
+      << Joined(log);
+  std::vector<std::string> reports = e2e::Reports(scene.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("C0000005 (ACCESS_VIOLATION)"), std::string::npos);
+  EXPECT_NE(reports[0].find("\r\nFile Version Data:\r\n"), std::string::npos) << reports[0];
+  EXPECT_EQ(Starting(log, "EventLog.Release").size(), 1u);
+}
+
 TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSummaryLineToo) {
   CrashScene scene("outside");
   scene.Host("full");
