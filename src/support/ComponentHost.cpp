@@ -78,19 +78,82 @@ bool BuildHostPath(const char* directory, char* path, unsigned size) {
   return true;
 }
 
-HMODULE LoadHostBySearch() {
-  // The default search would look in the current directory too, where anybody
-  // may have left a TARVIK.DLL. These directories are the application's, the
-  // system's and those added by the application.
-  HMODULE library = LoadLibraryExA(HostName, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (library || GetLastError() != ERROR_INVALID_PARAMETER) return library;
-  // A system without the search flags: the system directory alone.
+bool IsAbsoluteDirectory(const char* directory) {
+  char c = directory[0];
+  bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (letter && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/')) return true;
+  return (c == '\\' || c == '/') && (directory[1] == '\\' || directory[1] == '/');  // \\server\share
+}
+
+namespace {
+// One directory of the search: when it holds the host, that file is the one
+// the search finds (loaded or not, the search ends there).
+bool TryDirectory(const char* directory, HostSearch& search) {
   char path[PathSize];
-  UINT length = GetSystemDirectoryA(path, PathSize);
-  if (length == 0 || length >= PathSize) return nullptr;
-  char full[PathSize];
-  if (!BuildHostPath(path, full, PathSize)) return nullptr;
-  return LoadLibraryA(full);
+  if (!IsAbsoluteDirectory(directory) || !BuildHostPath(directory, path, sizeof path)) return false;
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  lstrcpynA(search.Path, path, sizeof search.Path);
+  return true;
+}
+
+// A directory the system names (GetSystemDirectoryA and the like) into buffer.
+bool SystemDirectory(UINT(WINAPI* get)(LPSTR, UINT), char* buffer) {
+  UINT length = get(buffer, PathSize);
+  return length > 0 && length < PathSize;
+}
+}  // namespace
+
+bool FindHostBySearch(HostSearch& search) {
+  search.Path[0] = 0;
+  char directory[PathSize];
+  // The application's directory.
+  DWORD length = GetModuleFileNameA(nullptr, directory, PathSize);
+  if (length > 0 && length < PathSize) {
+    directory[length] = 0;
+    CutAtLastBackslash(directory);
+    if (TryDirectory(directory, search)) return true;
+  }
+  if (SystemDirectory(GetSystemDirectoryA, directory) && TryDirectory(directory, search)) return true;
+  // The 16-bit system directory, then the Windows directory itself.
+  if (SystemDirectory(GetWindowsDirectoryA, directory)) {
+    char system16[PathSize];
+    unsigned n = unsigned(lstrlenA(directory));
+    bool slash = n > 0 && directory[n - 1] == '\\';
+    if (n + (slash ? 0 : 1) + 6 + 1 <= PathSize) {
+      lstrcpyA(system16, directory);
+      lstrcpyA(system16 + n, slash ? "System" : "\\System");
+      if (TryDirectory(system16, search)) return true;
+    }
+    if (TryDirectory(directory, search)) return true;
+  }
+  // PATH, entry by entry; a quoted entry loses its quotes, a relative one
+  // (it would resolve against the current directory) is left out.
+  static char pathList[32768];
+  DWORD listLength = GetEnvironmentVariableA("PATH", pathList, sizeof pathList);
+  if (listLength == 0 || listLength >= sizeof pathList) return false;
+  for (char* entry = pathList; *entry;) {
+    char* end = entry;
+    while (*end && *end != ';') ++end;
+    char next = *end;
+    *end = 0;
+    char* text = entry;
+    unsigned n = unsigned(end - entry);
+    if (n >= 2 && text[0] == '"' && text[n - 1] == '"') {
+      text[n - 1] = 0;
+      ++text;
+    }
+    if (*text && TryDirectory(text, search)) return true;
+    if (!next) break;
+    entry = end + 1;
+  }
+  return false;
+}
+
+HMODULE LoadHostBySearch() {
+  HostSearch search;
+  if (!FindHostBySearch(search)) return nullptr;
+  return LoadLibraryA(search.Path);
 }
 
 DWORD EventTypeForSeverity(DWORD severity) {

@@ -88,7 +88,21 @@ void CutAtLastBackslash(char* path);
 // does not fit in size bytes.
 bool BuildHostPath(const char* directory, char* path, unsigned size);
 
-// Loads "TARVIK.DLL" by name, the current directory left out of the search.
+// True for "X:\..." and "\\server\...": a directory that names the same place
+// whatever the current directory is.
+bool IsAbsoluteDirectory(const char* directory);
+
+// Where the search by name finds "TARVIK.DLL": the first of these directories
+// that holds it, each tried by full path: the application's directory, the
+// system directory, the 16-bit system directory, the Windows directory, then
+// the PATH entries. The current directory is left out, and so are relative
+// PATH entries, which resolve against it.
+struct HostSearch {
+  char Path[260];
+};
+bool FindHostBySearch(HostSearch& search);
+
+// Loads what FindHostBySearch finds; null when it finds nothing.
 HMODULE LoadHostBySearch();
 
 // Severity 0 to 3 as the system event log's type codes; others unchanged.
