@@ -4,6 +4,7 @@
 
 #include "handler/CrashReport.h"
 #include "handler/RuntimeHooks.h"
+#include "support/ComponentHost.h"
 #include "support/PathText.h"
 #include "support/ThreadStack.h"
 
@@ -147,6 +148,7 @@ ExceptionHandler::ExceptionHandler(const char* applicationName) {
     BuildReportPath(exePath, AppName, Path, NameSize);
   }
   InstallRuntimeHooks();
+  TheComponentHost().PrepareHost();
 }
 
 ExceptionHandler::~ExceptionHandler() {

@@ -28,11 +28,6 @@ typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID classId, REFIID
                                                         void** pointer);
 typedef HRESULT(STDAPICALLTYPE* CanUnloadNowFunction)();
 
-template <typename Function>
-Function Resolve(HMODULE library, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 void SetUpOwnModule(char* directory, HMODULE* own) {
   directory[0] = 0;
   *own = nullptr;
@@ -166,15 +161,48 @@ DWORD EventTypeForSeverity(DWORD severity) {
   }
 }
 
-ComponentHost::ComponentHost() : HostLibrary_(nullptr), ReadyEvent_(nullptr) {
+ComponentHost::ComponentHost()
+    : HostLibrary_(nullptr), ReadyEvent_(nullptr), Prepared_(nullptr), EntryPointsOf_(nullptr),
+      GetEventHandle_(nullptr), CreateObject_(nullptr), GetClassObject_(nullptr),
+      CanUnloadNow_(nullptr) {
   SetUpOwnModule(Directory_, &OwnModule_);
   // Only the process-wide instance is built by this constructor.
   atexit(ReleaseProcessHost);
 }
 
 ComponentHost::ComponentHost(const char* directory)
-    : OwnModule_(nullptr), HostLibrary_(nullptr), ReadyEvent_(nullptr) {
+    : OwnModule_(nullptr), HostLibrary_(nullptr), ReadyEvent_(nullptr), Prepared_(nullptr),
+      EntryPointsOf_(nullptr), GetEventHandle_(nullptr), CreateObject_(nullptr),
+      GetClassObject_(nullptr), CanUnloadNow_(nullptr) {
   lstrcpynA(Directory_, directory ? directory : "", PathSize);
+}
+
+void ComponentHost::ResolveEntryPoints(HMODULE library) {
+  if (EntryPointsOf_ == library) return;
+  EntryPointsOf_ = library;
+  GetEventHandle_ = reinterpret_cast<void*>(GetProcAddress(library, "DllGetEventHandle"));
+  CreateObject_ = reinterpret_cast<void*>(GetProcAddress(library, "DllCreateObject"));
+  GetClassObject_ = reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject"));
+  CanUnloadNow_ = reinterpret_cast<void*>(GetProcAddress(library, "DllCanUnloadNow"));
+}
+
+void ComponentHost::PrepareHost() {
+  if (HostLibrary_ || Prepared_) return;
+  // The file the first use would load: beside Pelorin.dll when it is there,
+  // else what the search finds.
+  char path[PathSize];
+  HostSearch search;
+  const char* file = nullptr;
+  if (BuildHostPath(Directory_, path, sizeof path) && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+    file = path;
+  else if (FindHostBySearch(search))
+    file = search.Path;
+  // Only a library already loaded: loading one is for its first use.
+  if (!file || !GetModuleHandleA(file)) return;
+  HMODULE library = LoadLibraryA(file);  // a reference, no load
+  if (!library) return;
+  Prepared_ = library;
+  ResolveEntryPoints(library);
 }
 
 bool ComponentHost::EnsureHostReady() {
@@ -182,15 +210,19 @@ bool ComponentHost::EnsureHostReady() {
     if (!ReadyEvent_) return true;
     return WaitForSingleObject(ReadyEvent_, 0) == WAIT_OBJECT_0;
   }
-  char path[PathSize];
-  HMODULE library = nullptr;
-  if (BuildHostPath(Directory_, path, sizeof path)) library = LoadLibraryA(path);
-  if (!library) library = LoadHostBySearch();
-  if (!library) return false;
+  HMODULE library = Prepared_;
+  Prepared_ = nullptr;
+  if (!library) {
+    char path[PathSize];
+    if (BuildHostPath(Directory_, path, sizeof path)) library = LoadLibraryA(path);
+    if (!library) library = LoadHostBySearch();
+    if (!library) return false;
+  }
   HostLibrary_ = library;
+  ResolveEntryPoints(library);
   // Without the entry point the host counts as not ready this once; it stays
   // loaded, and with no event stored the next use finds it ready.
-  GetEventHandleFunction getEvent = Resolve<GetEventHandleFunction>(library, "DllGetEventHandle");
+  GetEventHandleFunction getEvent = reinterpret_cast<GetEventHandleFunction>(GetEventHandle_);
   if (!getEvent) return false;
   return getEvent(&ReadyEvent_) >= 0;
 }
@@ -198,14 +230,13 @@ bool ComponentHost::EnsureHostReady() {
 HRESULT ComponentHost::CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer) {
   HRESULT fallback = E_FAIL;
   if (!EnsureHostReady()) return fallback;
-  CreateObjectFunction create = Resolve<CreateObjectFunction>(HostLibrary_, "DllCreateObject");
+  CreateObjectFunction create = reinterpret_cast<CreateObjectFunction>(CreateObject_);
   if (create) {
     HRESULT result = create(classId, interfaceId, pointer);
     if (result >= 0) return result;
     fallback = result;
   }
-  GetClassObjectFunction getClass =
-      Resolve<GetClassObjectFunction>(HostLibrary_, "DllGetClassObject");
+  GetClassObjectFunction getClass = reinterpret_cast<GetClassObjectFunction>(GetClassObject_);
   if (!getClass) return fallback;
   IClassFactory* factory = nullptr;
   if (getClass(classId, ClassFactoryId, reinterpret_cast<void**>(&factory)) < 0) return fallback;
@@ -228,7 +259,13 @@ HRESULT ComponentHost::CreateComponent(REFCLSID classId, IUnknown* outer, DWORD 
 }
 
 void ComponentHost::ReleaseHost() {
-  if (!HostLibrary_) return;
+  if (!HostLibrary_) {
+    // Prepared but never used: only the reference taken at installation goes.
+    if (Prepared_) FreeLibrary(Prepared_);
+    Prepared_ = nullptr;
+    EntryPointsOf_ = nullptr;
+    return;
+  }
   // A host that is not ready may be busy: leave it loaded.
   if (ReadyEvent_ && WaitForSingleObject(ReadyEvent_, 0) != WAIT_OBJECT_0) return;
   IHostObjectFactory* factory = nullptr;
@@ -238,7 +275,7 @@ void ComponentHost::ReleaseHost() {
     LONG result = factory->ReleaseTime(0);
     factory->Release();
     if (result == 0) {
-      CanUnloadNowFunction canUnload = Resolve<CanUnloadNowFunction>(HostLibrary_, "DllCanUnloadNow");
+      CanUnloadNowFunction canUnload = reinterpret_cast<CanUnloadNowFunction>(CanUnloadNow_);
       if (canUnload && canUnload() == S_OK) FreeHost();
     }
   }
@@ -251,6 +288,7 @@ void ComponentHost::FreeHost() {
   FreeLibrary(HostLibrary_);
   HostLibrary_ = nullptr;
   ReadyEvent_ = nullptr;
+  EntryPointsOf_ = nullptr;
 }
 
 EventLogClient::EventLogClient(const char* sourceName) : Log_(nullptr) {
