@@ -4,7 +4,7 @@
  *
  * ENTRY: "plain" (NewExceptionHandler) or "ex" (NewExceptionHandlerEx).
  * NAME: the application name; DIR: the report directory ("-" for none);
- * FLAGS: the option flags in hex. SCENARIO: write, read, execute, raise.
+ * FLAGS: the option flags in hex. SCENARIO: write, read, execute, raise, none.
  * Wide arguments, so that a directory outside the ANSI code page arrives whole.
  * It logs what it saw to probe.log in its working directory. */
 #include <windows.h>
