@@ -79,6 +79,9 @@ bool FindCodeView(const PeImage& image, CodeView* record) {
 }
 
 void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
+  // The dump writer walks the module list under the loader lock: with
+  // another thread holding it, the process would never end.
+  bool lockHeld = LoaderLockHeldElsewhere();
   const WCHAR* report = ReportPathWide();
   unsigned length = 0;
   while (report[length]) ++length;
@@ -98,6 +101,8 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   bool written = false;
   if (n >= 260) {
     error = ERROR_FILENAME_EXCED_RANGE;
+  } else if (lockHeld) {
+    error = ERROR_POSSIBLE_DEADLOCK;
   } else if (writer) {
     HANDLE out = CreateFileW(dump, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -126,6 +131,17 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   WriteReportText(file, line);
 }
 }  // namespace
+
+bool LoaderLockHeldElsewhere() {
+  uint32_t peb = 0;
+  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+  bool ok = true;
+  // PEB.LoaderLock: a critical section whose OwningThread (at 0x0C) is the
+  // owner's thread id, 0 when free.
+  uint32_t lock = ReadWord(peb + 0xA0, &ok);
+  uint32_t owner = ok && lock ? ReadWord(lock + 0x0C, &ok) : 0;
+  return ok && owner != 0 && owner != GetCurrentThreadId() && owner != FaultingThreadId();
+}
 
 const char* AccessKindName(uint32_t kind) {
   switch (kind) {

@@ -11,6 +11,7 @@
 
 #include "Pelorin.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ExtraSections.h"
 #include "handler/ReportOptions.h"
 #include "support/E2e.h"
 
@@ -501,6 +502,52 @@ TEST(Minidump, AFailedDumpCostsNothingOfTheText) {
   HANDLE find = FindFirstFileA((probe.dir / "*.dmp").c_str(), &found);
   EXPECT_EQ(find, INVALID_HANDLE_VALUE) << found.cFileName;
   if (find != INVALID_HANDLE_VALUE) FindClose(find);
+}
+
+struct LoaderLockHolder {
+  LONG(WINAPI* Lock)(ULONG, ULONG*, ULONG_PTR*);
+  LONG(WINAPI* Unlock)(ULONG, ULONG_PTR);
+  HANDLE Held, Release;
+};
+
+DWORD WINAPI HoldLoaderLock(void* parameter) {
+  LoaderLockHolder* h = static_cast<LoaderLockHolder*>(parameter);
+  ULONG_PTR cookie = 0;
+  h->Lock(0, nullptr, &cookie);
+  SetEvent(h->Held);
+  WaitForSingleObject(h->Release, 10000);
+  h->Unlock(0, cookie);
+  return 0;
+}
+
+// The dump is left out while another thread holds the loader lock; this
+// thread holding it (the faulting one, as far as the check knows) does not count.
+TEST(Minidump, TheLoaderLockOfAnotherThreadIsSeen) {
+  typedef LONG(WINAPI * LockLoader)(ULONG, ULONG*, ULONG_PTR*);
+  typedef LONG(WINAPI * UnlockLoader)(ULONG, ULONG_PTR);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto lock = reinterpret_cast<LockLoader>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+  auto unlock =
+      reinterpret_cast<UnlockLoader>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+  ASSERT_TRUE(lock && unlock);
+  EXPECT_FALSE(LoaderLockHeldElsewhere());
+  ULONG_PTR cookie = 0;
+  ASSERT_EQ(lock(0, nullptr, &cookie), 0);
+  EXPECT_FALSE(LoaderLockHeldElsewhere()) << "held by this thread";
+  unlock(0, cookie);
+
+  LoaderLockHolder holder = {lock, unlock, CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                             CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE thread = CreateThread(nullptr, 0, HoldLoaderLock, &holder, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(holder.Held, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(LoaderLockHeldElsewhere());
+  SetEvent(holder.Release);
+  WaitForSingleObject(thread, 10000);
+  EXPECT_FALSE(LoaderLockHeldElsewhere());
+  CloseHandle(thread);
+  CloseHandle(holder.Held);
+  CloseHandle(holder.Release);
 }
 
 TEST(ReportPath, ADirectoryOutsideTheAnsiCodePageGetsItsReport) {
