@@ -381,6 +381,21 @@ TEST(ExtraSections, TurnedOffTheReportHasTheOriginalForm) {
   EXPECT_NE(text.find("\r\nFile Version Data:\r\n"), std::string::npos);
 }
 
+TEST(Modules, AModuleWhoseHeadersCannotBeReadGetsZerosNotAFault) {
+  // Reserved, never committed: nothing there can be read.
+  void* nothing = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(nothing, nullptr);
+  char text[2048];
+  unsigned n = FormatModuleLines(nothing, 0x10000, "C:\\dir with blanks\\gone.dll", text, sizeof text);
+  char expected[256];
+  sprintf(expected,
+          "  Base=%08X Size=00010000 TimeDateStamp=00000000 SizeOfImage=00000000 Version=- "
+          "Path=C:\\dir with blanks\\gone.dll\r\n",
+          unsigned(uintptr_t(nothing)));
+  EXPECT_EQ(std::string(text, n), expected);
+  VirtualFree(nothing, 0, MEM_RELEASE);
+}
+
 TEST(Modules, EveryModuleWithItsIdentityReadFromTheFiles) {
   Probe probe;
   probe.Run("ex App - 0 write");
