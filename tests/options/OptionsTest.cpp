@@ -334,6 +334,8 @@ TEST(ExtraSections, IdentityLinesFollowTheDateLine) {
       // In no module: what the summary line says there is not this test's matter.
       {"execute", nullptr, "Access Violation: execute at 00030000"},
       {"raise", "E0000001", nullptr},
+      // Written on the worker thread: the line still names the faulting one.
+      {"overflow", "C00000FD", nullptr},
   };
   for (const Case& c : cases) {
     Probe probe;
