@@ -279,7 +279,9 @@ void WriteModulesSection(HANDLE file) {
                                                      extent, path, text, sizeof text));
     };
     StepFault fault;
-    if (!GuardedCall(lines, &fault)) {
+    if (GuardedCall(lines, &fault)) {
+      faults = 0;
+    } else {
       WriteStepFault(file, "Modules", fault);
       ++faults;
     }
