@@ -3,6 +3,7 @@
 #include "disasm/CodeListing.h"
 #include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ExtraSections.h"
 #include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
@@ -125,6 +126,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   wsprintfA(line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n", now.wMonth,
             now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   WriteReportText(file, line);
+  WriteReportIdentity(file, exceptionPointers);
 
   if (summary.HasBody()) {
     const char* text = summary.NarrowText();
@@ -156,5 +158,6 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   } else {
     WriteFrameChainStack(file, context);
   }
+  WriteReportAppendix(file, exceptionPointers);
   eventLog.Release();
 }
