@@ -113,9 +113,20 @@ __attribute__((noinline)) void CaptureCaller(CONTEXT* context, void* const* fram
   context->Esp = DWORD(uintptr_t(frame + 2));
 }
 
-// Writes the report for a termination, as the filter would for an exception.
-// The filter recorded before ours is not asked about it: it never sees a
-// termination without us either, and may end the process its own way.
+}  // namespace
+
+// The filter's whole session for one exception (handler/ReportSession.h).
+// Weak: until the session is linked in, the filter itself writes the report.
+LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers, LPTOP_LEVEL_EXCEPTION_FILTER previous)
+    __attribute__((weak));
+
+namespace {
+// Writes the report for a termination by the filter's rules (one report at a
+// time, the file lock, the worker for low stacks, guarded steps), but with no
+// filter to chain to: the filter recorded before ours never sees a
+// termination without us either, and it might end the process its own way,
+// with another exit code. Afterwards the guard is free again, as after any
+// report without a previous filter.
 __attribute__((noinline)) void Report(DWORD code, void* const* frame) {
   CONTEXT context;
   CaptureCaller(&context, frame);
@@ -125,7 +136,10 @@ __attribute__((noinline)) void Report(DWORD code, void* const* frame) {
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   record.ExceptionAddress = reinterpret_cast<void*>(uintptr_t(context.Eip));
   EXCEPTION_POINTERS pointers = {&record, &context};
-  ReportFilter(&pointers);
+  if (RunReportSession)
+    RunReportSession(&pointers, nullptr);
+  else
+    ReportFilter(&pointers);
 }
 
 struct AbortCause {

@@ -65,6 +65,7 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
     const char* Summary;  // how the summary line starts
     const char* Module;   // the faulting module's file name
     bool ReachesMain;     // the call stack shows main
+    bool RaisesAfterwards = false;  // the runtime's default raises an exception (Wine's ucrtbase)
   } cases[] = {
       {"terminate_crash.exe", "abort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash.exe", "assert", "E0504C02 (ASSERTION_FAILED), Address ", "msvcrt.dll", true},
@@ -72,7 +73,8 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
       // The program's own SIGABRT handler still runs (it writes to stderr).
       {"terminate_crash.exe", "ownabort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash.exe", "ucrt-abort", "E0504C01 (ABORT), Address ", "ucrtbase.dll", true},
-      {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ", "ucrtbase.dll", true},
+      {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ", "ucrtbase.dll", true,
+       true},
       {"terminate_crash.exe", "ucrt-purecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll", true},
       // g++'s terminate handler ends in abort(), after its message on stderr.
       {"terminate_crash_cpp.exe", "throw", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
@@ -93,7 +95,14 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
     EXPECT_EQ(with.ExitCode, without.ExitCode);
     EXPECT_EQ(with.Stderr, without.Stderr);
     std::vector<std::string> reports = e2e::Reports(with.Report);
-    ASSERT_EQ(reports.size(), 1u) << with.Report;
+    ASSERT_GE(reports.size(), 1u) << with.Report;
+    if (reports.size() == 2 && c.RaisesAfterwards) {
+      // The runtime's own default then raises its exception, which the filter
+      // reports in its turn once the termination's report is done.
+      EXPECT_EQ(e2e::Lines(reports[1])[4].rfind("C0000417 (", 0), 0u) << reports[1];
+    } else {
+      EXPECT_EQ(reports.size(), 1u) << with.Report;
+    }
     std::vector<std::string> lines = e2e::Lines(reports[0]);
     ASSERT_GT(lines.size(), 5u);
     EXPECT_EQ(lines[4].rfind(c.Summary, 0), 0u) << lines[4];
