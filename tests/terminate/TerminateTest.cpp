@@ -76,6 +76,9 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
       {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ", "ucrtbase.dll", true,
        true},
       {"terminate_crash.exe", "ucrt-purecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll", true},
+      // An MSVC runtime's terminate() ends in its abort().
+      {"terminate_crash.exe", "ucrt-terminate", "E0504C03 (TERMINATE), Address ", "ucrtbase.dll", true},
+      {"terminate_crash.exe", "msvcrt-terminate", "E0504C03 (TERMINATE), Address ", "msvcrt.dll", true},
       // g++'s terminate handler ends in abort(), after its message on stderr.
       {"terminate_crash_cpp.exe", "throw", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash_cpp.exe", "terminate", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},

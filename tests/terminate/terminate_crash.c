@@ -10,6 +10,8 @@
  *             ucrt-abort       ucrtbase.dll's abort()
  *             ucrt-invalid     an invalid parameter to a ucrtbase.dll function
  *             ucrt-purecall    ucrtbase.dll's pure-virtual-call entry
+ *             ucrt-terminate   ucrtbase.dll's terminate()
+ *             msvcrt-terminate msvcrt.dll's terminate()
  *
  * Writes "ended normally" to stderr if it gets past the scenario. */
 #undef NDEBUG
@@ -40,6 +42,10 @@ static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucr
     ((StrcpySFunction)(void*)GetProcAddress(ucrt, "strcpy_s"))(NULL, 0, "x");
   if (ucrt && strcmp(scenario, "ucrt-purecall") == 0)
     ((VoidFunction)(void*)GetProcAddress(ucrt, "_purecall"))();
+  if (ucrt && strcmp(scenario, "ucrt-terminate") == 0)
+    ((VoidFunction)(void*)GetProcAddress(ucrt, "terminate"))();
+  if (strcmp(scenario, "msvcrt-terminate") == 0)
+    ((VoidFunction)(void*)GetProcAddress(GetModuleHandleA("msvcrt.dll"), "?terminate@@YAXXZ"))();
 }
 
 int main(int argc, char** argv) {
