@@ -6,7 +6,8 @@
 # (a double-byte ANSI code page for Wine).
 set -e
 packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmake ninja-build
-  googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales"
+  googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales
+  llvm-14 lld-14"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -127,6 +127,21 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
   }
 }
 
+TEST(Termination, AnMsvcCppExceptionNamesTheThrownType) {
+  if (!e2e::FileExists(e2e::BinDir() + "msvc_throw.exe"))
+    GTEST_SKIP() << "msvc_throw.exe needs clang, lld-link and llvm-dlltool";
+  e2e::ScratchDir dir("msvcthrow");
+  ASSERT_TRUE(dir.CopyFromBin("msvc_throw.exe"));
+  ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+  e2e::RunResult result = e2e::Run(dir / "msvc_throw.exe", "", dir.Path());
+  ASSERT_TRUE(result.Started);
+  EXPECT_FALSE(result.TimedOut);
+  std::vector<std::string> reports = e2e::Reports(dir.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  std::string summary = e2e::Lines(reports[0])[4];
+  EXPECT_EQ(summary.rfind("E06D7363 (CPP_EXCEPTION app::Broken), Address ", 0), 0u) << summary;
+}
+
 // In this process (the hooks linked in statically): removal puts back what was
 // there before, and leaves alone what the application put in over ours.
 void __cdecl Mine(int) {}
