@@ -241,7 +241,7 @@ bool IsHooked(HMODULE module) {
   return false;
 }
 
-void Hook(HMODULE module) {
+void Hook(HMODULE module, bool systemRuntime) {
   if (RuntimeCount == MaxRuntimes || IsHooked(module)) return;
   int slot = RuntimeCount;
   Runtime& runtime = Runtimes[slot];
@@ -280,8 +280,11 @@ void Hook(HMODULE module) {
     runtime.PreviousPurecall = runtime.SetPurecall(hooks.Purecall);
     runtime.HookedPurecall = true;
   }
-  // Only where the runtime can hand the call on to its default afterwards.
-  if (runtime.SetInvalidParameter && (runtime.InvalidParameter || runtime.InvalidParameterNoInfo)) {
+  // Only where the runtime can hand the call on to its default afterwards,
+  // and not in the system's msvcrt.dll, whose default lets the call fail and
+  // the program go on: that is no termination.
+  if (!systemRuntime && runtime.SetInvalidParameter &&
+      (runtime.InvalidParameter || runtime.InvalidParameterNoInfo)) {
     runtime.PreviousInvalidParameter = runtime.SetInvalidParameter(hooks.InvalidParameter);
     runtime.HookedInvalidParameter = true;
   }
@@ -303,7 +306,7 @@ void InstallRuntimeHooks() {
   MODULEENTRY32 entry;
   entry.dwSize = sizeof entry;
   for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
-    if (IsRuntimeName(entry.szModule)) Hook(entry.hModule);
+    if (IsRuntimeName(entry.szModule)) Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
   CloseHandle(snapshot);
 }
 

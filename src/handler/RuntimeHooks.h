@@ -12,6 +12,11 @@
 // one of the codes below), then hands on exactly as the runtime would have
 // without it: the handler that was there before runs, or the runtime's own
 // default ending, so the exit code stays what it was.
+//
+// SIGABRT: a handler already ignoring it is left alone. The invalid-parameter
+// handler is not hooked in msvcrt.dll, whose default lets the call fail with
+// EINVAL and the program go on. A runtime loaded after installation is hooked
+// by the next installation only.
 #include <windows.h>
 
 // Codes of the application-defined range (customer bit set), "PL" in the middle.
