@@ -206,11 +206,14 @@ template <int N>
 void __cdecl InvalidParameterHook(const wchar_t* expression, const wchar_t* function,
                                   const wchar_t* file, unsigned line, uintptr_t reserved) {
   Runtime& runtime = Runtimes[N];
-  Report(InvalidParameterCode, static_cast<void* const*>(__builtin_frame_address(0)));
+  // A handler of the application's own decides: when it returns, the call
+  // fails and the program goes on, which is no termination (and when it ends
+  // in abort(), that gives the report).
   if (runtime.PreviousInvalidParameter) {
     runtime.PreviousInvalidParameter(expression, function, file, line, reserved);
     return;
   }
+  Report(InvalidParameterCode, static_cast<void* const*>(__builtin_frame_address(0)));
   // The runtime's own default, with ours out of the way for the call; should
   // it return (a runtime that lets the call fail), ours goes back in.
   InvalidParameterHandler ours = runtime.SetInvalidParameter(nullptr);

@@ -76,6 +76,8 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
       {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ", "ucrtbase.dll", true,
        true},
       {"terminate_crash.exe", "ucrt-purecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll", true},
+      {"terminate_crash.exe", "ucrt-ownpurecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll",
+       true},
       // An MSVC runtime's terminate() ends in its abort().
       {"terminate_crash.exe", "ucrt-terminate", "E0504C03 (TERMINATE), Address ", "ucrtbase.dll", true},
       {"terminate_crash.exe", "msvcrt-terminate", "E0504C03 (TERMINATE), Address ", "msvcrt.dll", true},
@@ -140,6 +142,17 @@ TEST(Termination, AnMsvcCppExceptionNamesTheThrownType) {
   ASSERT_EQ(reports.size(), 1u);
   std::string summary = e2e::Lines(reports[0])[4];
   EXPECT_EQ(summary.rfind("E06D7363 (CPP_EXCEPTION app::Broken), Address ", 0), 0u) << summary;
+}
+
+TEST(Termination, AnInvalidParameterHandlerOfTheProgramsOwnDecides) {
+  // It returns: the call fails and the program goes on, as without us, and
+  // that is no termination to report.
+  Outcome without = RunScenario("terminate_crash.exe", "none", "ucrt-owninvalid");
+  Outcome with = RunScenario("terminate_crash.exe", "install", "ucrt-owninvalid");
+  EXPECT_EQ(without.Stderr, "own invalid-parameter handler|ended normally|");
+  EXPECT_EQ(with.ExitCode, without.ExitCode);
+  EXPECT_EQ(with.Stderr, without.Stderr);
+  EXPECT_EQ(with.Report, "");
 }
 
 // In this process (the hooks linked in statically): removal puts back what was

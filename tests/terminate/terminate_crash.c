@@ -10,6 +10,11 @@
  *             ucrt-abort       ucrtbase.dll's abort()
  *             ucrt-invalid     an invalid parameter to a ucrtbase.dll function
  *             ucrt-purecall    ucrtbase.dll's pure-virtual-call entry
+ *             ucrt-ownpurecall the same with a pure-virtual-call handler of the
+ *                              program's own installed first (it writes a line)
+ *             ucrt-owninvalid  ucrt-invalid with an invalid-parameter handler of
+ *                              the program's own installed first (it writes a
+ *                              line and returns: the call fails, the program goes on)
  *             ucrt-terminate   ucrtbase.dll's terminate()
  *             msvcrt-terminate msvcrt.dll's terminate()
  *
@@ -17,6 +22,7 @@
 #undef NDEBUG
 #include <assert.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +35,20 @@ static void __cdecl OwnAbortHandler(int signal) {
 }
 
 typedef void (__cdecl* VoidFunction)(void);
+typedef void (__cdecl* InvalidHandler)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t);
+typedef void* (__cdecl* SetHandlerFunction)(void*);
+
+static void __cdecl OwnPurecall(void) {
+  fprintf(stderr, "own purecall handler\n");
+  fflush(stderr);
+}
+
+static void __cdecl OwnInvalid(const wchar_t* e, const wchar_t* f, const wchar_t* file, unsigned line,
+                               uintptr_t r) {
+  (void)e, (void)f, (void)file, (void)line, (void)r;
+  fprintf(stderr, "own invalid-parameter handler\n");
+  fflush(stderr);
+}
 typedef int (__cdecl* StrcpySFunction)(char*, size_t, const char*);
 
 static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucrt) {
@@ -38,9 +58,9 @@ static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucr
   if (strcmp(scenario, "raise") == 0) raise(SIGABRT);
   if (strcmp(scenario, "ownabort") == 0) abort();
   if (ucrt && strcmp(scenario, "ucrt-abort") == 0) ((VoidFunction)(void*)GetProcAddress(ucrt, "abort"))();
-  if (ucrt && strcmp(scenario, "ucrt-invalid") == 0)
+  if (ucrt && (strcmp(scenario, "ucrt-invalid") == 0 || strcmp(scenario, "ucrt-owninvalid") == 0))
     ((StrcpySFunction)(void*)GetProcAddress(ucrt, "strcpy_s"))(NULL, 0, "x");
-  if (ucrt && strcmp(scenario, "ucrt-purecall") == 0)
+  if (ucrt && (strcmp(scenario, "ucrt-purecall") == 0 || strcmp(scenario, "ucrt-ownpurecall") == 0))
     ((VoidFunction)(void*)GetProcAddress(ucrt, "_purecall"))();
   if (ucrt && strcmp(scenario, "ucrt-terminate") == 0)
     ((VoidFunction)(void*)GetProcAddress(ucrt, "terminate"))();
@@ -53,6 +73,10 @@ int main(int argc, char** argv) {
   const char* scenario = argv[2];
   if (strcmp(scenario, "ownabort") == 0) signal(SIGABRT, OwnAbortHandler);
   HMODULE ucrt = strncmp(scenario, "ucrt-", 5) == 0 ? LoadLibraryA("ucrtbase.dll") : NULL;
+  if (ucrt && strcmp(scenario, "ucrt-ownpurecall") == 0)
+    ((SetHandlerFunction)(void*)GetProcAddress(ucrt, "_set_purecall_handler"))((void*)OwnPurecall);
+  if (ucrt && strcmp(scenario, "ucrt-owninvalid") == 0)
+    ((SetHandlerFunction)(void*)GetProcAddress(ucrt, "_set_invalid_parameter_handler"))((void*)OwnInvalid);
   if (!ApplyMode(argv[1])) return 4;
   Scenario(scenario, ucrt);
   fprintf(stderr, "ended normally\n");
