@@ -13,7 +13,9 @@
 // without it: the handler that was there before runs, or the runtime's own
 // default ending, so the exit code stays what it was.
 //
-// SIGABRT: a handler already ignoring it is left alone. The invalid-parameter
+// An invalid-parameter handler of the application's own, installed before
+// ours, decides alone and gets no report: when it returns, the call fails and
+// the program goes on. SIGABRT: a handler already ignoring it is left alone. The invalid-parameter
 // handler is not hooked in msvcrt.dll, whose default lets the call fail with
 // EINVAL and the program go on. A runtime loaded after installation is hooked
 // by the next installation only.
