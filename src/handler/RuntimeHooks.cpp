@@ -46,7 +46,33 @@ struct Runtime {
 
 const int MaxRuntimes = 8;
 Runtime Runtimes[MaxRuntimes];
-int RuntimeCount;
+volatile LONG RuntimeCount;
+
+// Hooking happens at installation and, for a runtime loaded later, on a
+// thread of its own (below); this keeps the two apart.
+CRITICAL_SECTION HookLock;
+bool HookLockReady;
+bool Installed;
+
+// The loader's notification of a DLL load, with ntdll's own layout.
+struct CountedName {
+  USHORT Length, MaximumLength;  // in bytes
+  const WCHAR* Buffer;
+};
+struct LoadNotification {
+  ULONG Flags;
+  const CountedName* FullDllName;
+  const CountedName* BaseDllName;
+  void* DllBase;
+  ULONG SizeOfImage;
+};
+typedef void(CALLBACK* NotificationFunction)(ULONG reason, const LoadNotification* data, void* context);
+typedef LONG(NTAPI* RegisterFunction)(ULONG flags, NotificationFunction callback, void* context,
+                                      void** cookie);
+typedef LONG(NTAPI* UnregisterFunction)(void* cookie);
+const ULONG NotificationLoaded = 1;
+void* NotificationCookie;
+UnregisterFunction Unregister;
 
 // The runtimes by file name: msvcrt.dll, ucrtbase.dll (and its debug form),
 // msvcr<digits>.dll and msvcr<digits>d.dll.
@@ -301,19 +327,110 @@ bool StillLoaded(const Runtime& runtime) {
                             reinterpret_cast<LPCSTR>(runtime.Module), &module) &&
          module == runtime.Module;
 }
+// A runtime loaded after installation. The loader tells us while it holds
+// its lock, before the runtime's own initialisation has run, when none of its
+// functions may be called yet. So the hooking goes to a thread of its own:
+// that thread cannot start before the loader lock is free again, that is,
+// once the load (and the runtime's initialisation) is over.
+DWORD WINAPI HookLateRuntime(void* base) {
+  HMODULE module = nullptr;
+  // Held while hooking, so that the runtime cannot go away meanwhile.
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(base), &module)) {
+    if (module == base) {
+      EnterCriticalSection(&HookLock);
+      if (Installed) Hook(module, false);
+      LeaveCriticalSection(&HookLock);
+    }
+    FreeLibrary(module);
+  }
+  // The thread holds a reference to this library from its start (below).
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&HookLateRuntime), &self);
+  FreeLibraryAndExitThread(self, 0);
+}
+
+void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
+  if (reason != NotificationLoaded || !data || !data->BaseDllName) return;
+  // The base name in ASCII; anything else is no runtime of ours.
+  char name[64];
+  const CountedName* base = data->BaseDllName;
+  unsigned n = base->Length / 2;
+  if (n == 0 || n >= sizeof name) return;
+  for (unsigned i = 0; i < n; ++i) {
+    WCHAR c = base->Buffer[i];
+    if (c == 0 || c > 0x7E) return;
+    name[i] = char(c);
+  }
+  name[n] = 0;
+  if (!IsRuntimeName(name) || lstrcmpiA(name, "msvcrt.dll") == 0) return;
+  // A reference to this library for the thread, given back as it ends.
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&OnDllLoaded),
+                          &self))
+    return;
+  HANDLE thread = CreateThread(nullptr, 64 * 1024, HookLateRuntime, data->DllBase,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread)
+    CloseHandle(thread);
+  else
+    FreeLibrary(self);
+}
+
+// While the notification is registered this library holds a reference to
+// itself: unloaded without DeleteExceptionHandler, it would leave the loader
+// calling into nothing at the next load.
+HMODULE SelfReference;
+
+void WatchForLaterRuntimes() {
+  if (NotificationCookie) return;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  RegisterFunction registerNotification = Export<RegisterFunction>(ntdll, "LdrRegisterDllNotification");
+  Unregister = Export<UnregisterFunction>(ntdll, "LdrUnregisterDllNotification");
+  if (!registerNotification || !Unregister) return;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&WatchForLaterRuntimes), &SelfReference))
+    return;
+  if (registerNotification(0, OnDllLoaded, nullptr, &NotificationCookie) < 0) {
+    NotificationCookie = nullptr;
+    FreeLibrary(SelfReference);
+    SelfReference = nullptr;
+  }
+}
+
+void StopWatching() {
+  if (!NotificationCookie) return;
+  Unregister(NotificationCookie);
+  NotificationCookie = nullptr;
+  FreeLibrary(SelfReference);
+  SelfReference = nullptr;
+}
 }  // namespace
 
 void InstallRuntimeHooks() {
+  if (!HookLockReady) {
+    InitializeCriticalSection(&HookLock);
+    HookLockReady = true;
+  }
+  EnterCriticalSection(&HookLock);
+  Installed = true;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  MODULEENTRY32 entry;
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
-    if (IsRuntimeName(entry.szModule)) Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
-  CloseHandle(snapshot);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    MODULEENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
+      if (IsRuntimeName(entry.szModule)) Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
+    CloseHandle(snapshot);
+  }
+  LeaveCriticalSection(&HookLock);
+  WatchForLaterRuntimes();
 }
 
 void RemoveRuntimeHooks() {
+  if (!HookLockReady) return;
+  StopWatching();
+  EnterCriticalSection(&HookLock);
+  Installed = false;
   for (int i = 0; i < RuntimeCount; ++i) {
     Runtime& runtime = Runtimes[i];
     const Hooks& hooks = SlotHooks[i];
@@ -333,6 +450,7 @@ void RemoveRuntimeHooks() {
     }
   }
   RuntimeCount = 0;
+  LeaveCriticalSection(&HookLock);
 }
 
 int HookedRuntimeCount() { return RuntimeCount; }

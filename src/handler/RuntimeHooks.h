@@ -18,7 +18,9 @@
 // the program goes on. SIGABRT: a handler already ignoring it is left alone. The invalid-parameter
 // handler is not hooked in msvcrt.dll, whose default lets the call fail with
 // EINVAL and the program go on. A runtime loaded after installation is hooked
-// by the next installation only.
+// as soon as its load is over (the loader's load notification, then a short
+// thread of ours that the loader starts only once its lock is free); one that
+// aborts before that gets no report.
 #include <windows.h>
 
 // Codes of the application-defined range (customer bit set), "PL" in the middle.
@@ -28,12 +30,12 @@ const DWORD TerminateCode = 0xE0504C03;        // "TERMINATE": abort() from the 
 const DWORD PureVirtualCallCode = 0xE0504C04;  // "PURE_VIRTUAL_CALL": the runtime's pure-virtual-call handler
 const DWORD InvalidParameterCode = 0xE0504C05; // "INVALID_PARAMETER": the runtime's invalid-parameter handler
 
-// Hooks every C runtime loaded now that is not hooked yet. Safe to call again
-// (a runtime loaded since is hooked then).
+// Hooks every C runtime loaded now that is not hooked yet, and watches for
+// runtimes loaded later. Safe to call again.
 void InstallRuntimeHooks();
 
-// Takes out every hook that InstallRuntimeHooks put in; a handler that the
-// application installed over one of ours since stays in place.
+// Stops watching and takes out every hook that InstallRuntimeHooks put in; a
+// handler that the application installed over one of ours since stays in place.
 void RemoveRuntimeHooks();
 
 // How many runtimes are hooked (for the tests).

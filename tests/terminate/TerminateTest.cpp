@@ -73,6 +73,8 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
       // The program's own SIGABRT handler still runs (it writes to stderr).
       {"terminate_crash.exe", "ownabort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash.exe", "ucrt-abort", "E0504C01 (ABORT), Address ", "ucrtbase.dll", true},
+      // A runtime loaded after installation is hooked once its load is over.
+      {"terminate_crash.exe", "late-ucrt-abort", "E0504C01 (ABORT), Address ", "ucrtbase.dll", true},
       {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ", "ucrtbase.dll", true,
        true},
       {"terminate_crash.exe", "ucrt-purecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll", true},

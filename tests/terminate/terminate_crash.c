@@ -15,6 +15,8 @@
  *             ucrt-owninvalid  ucrt-invalid with an invalid-parameter handler of
  *                              the program's own installed first (it writes a
  *                              line and returns: the call fails, the program goes on)
+ *             late-ucrt-abort  ucrt-abort, with ucrtbase.dll loaded only after the
+ *                              handler was installed
  *             ucrt-terminate   ucrtbase.dll's terminate()
  *             msvcrt-terminate msvcrt.dll's terminate()
  *
@@ -57,7 +59,7 @@ static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucr
   if (strcmp(scenario, "assert") == 0) assert(never && "scenario asserts");
   if (strcmp(scenario, "raise") == 0) raise(SIGABRT);
   if (strcmp(scenario, "ownabort") == 0) abort();
-  if (ucrt && strcmp(scenario, "ucrt-abort") == 0) ((VoidFunction)(void*)GetProcAddress(ucrt, "abort"))();
+  if (ucrt && (strcmp(scenario, "ucrt-abort") == 0 || strcmp(scenario, "late-ucrt-abort") == 0)) ((VoidFunction)(void*)GetProcAddress(ucrt, "abort"))();
   if (ucrt && (strcmp(scenario, "ucrt-invalid") == 0 || strcmp(scenario, "ucrt-owninvalid") == 0))
     ((StrcpySFunction)(void*)GetProcAddress(ucrt, "strcpy_s"))(NULL, 0, "x");
   if (ucrt && (strcmp(scenario, "ucrt-purecall") == 0 || strcmp(scenario, "ucrt-ownpurecall") == 0))
@@ -78,6 +80,14 @@ int main(int argc, char** argv) {
   if (ucrt && strcmp(scenario, "ucrt-owninvalid") == 0)
     ((SetHandlerFunction)(void*)GetProcAddress(ucrt, "_set_invalid_parameter_handler"))((void*)OwnInvalid);
   if (!ApplyMode(argv[1])) return 4;
+  if (strcmp(scenario, "late-ucrt-abort") == 0) {
+    ucrt = LoadLibraryA("ucrtbase.dll");
+    /* The handler hooks it on a thread of its own once the load is over: wait
+     * until its pure-virtual-call handler shows that (at most 5 s). */
+    typedef void* (__cdecl* GetHandlerFunction)(void);
+    GetHandlerFunction get = (GetHandlerFunction)(void*)GetProcAddress(ucrt, "_get_purecall_handler");
+    for (int i = 0; i < 500 && strcmp(argv[1], "install") == 0 && get && !get(); ++i) Sleep(10);
+  }
   Scenario(scenario, ucrt);
   fprintf(stderr, "ended normally\n");
   return 0;
