@@ -11,10 +11,12 @@ target_include_directories(Pelorin INTERFACE "$<BUILD_INTERFACE:${PELORIN_PUBLIC
 target_link_libraries(Pelorin PRIVATE ${PELORIN_AREA_LIBRARIES})
 target_link_options(Pelorin PRIVATE -static -static-libgcc -static-libstdc++)
 
-add_library(pelorin_core STATIC)
-target_link_libraries(pelorin_core PUBLIC ${PELORIN_AREA_LIBRARIES})
-# Not the DLL's: test programs read version resources through the system.
-target_link_libraries(pelorin_core INTERFACE version)
+if(PELORIN_BUILD_TESTS)
+  add_library(pelorin_core STATIC)
+  target_link_libraries(pelorin_core PUBLIC ${PELORIN_AREA_LIBRARIES})
+  # Not the DLL's: test programs read version resources through the system.
+  target_link_libraries(pelorin_core INTERFACE version)
+endif()
 
 # Import library for MSVC users, from the same export definitions. LLVM's
 # dlltool writes short import members, which lld-link and link.exe accept with

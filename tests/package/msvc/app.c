@@ -1,0 +1,24 @@
+/* An MSVC-style consumer built without MSVC's headers or libraries: clang for
+ * i686-pc-windows-msvc, no C runtime, an entry point of its own, linked by
+ * lld-link against Pelorin.lib with x86's default /SAFESEH. It declares the
+ * few system functions it calls. */
+#include "Pelorin.h"
+
+__declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
+__declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsigned long size,
+                                              unsigned long* written, void* overlapped);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+
+static int* volatile Nowhere; /* volatile: the compiler cannot know it is null */
+
+static void Say(const char* text, unsigned long size) {
+  unsigned long written = 0;
+  WriteFile(GetStdHandle((unsigned long)-11), text, size, &written, 0);
+}
+
+void __cdecl Start(void) {
+  if (!NewExceptionHandler(0, "MsvcConsumer")) ExitProcess(2);
+  Say("installed\r\n", 11);
+  *Nowhere = 1;
+  ExitProcess(0);
+}
