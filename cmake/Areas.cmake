@@ -48,9 +48,8 @@ function(pelorin_area name)
 
   set(root ${PROJECT_BINARY_DIR}/include-roots/${name})
   file(MAKE_DIRECTORY ${root})
-  if(NOT IS_SYMLINK ${root}/${name})
-    file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
-  endif()
+  file(REMOVE ${root}/${name})  # a link left by a checkout elsewhere
+  file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
 
   if(PELORIN_HOST)
     set(variants base opt)

@@ -28,7 +28,7 @@ if [ -z "$from" ]; then
   from=$root/build/release/tree
   cmake -S "$root" -B "$from" -G Ninja --toolchain "$root/cmake/mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$from" -j "$(nproc)" >/dev/null
+  cmake --build "$from" -j "${PELORIN_JOBS:-$(nproc)}" >/dev/null
 fi
 
 stage=$(mktemp -d)
@@ -41,9 +41,12 @@ name=Pelorin-$version-win32
 
 # The debug information goes into a file of its own; the DLL keeps only a
 # link to it (name and checksum), which debuggers and symbolizers follow.
+# The toolchain's objcopy, as the build found it.
+objcopy=$(sed -n 's/^CMAKE_OBJCOPY:FILEPATH=//p' "$from/CMakeCache.txt")
+[ -x "$objcopy" ] || { echo "release: no objcopy in $from/CMakeCache.txt" >&2; exit 1; }
 (cd "$tree/bin" &&
-  i686-w64-mingw32-objcopy --only-keep-debug Pelorin.dll Pelorin.dll.debug &&
-  i686-w64-mingw32-objcopy --strip-all --add-gnu-debuglink=Pelorin.dll.debug Pelorin.dll)
+  "$objcopy" --only-keep-debug Pelorin.dll Pelorin.dll.debug &&
+  "$objcopy" --strip-all --add-gnu-debuglink=Pelorin.dll.debug Pelorin.dll)
 
 mkdir "$tree/docs"
 cp "$root"/docs/*.md "$tree/docs/"

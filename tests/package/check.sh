@@ -9,6 +9,8 @@
 #     subproject  Pelorin built inside a consumer through FetchContent
 #     lld_link    an MSVC-style program linked against Pelorin.lib by lld-link
 #     release     scripts/release.sh; a consumer built from the unpacked archive only
+# The tools come from the environment, as the build found them: CC, CXX (MinGW),
+# OBJDUMP, NM, CLANG, LLD_LINK, DLLTOOL (LLVM's), SYMBOLIZER.
 set -e
 case=$1 src=$2 bin=$3 work=$4 prefix=$5
 jobs=3
@@ -101,7 +103,7 @@ install)
 
   mkdir "$work/make"
   PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig" make -s -C "$work/make" \
-    -f "$src/tests/package/consumer/Makefile" SRC="$src/tests/package/consumer" || fail "the makefile consumer does not build"
+    -f "$src/tests/package/consumer/Makefile" SRC="$src/tests/package/consumer" CC="$CC" || fail "the makefile consumer does not build"
   cp "$work/prefix/bin/Pelorin.dll" "$work/make/"
   run "$work/make" consumer_make.exe ConsumerMake
   expect_report "$work/make" ConsumerMake consumer_make.exe
@@ -119,12 +121,12 @@ subproject)
 lld_link)
   lib=$bin/lib/Pelorin.lib
   ! strings -a "$lib" | grep -F -e "$bin" -e "$src" || fail "build paths inside Pelorin.lib"
-  llvm-dlltool-14 -m i386 -k -d "$src/tests/package/msvc/kernel32.def" -l "$work/kernel32.lib"
-  clang-14 --target=i686-pc-windows-msvc -O1 -c "$src/tests/package/msvc/app.c" \
+  "$DLLTOOL" -m i386 -k -d "$src/tests/package/msvc/kernel32.def" -l "$work/kernel32.lib"
+  "$CLANG" --target=i686-pc-windows-msvc -O1 -c "$src/tests/package/msvc/app.c" \
     -I"$src/include" -I"$bin/include" -o "$work/msvc_app.obj"
   # /safeseh as MSVC's linker uses it for x86 by default: every input must be
   # compatible with safe exception handlers, import members included.
-  lld-link-14 /nologo /safeseh /subsystem:console /entry:Start /nodefaultlib \
+  "$LLD_LINK" /nologo /safeseh /subsystem:console /entry:Start /nodefaultlib \
     "$work/msvc_app.obj" "$lib" "$work/kernel32.lib" /out:"$work/msvc_app.exe"
   cp "$bin/bin/Pelorin.dll" "$work/"
   run "$work" msvc_app.exe
@@ -142,19 +144,19 @@ release)
     (cd "$src" && ls docs/*.md); } | expect_files "$un"
 
   # Stripped, with a debug link that a symbolizer follows to file and line.
-  ! i686-w64-mingw32-objdump -h "$un/bin/Pelorin.dll" | grep -q ' \.debug_' || fail "Pelorin.dll is not stripped"
-  i686-w64-mingw32-objdump -h "$un/bin/Pelorin.dll" | grep -q ' \.gnu_debuglink ' || fail "Pelorin.dll has no debug link"
-  address=$(i686-w64-mingw32-nm "$un/bin/Pelorin.dll.debug" | sed -n 's/^\([0-9a-f]*\) T _NewExceptionHandler$/\1/p')
+  ! "$OBJDUMP" -h "$un/bin/Pelorin.dll" | grep -q ' \.debug_' || fail "Pelorin.dll is not stripped"
+  "$OBJDUMP" -h "$un/bin/Pelorin.dll" | grep -q ' \.gnu_debuglink ' || fail "Pelorin.dll has no debug link"
+  address=$("$NM" "$un/bin/Pelorin.dll.debug" | sed -n 's/^\([0-9a-f]*\) T _NewExceptionHandler$/\1/p')
   [ -n "$address" ] || fail "no NewExceptionHandler in Pelorin.dll.debug"
-  llvm-symbolizer-14 --obj="$un/bin/Pelorin.dll" "0x$address" | sed -n 2p | grep -q '\.cpp:[1-9]' ||
+  "$SYMBOLIZER" --obj="$un/bin/Pelorin.dll" "0x$address" | sed -n 2p | grep -q '\.cpp:[1-9]' ||
     fail "the symbolizer does not reach the debug information from Pelorin.dll"
 
   # The consumer sees nothing but the unpacked archive.
   cat >"$work/toolchain.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_C_COMPILER "$CC")
+set(CMAKE_CXX_COMPILER "$CXX")
 set(CMAKE_FIND_ROOT_PATH "$un")
 set(CMAKE_PREFIX_PATH "$un")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
