@@ -100,6 +100,8 @@ install)
   consumer "$work/cmake" --toolchain "$src/cmake/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$work/prefix"
   grep -q "Pelorin package $version" "$work/configure.txt" || fail "find_package did not report version $version"
   run_consumers "$work/cmake"
+  cmake -S "$src/tests/package/msvc-package" -B "$work/msvc-package" -DCMAKE_PREFIX_PATH="$work/prefix" \
+    >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; fail "the package gives MSVC the wrong import library"; }
 
   mkdir "$work/make"
   PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig" make -s -C "$work/make" \
