@@ -122,7 +122,7 @@ subproject)
 
 lld_link)
   lib=$bin/lib/Pelorin.lib
-  ! strings -a "$lib" | grep -F -e "$bin" -e "$src" || fail "build paths inside Pelorin.lib"
+  ! grep -q -a -F -e "$bin" -e "$src" "$lib" || fail "build paths inside Pelorin.lib"
   "$DLLTOOL" -m i386 -k -d "$src/tests/package/msvc/kernel32.def" -l "$work/kernel32.lib"
   "$CLANG" --target=i686-pc-windows-msvc -O1 -c "$src/tests/package/msvc/app.c" \
     -I"$src/include" -I"$bin/include" -o "$work/msvc_app.obj"
