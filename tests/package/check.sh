@@ -122,7 +122,8 @@ subproject)
 
 lld_link)
   lib=$bin/lib/Pelorin.lib
-  ! grep -q -a -F -e "$bin" -e "$src" "$lib" || fail "build paths inside Pelorin.lib"
+  # As they stand, or as GNU dlltool mangles them into member names (/ to _).
+  ! grep -q -a -F -e "$bin" -e "$src" -e "$(printf %s "$src" | tr / _)" "$lib" || fail "build paths inside Pelorin.lib"
   "$DLLTOOL" -m i386 -k -d "$src/tests/package/msvc/kernel32.def" -l "$work/kernel32.lib"
   "$CLANG" --target=i686-pc-windows-msvc -O1 -c "$src/tests/package/msvc/app.c" \
     -I"$src/include" -I"$bin/include" -o "$work/msvc_app.obj"
