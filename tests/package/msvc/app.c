@@ -1,7 +1,8 @@
 /* An MSVC-style consumer built without MSVC's headers or libraries: clang for
  * i686-pc-windows-msvc, no C runtime, an entry point of its own, linked by
  * lld-link against Pelorin.lib with x86's default /SAFESEH. It declares the
- * few system functions it calls. */
+ * few system functions it calls, and installs through the extended entry
+ * point (the MinGW consumers use the original one). */
 #include "Pelorin.h"
 
 __declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
@@ -16,8 +17,13 @@ static void Say(const char* text, unsigned long size) {
   WriteFile(GetStdHandle((unsigned long)-11), text, size, &written, 0);
 }
 
+/* Static, so zeroed without memset: there is no C runtime. */
+static PelorinOptions Options;
+
 void __cdecl Start(void) {
-  if (!NewExceptionHandler(0, "MsvcConsumer")) ExitProcess(2);
+  Options.Size = sizeof Options;
+  Options.ApplicationName = "MsvcConsumer";
+  if (!NewExceptionHandlerEx(&Options)) ExitProcess(2);
   Say("installed\r\n", 11);
   *Nowhere = 1;
   ExitProcess(0);
