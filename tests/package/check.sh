@@ -7,10 +7,11 @@
 #     install     cmake --install; find_package consumers (C, C++) and a
 #                 pkg-config makefile consumer, all linked by MinGW ld
 #     subproject  Pelorin built inside a consumer through FetchContent
-#     lld_link    an MSVC-style program linked against Pelorin.lib by lld-link
+#     lld_link    an MSVC-style program linked against Pelorin.lib by lld-link,
+#                 by hand and as a clang-cl CMake project using the package
 #     release     scripts/release.sh; a consumer built from the unpacked archive only
 # The tools come from the environment, as the build found them: CC, CXX (MinGW),
-# OBJDUMP, NM, CLANG, LLD_LINK, DLLTOOL (LLVM's), SYMBOLIZER.
+# OBJDUMP, NM, CLANG, CLANG_CL, LLD_LINK, LLVM_MT, DLLTOOL (LLVM's), SYMBOLIZER.
 set -e
 case=$1 src=$2 bin=$3 work=$4 prefix=$5
 jobs=3
@@ -100,8 +101,6 @@ install)
   consumer "$work/cmake" --toolchain "$src/cmake/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$work/prefix"
   grep -q "Pelorin package $version" "$work/configure.txt" || fail "find_package did not report version $version"
   run_consumers "$work/cmake"
-  cmake -S "$src/tests/package/msvc-package" -B "$work/msvc-package" -DCMAKE_PREFIX_PATH="$work/prefix" \
-    >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; fail "the package gives MSVC the wrong import library"; }
 
   mkdir "$work/make"
   PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig" make -s -C "$work/make" \
@@ -135,6 +134,28 @@ lld_link)
   run "$work" msvc_app.exe
   grep -q "^installed" "$work/out.txt" || fail "the MSVC-style program did not start"
   expect_report "$work" MsvcConsumer msvc_app.exe
+
+  # The same program as a CMake project built with clang-cl, Pelorin from
+  # its installed package: the package must choose Pelorin.lib here.
+  cmake --install "$bin" --prefix "$work/prefix" >/dev/null
+  cat >"$work/clang-cl.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(CMAKE_C_COMPILER "$CLANG_CL")
+set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
+set(CMAKE_LINKER "$LLD_LINK")
+set(CMAKE_MT "$LLVM_MT")
+set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "")
+# No Windows SDK or C runtime: the compiler checks must not link.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+EOF
+  cmake -S "$src/tests/package/msvc" -B "$work/cmake" -G Ninja --toolchain "$work/clang-cl.cmake" \
+    -DCMAKE_PREFIX_PATH="$work/prefix" -DKERNEL32_LIB="$work/kernel32.lib" >"$work/configure.txt" 2>&1 ||
+    { cat "$work/configure.txt"; fail "the clang-cl consumer does not configure"; }
+  cmake --build "$work/cmake" >"$work/build.txt" 2>&1 || { cat "$work/build.txt"; fail "the clang-cl consumer does not build"; }
+  grep -q "lib/Pelorin\\.lib" "$work/cmake/build.ninja" || fail "the clang-cl consumer did not link Pelorin.lib"
+  run "$work/cmake" msvc_app.exe
+  expect_report "$work/cmake" MsvcConsumer msvc_app.exe
   ;;
 
 release)
