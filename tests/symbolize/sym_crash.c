@@ -5,6 +5,8 @@
  *   sym_crash local   main -> Outer -> Inner, which writes through null
  *   sym_crash dll     main -> MiddleCall (sym_middle.dll) -> Callback, which
  *                     writes through null: a DLL in the middle of the stack
+ *   a second argument "ex" installs the handler through NewExceptionHandlerEx
+ *   (extended report: identity lines and the Modules section)
  */
 #include <stdio.h>
 #include <string.h>
@@ -46,7 +48,15 @@ static void __attribute__((noinline)) CrashCallback(void) {
 int main(int argc, char** argv) {
   Log = fopen("sym.log", "a");
   if (!Log || argc < 2) return 2;
-  NewExceptionHandler(0, "Sym");
+  if (argc > 2 && strcmp(argv[2], "ex") == 0) {
+    PelorinOptions options;
+    memset(&options, 0, sizeof options);
+    options.Size = sizeof options;
+    options.ApplicationName = "Sym";
+    NewExceptionHandlerEx(&options);
+  } else {
+    NewExceptionHandler(0, "Sym");
+  }
   if (strcmp(argv[1], "local") == 0) AT(Outer());
   if (strcmp(argv[1], "dll") == 0) AT(MiddleCall(CrashCallback));
   return 3;

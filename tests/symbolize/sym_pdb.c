@@ -1,6 +1,7 @@
 /* A crash program built as an MSVC-style binary with a PDB: no C runtime, its
  * own entry point, and only the few system functions it declares. It logs to
- * sym.log the function and line of the faulting statement, then crashes. */
+ * sym.log the function and line of each frame, then crashes. The extended
+ * report carries the Modules section with the CodeView record. */
 #include "Pelorin.h"
 
 typedef void* HANDLE;
@@ -40,6 +41,11 @@ static void Note(const char* function, int line) {
   CloseHandle(log);
 }
 
+#ifdef OTHER_BUILD
+/* Another build of the same module. */
+__declspec(noinline) int OtherBuild(int n) { return n * 3 + 1; }
+#endif
+
 __declspec(noinline) static void PdbInner(int* volatile* slot) {
   Note("PdbInner", __LINE__ + 1);
   **slot = 5;
@@ -52,7 +58,13 @@ __declspec(noinline) static void PdbOuter(void) {
 }
 
 void Start(void) {
-  NewExceptionHandler(0, "Sym");
+  PelorinOptions options;
+  /* Zeroed by hand: there is no C runtime to give memset. */
+  volatile char* bytes = (volatile char*)&options;
+  for (unsigned i = 0; i < sizeof options; ++i) bytes[i] = 0;
+  options.Size = sizeof options;
+  options.ApplicationName = "Sym";
+  NewExceptionHandlerEx(&options);
   Note("Start", __LINE__ + 1);
   PdbOuter();
   ExitProcess(3);

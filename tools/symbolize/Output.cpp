@@ -146,7 +146,10 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
   for (const ReportResult& result : results) {
     const zrl::Report& r = *result.Report;
     std::string o = "{\"time\":" + JsonOrNull(r.Time);
-    o += ",\"summary\":";
+    o += ",\"identity\":{";
+    for (size_t i = 0; i < r.Identity.size(); ++i)
+      o += (i ? "," : "") + Json(r.Identity[i].first) + ":" + Json(r.Identity[i].second);
+    o += "},\"summary\":";
     if (r.HasSummary) {
       o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) + ",\"address\":" +
            Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + Json(r.Module) + ",\"section\":" +

@@ -234,6 +234,18 @@ class ReportReader {
     r_->Problems.push_back(p);
   }
 
+  bool IdentityLine(const std::string& s) {
+    static const char* const kKeys[] = {"Thread Id", "Process Id", "Operating System", "Time", "Access Violation"};
+    for (const char* key : kKeys) {
+      size_t n = strlen(key);
+      if (s.compare(0, n, key) == 0 && s.compare(n, 2, ": ") == 0) {
+        r_->Identity.emplace_back(key, s.substr(n + 2));
+        return true;
+      }
+    }
+    return false;
+  }
+
   Frame* CurrentFrame() { return r_->Frames.empty() ? nullptr : &r_->Frames.back(); }
 
   // Handles line i; returns the index of the next line to read (always > i).
@@ -259,6 +271,11 @@ class ReportReader {
         return i + 1;
       }
       Fail(i, "expected the date and time line");
+      return i + 1;
+    }
+    if (state_ == State::Summary && IdentityLine(s)) return i + 1;
+    if (StartsWith(s, "Minidump: ") || StartsWith(s, "Minidump failed (")) {
+      r_->Identity.emplace_back("Minidump", s.substr(s.find(": ") == std::string::npos ? 9 : s.find(": ") + 2));
       return i + 1;
     }
     if (state_ == State::Summary) {

@@ -81,6 +81,10 @@ struct Report {
   std::vector<VersionBlock> Versions;
   bool HasModules = false;
   std::vector<ModuleEntry> Modules;
+  // Identity lines under the date line ("Thread Id", "Process Id",
+  // "Operating System", "Time", "Access Violation") and the "Minidump" line:
+  // name and the text after ": ".
+  std::vector<std::pair<std::string, std::string>> Identity;
   std::vector<std::string> Notes;  // "*** " lines
   std::vector<Problem> Problems;
 
