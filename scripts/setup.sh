@@ -3,10 +3,12 @@
 # the i386 architecture, mingw-w64 (posix threads), 32-bit Wine, CMake, Ninja,
 # GoogleTest's sources, clang with its sanitizer and libFuzzer runtimes, Google
 # Benchmark, the reference decoders Zydis and Capstone, and a Japanese locale
-# (a double-byte ANSI code page for Wine).
+# (a double-byte ANSI code page for Wine); LLVM 14 and its linker for the
+# symbolizer and the PDB-built crash program.
 set -e
 packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmake ninja-build
-  googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales"
+  googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales
+  llvm-14-dev lld-14 clang-14"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

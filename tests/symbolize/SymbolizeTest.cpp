@@ -194,6 +194,40 @@ void ExpectFrames(const Symbolized& s, const std::vector<Logged>& log, size_t ne
   EXPECT_TRUE(Names(s.Fault[0].substr(strlen("Faulting instruction: ")), frames[0])) << Joined(s.Fault);
 }
 
+// Damaged input needs no Wine: the tool names each line it cannot read on
+// standard error, keeps it in the output, and goes on.
+TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
+  const std::string report =
+      "\r\n\r\n=========================\r\n1/2/2003 10:00:00:000\r\n"
+      "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (01:00009BCD), Faulting module is C:\\x.exe, \r\n"
+      "EAX=00000001\r\nWhat is this\r\n\r\nCall stack:\r\nAddress   Frame\r\n0040ABCD  0063FDE8\r\n"
+      "    Filename: C:\\x.exe\r\n    Logical Address: 0001:00009BCD\r\n    Logical Address: 1:zz\r\n"
+      "0040AB";  // cut off
+  fs::path dir = Scratch("damaged");
+  WriteFile(dir / "in.ZRL", report);
+  std::string out, err;
+  int status = Shell(Quote(kTool) + " - < " + Quote((dir / "in.ZRL").string()) + " 2>" +
+                     Quote((dir / "err").string()), &out);
+  err = ReadFile(dir / "err");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("<stdin>:7: cannot read this line"), std::string::npos) << err;
+  EXPECT_NE(err.find("What is this"), std::string::npos) << err;
+  EXPECT_NE(err.find("<stdin>:14: cannot read this line (logical address is not section:offset)"), std::string::npos) << err;
+  EXPECT_NE(err.find("<stdin>:15:"), std::string::npos) << err;
+  // Every original line, and for the frame and the fault a plain word that nothing was found.
+  std::string kept;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, strlen(kAdded), kAdded) != 0) kept += line + "\n";
+  EXPECT_EQ(kept, report + "\n");  // the last line, cut short, gains a line end only
+  EXPECT_NE(out.find("    => not symbolized: no binary named x.exe in the symbol directories"), std::string::npos) << out;
+
+  // A file that is not there, and bad usage.
+  EXPECT_EQ(Shell(Quote(kTool) + " " + Quote((dir / "missing.ZRL").string()) + " 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(kTool) + " --json --signature x 2>/dev/null"), 2);
+  fs::remove_all(dir);
+}
+
 class SymbolizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,6 +348,26 @@ TEST_F(SymbolizeTest, AnotherBuildIsRefused) {
   ASSERT_FALSE(s.Fault.empty());
   EXPECT_NE(s.Fault[0].find("NOT SYMBOLIZED"), std::string::npos);
   fs::remove_all(other);
+}
+
+TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
+  const Crash& crash = RunCrash("sym_dwarf5.exe", "local ex");
+  std::string report = crash.Report;
+  size_t at = report.find("    Logical Address: 0001:");
+  ASSERT_NE(at, std::string::npos);
+  report.replace(at + strlen("    Logical Address: "), 4, "0040");
+  fs::path dir = SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}});
+  Symbolized s = Symbolize(report, {dir});
+  ASSERT_FALSE(s.Frames.empty());
+  ASSERT_EQ(s.Frames[0].size(), 1u);
+  EXPECT_NE(s.Frames[0][0].find("not symbolized: section 64 is not in"), std::string::npos) << s.Frames[0][0];
+  // The frames after it are symbolized as before.
+  ASSERT_GE(s.Frames.size(), 3u);
+  ASSERT_FALSE(s.Frames[1].empty());
+  ASSERT_FALSE(s.Frames[2].empty());
+  EXPECT_TRUE(Names(s.Frames[1][0], crash.Log[1])) << s.Frames[1][0];
+  EXPECT_TRUE(Names(s.Frames[2][0], crash.Log[0])) << s.Frames[2][0];
+  fs::remove_all(dir);
 }
 
 TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {

@@ -5,6 +5,28 @@
 #include <algorithm>
 #include <map>
 
+const char* MatchName(MatchKind kind) {
+  switch (kind) {
+    case MatchKind::Identity: return "identity";
+    case MatchKind::Version: return "version";
+    case MatchKind::Unverified: return "unverified";
+    case MatchKind::None: break;
+  }
+  return "none";
+}
+
+const char* StatusName(LookupStatus status) {
+  switch (status) {
+    case LookupStatus::Resolved: return "resolved";
+    case LookupStatus::NoModule: return "no-module";
+    case LookupStatus::NotFound: return "not-found";
+    case LookupStatus::Mismatch: return "mismatch";
+    case LookupStatus::NoSection: return "no-section";
+    case LookupStatus::NoDebugInfo: return "no-debug-info";
+  }
+  return "?";
+}
+
 namespace {
 
 std::string Hex8(uint32_t v) {
@@ -126,6 +148,7 @@ void WriteText(std::ostream& out, const zrl::File& file, const std::vector<Repor
     }
     for (size_t k = 0; k < r.Frames.size() && k < r.Report->Frames.size(); ++k) {
       std::vector<std::string> lines = AddedLines(r.Frames[k], "");
+      if (lines.empty()) continue;
       auto& slot = after[r.Report->Frames[k].LastHeaderLine];
       slot.insert(slot.end(), lines.begin(), lines.end());
     }

@@ -429,14 +429,18 @@ class ReportReader {
   size_t ModuleLine(size_t i, const std::string& s) {
     if (StartsWith(s, "  Base=")) {
       ModuleEntry m;
-      if (ParseModuleLine(s, &m))
+      moduleOpen_ = ParseModuleLine(s, &m);
+      if (moduleOpen_)
         r_->Modules.push_back(m);
       else
         Fail(i, "module line is not in the Base= Size= TimeDateStamp= SizeOfImage= Version= Path= form");
       return i + 1;
     }
     if (StartsWith(s, "    CodeView: ")) {
-      if (r_->Modules.empty() || r_->Modules.back().HasCodeView) {
+      // It belongs to the module line just before it, and only when that one was read.
+      bool open = moduleOpen_;
+      moduleOpen_ = false;
+      if (!open) {
         Fail(i, "CodeView line without its module line");
       } else {
         ModuleEntry copy = r_->Modules.back();
@@ -447,6 +451,7 @@ class ReportReader {
       }
       return i + 1;
     }
+    moduleOpen_ = false;
     Fail(i, "not a module line");
     return i + 1;
   }
@@ -455,6 +460,7 @@ class ReportReader {
   Report* r_;
   State state_ = State::Header;
   bool inDump_ = false;
+  bool moduleOpen_ = false;
 };
 
 void SplitLines(const std::string& bytes, std::vector<Line>* lines) {

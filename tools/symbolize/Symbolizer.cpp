@@ -20,28 +20,6 @@
 
 namespace fs = std::filesystem;
 
-const char* MatchName(MatchKind kind) {
-  switch (kind) {
-    case MatchKind::Identity: return "identity";
-    case MatchKind::Version: return "version";
-    case MatchKind::Unverified: return "unverified";
-    case MatchKind::None: break;
-  }
-  return "none";
-}
-
-const char* StatusName(LookupStatus status) {
-  switch (status) {
-    case LookupStatus::Resolved: return "resolved";
-    case LookupStatus::NoModule: return "no-module";
-    case LookupStatus::NotFound: return "not-found";
-    case LookupStatus::Mismatch: return "mismatch";
-    case LookupStatus::NoSection: return "no-section";
-    case LookupStatus::NoDebugInfo: return "no-debug-info";
-  }
-  return "?";
-}
-
 namespace {
 
 std::string Hex8(uint32_t v) {
