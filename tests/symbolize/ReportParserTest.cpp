@@ -197,6 +197,20 @@ TEST(ReportParser, FormsOfTheSameLines) {
   EXPECT_EQ(file.Reports[0].Module, "C:\\x.exe");
   EXPECT_EQ(file.Reports[0].SummaryLine, 7u);
 
+  // Summaries for an address in no section, and in no module.
+  lines = kReport;
+  lines[6] = "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (no section), Faulting module is C:\\x.exe, ";
+  file = zrl::Parse(Crlf(lines));
+  EXPECT_EQ(file.ProblemCount(), 0u);
+  EXPECT_FALSE(file.Reports[0].HasLogical);
+  EXPECT_EQ(file.Reports[0].Module, "C:\\x.exe");
+  lines[6] = "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (no module), ";
+  file = zrl::Parse(Crlf(lines));
+  EXPECT_EQ(file.ProblemCount(), 0u);
+  EXPECT_TRUE(file.Reports[0].HasSummary);
+  EXPECT_FALSE(file.Reports[0].HasLogical);
+  EXPECT_EQ(file.Reports[0].Module, "");
+
   // A report whose line ends became LF on the way (mail, a text-mode copy).
   std::string lf;
   for (const std::string& l : kReport) lf += l + "\n";

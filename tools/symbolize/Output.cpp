@@ -175,8 +175,9 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
     o += "},\"summary\":";
     if (r.HasSummary) {
       o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) + ",\"address\":" +
-           Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + Json(r.Module) + ",\"section\":" +
-           std::to_string(r.Section) + ",\"offset\":" + Json(Hex8(r.Offset)) + "," + JsonLookup(result.Fault) + "}";
+           Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + JsonOrNull(r.Module) + ",\"section\":" +
+           (r.HasLogical ? std::to_string(r.Section) : "null") + ",\"offset\":" +
+           (r.HasLogical ? Json(Hex8(r.Offset)) : "null") + "," + JsonLookup(result.Fault) + "}";
     } else {
       o += "null";
     }

@@ -131,25 +131,36 @@ bool ParseRegisterLine(const std::string& s, std::vector<std::pair<std::string, 
   return true;
 }
 
-// "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, "
+// "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", and for an
+// address in a module but in none of its sections "... Address %08X (no
+// section), Faulting module is %s, ", in no module "... Address %08X (no module), ".
 bool ParseSummary(const std::string& s, Report* r) {
   size_t p = 0;
-  uint32_t code, address, section, offset;
+  uint32_t code, address, section = 0, offset = 0;
   if (!ReadHex(s, &p, &code, 8) || !Expect(s, &p, " (")) return false;
   size_t close = s.find("), Address ", p);
   if (close == std::string::npos) return false;
   std::string name = s.substr(p, close - p);
   p = close + strlen("), Address ");
-  if (!ReadHex(s, &p, &address, 8) || !Expect(s, &p, " (") || !ReadHex(s, &p, &section) ||
-      !Expect(s, &p, ":") || !ReadHex(s, &p, &offset, 8) || !Expect(s, &p, "), Faulting module is "))
-    return false;
-  std::string module = s.substr(p);
-  if (module.size() >= 2 && module.compare(module.size() - 2, 2, ", ") == 0)
-    module.resize(module.size() - 2);
+  if (!ReadHex(s, &p, &address, 8) || !Expect(s, &p, " (")) return false;
+  bool logical = false;
+  std::string module;
+  if (Expect(s, &p, "no module), ")) {
+    if (p != s.size()) return false;
+  } else {
+    if (!Expect(s, &p, "no section")) {
+      if (!ReadHex(s, &p, &section) || !Expect(s, &p, ":") || !ReadHex(s, &p, &offset, 8)) return false;
+      logical = true;
+    }
+    if (!Expect(s, &p, "), Faulting module is ")) return false;
+    module = s.substr(p);
+    if (module.size() >= 2 && module.compare(module.size() - 2, 2, ", ") == 0) module.resize(module.size() - 2);
+  }
   r->HasSummary = true;
   r->Code = code;
   r->CodeName = name;
   r->ExceptionAddress = address;
+  r->HasLogical = logical;
   r->Section = section;
   r->Offset = offset;
   r->Module = module;

@@ -72,6 +72,7 @@ struct Report {
   uint32_t Code = 0;
   std::string CodeName;
   uint32_t ExceptionAddress = 0;
+  bool HasLogical = false;  // false for "(no section)" and "(no module)"
   uint32_t Section = 0;
   uint32_t Offset = 0;
   std::string Module;

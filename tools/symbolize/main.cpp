@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   for (const zrl::Report& r : file.Reports) {
     ReportResult result;
     result.Report = &r;
-    if (r.HasSummary) result.Fault = symbolizer.Resolve(r, r.Module, r.Section, r.Offset, false);
+    if (r.HasSummary && r.HasLogical) result.Fault = symbolizer.Resolve(r, r.Module, r.Section, r.Offset, false);
     for (size_t k = 0; k < r.Frames.size(); ++k) {
       const zrl::Frame& f = r.Frames[k];
       // Every frame but the first is a return address.
