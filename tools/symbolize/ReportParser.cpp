@@ -313,9 +313,13 @@ class ReportReader {
           }
         }
       }
+      // The summary line is missing: the line is read as what it is, when it
+      // is a line of a later part.
       std::vector<std::pair<std::string, uint32_t>> registers;
-      if (!ParseRegisterLine(s, &registers)) Fail(i, "expected the summary line");
-      // fall through: the line may be the first register line
+      bool later = ParseRegisterLine(s, &registers) || IsListingLine(s) || s == "Call stack:" ||
+                   s == "File Version Data:" || s == "Modules:";
+      Fail(i, later ? "the summary line is missing before this line" : "expected the summary line");
+      if (!later) return i + 1;
     }
     if (s.empty()) return i + 1;
     if (s == "Call stack:") {
