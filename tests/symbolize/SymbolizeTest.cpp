@@ -370,6 +370,28 @@ TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
   fs::remove_all(dir);
 }
 
+// Binaries nobody here wrote: the system DLLs the crash ran with are Wine's PE
+// files, and the report's Modules section identifies them.
+TEST_F(SymbolizeTest, SystemFramesFromTheDllsThatRan) {
+  const fs::path wine = "/usr/lib/i386-linux-gnu/wine/i386-windows";
+  if (!fs::exists(wine / "kernel32.dll")) GTEST_SKIP() << "no " << wine;
+  const Crash& crash = RunCrash("sym_dwarf5.exe", "local ex");
+  Symbolized s = Symbolize(crash.Report, {wine});
+  EXPECT_EQ(s.Text.find("NOT SYMBOLIZED"), std::string::npos);
+  EXPECT_EQ(s.Text.find("unverified"), std::string::npos);
+  // The frame whose nearest export is BaseThreadInitThunk is in that function.
+  std::istringstream in(s.Text);
+  bool after = false, named = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Nearest export: BaseThreadInitThunk+") != std::string::npos) after = true;
+    if (after && line.rfind(kAdded, 0) == 0) {
+      named = line.find("=> BaseThreadInitThunk") != std::string::npos;
+      break;
+    }
+  }
+  EXPECT_TRUE(named) << s.Text;
+}
+
 TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
   const Crash& a = RunCrash("sym_dwarf5.exe", "local ex");
   const Crash& b = RunCrash("sym_dwarf5.exe", "dll ex");
