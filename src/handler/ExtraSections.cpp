@@ -11,6 +11,7 @@
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportOptions.h"
 #include "image/PeImage.h"
+#include "support/GuardedCall.h"
 #include "support/ReportFile.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
@@ -23,6 +24,8 @@ const unsigned MaxModules = 4096;
 const unsigned MaxDebugEntries = 64;
 const uint32_t CodeViewType = 2;  // IMAGE_DEBUG_TYPE_CODEVIEW
 const uint32_t RsdsSignature = 0x53445352;  // "RSDS"
+// Modules whose lines fault, one after another, before the section gives up.
+const unsigned MaxModuleFaults = 8;
 
 // The moment the report began, for the "Time:" line and the dump's name.
 FILETIME ReportTime;
@@ -79,6 +82,9 @@ bool FindCodeView(const PeImage& image, CodeView* record) {
 }
 
 void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
+  // The dump writer walks the module list under the loader lock: with
+  // another thread holding it, the process would never end.
+  bool lockHeld = LoaderLockHeldElsewhere();
   const WCHAR* report = ReportPathWide();
   unsigned length = 0;
   while (report[length]) ++length;
@@ -98,6 +104,8 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   bool written = false;
   if (n >= 260) {
     error = ERROR_FILENAME_EXCED_RANGE;
+  } else if (lockHeld) {
+    error = ERROR_POSSIBLE_DEADLOCK;
   } else if (writer) {
     HANDLE out = CreateFileW(dump, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -108,9 +116,17 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
       exception.ThreadId = FaultingThreadId();
       exception.ExceptionPointers = exceptionPointers;
       exception.ClientPointers = FALSE;
-      written = writer(GetCurrentProcess(), GetCurrentProcessId(), out,
-                       CurrentReportOptions().MiniDumpType, &exception, nullptr, nullptr) != FALSE;
-      if (!written) error = GetLastError();
+      auto write = [&] {
+        written = writer(GetCurrentProcess(), GetCurrentProcessId(), out,
+                         CurrentReportOptions().MiniDumpType, &exception, nullptr, nullptr) != FALSE;
+        if (!written) error = GetLastError();
+      };
+      StepFault fault;
+      if (!GuardedCall(write, &fault)) {
+        WriteStepFault(file, "Minidump", fault);
+        written = false;
+        error = 574;  // ERROR_UNHANDLED_EXCEPTION
+      }
       CloseHandle(out);
       // Half a dump only misleads.
       if (!written) DeleteFileW(dump);
@@ -126,6 +142,17 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   WriteReportText(file, line);
 }
 }  // namespace
+
+bool LoaderLockHeldElsewhere() {
+  uint32_t peb = 0;
+  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+  bool ok = true;
+  // PEB.LoaderLock: a critical section whose OwningThread (at 0x0C) is the
+  // owner's thread id, 0 when free.
+  uint32_t lock = ReadWord(peb + 0xA0, &ok);
+  uint32_t owner = ok && lock ? ReadWord(lock + 0x0C, &ok) : 0;
+  return ok && owner != 0 && owner != GetCurrentThreadId() && owner != FaultingThreadId();
+}
 
 const char* AccessKindName(uint32_t kind) {
   switch (kind) {
@@ -231,7 +258,9 @@ void WriteModulesSection(HANDLE file) {
   uint32_t loader = ReadWord(peb + 0x0C, &ok);
   uint32_t head = loader + 0x0C;  // InLoadOrderModuleList
   uint32_t link = ReadWord(head, &ok);
+  unsigned faults = 0;
   for (unsigned count = 0; ok && link && link != head && count < MaxModules; ++count) {
+    if (ReportTimeUp() || faults >= MaxModuleFaults) break;
     // LDR_DATA_TABLE_ENTRY: links, DllBase at 0x18, SizeOfImage at 0x20,
     // FullDllName (length in bytes, maximum, buffer) at 0x24.
     uint8_t entry[0x30];
@@ -243,9 +272,19 @@ void WriteModulesSection(HANDLE file) {
     units = SafeRead(buffer, wide, units * 2) / 2;
     char path[260];
     NarrowText(wide, int(units), path, sizeof path);
-    char text[2 * LineSize];
-    WriteReportBytes(file, text, FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)),
-                                                   extent, path, text, sizeof text));
+    // A module whose headers or file fault costs its own lines only.
+    auto lines = [&] {
+      char text[2 * LineSize];
+      WriteReportBytes(file, text, FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)),
+                                                     extent, path, text, sizeof text));
+    };
+    StepFault fault;
+    if (GuardedCall(lines, &fault)) {
+      faults = 0;
+    } else {
+      WriteStepFault(file, "Modules", fault);
+      ++faults;
+    }
     link = Get32(entry);
   }
 }

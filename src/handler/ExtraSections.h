@@ -23,6 +23,10 @@ void WriteModulesSection(HANDLE file);
 unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, char* text,
                            unsigned size);
 
+// True when a thread other than the reporting and the faulting one holds
+// the loader lock (read in place from the process block).
+bool LoaderLockHeldElsewhere();
+
 // The kind word of an access violation as the line names it: "read",
 // "write", "execute", or null for another value.
 const char* AccessKindName(uint32_t kind);

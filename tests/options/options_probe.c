@@ -4,7 +4,8 @@
  *
  * ENTRY: "plain" (NewExceptionHandler) or "ex" (NewExceptionHandlerEx).
  * NAME: the application name; DIR: the report directory ("-" for none);
- * FLAGS: the option flags in hex. SCENARIO: write, read, execute, raise.
+ * FLAGS: the option flags in hex. SCENARIO: write, read, execute, raise,
+ * overflow (the report is then written on the library's worker thread), none.
  * Wide arguments, so that a directory outside the ANSI code page arrives whole.
  * It logs what it saw to probe.log in its working directory. */
 #include <windows.h>
@@ -18,6 +19,14 @@
 #include "support/crash_kit.h"
 
 static volatile int* volatile Target;
+
+static volatile int Deeper = 1;
+
+static int __attribute__((noinline)) Recurse(int depth) {
+  volatile char pad[4096];
+  pad[0] = (char)depth;
+  return (Deeper ? Recurse(depth + 1) : 0) + pad[0];
+}
 
 int main(void) {
   int argc = 0;
@@ -53,6 +62,7 @@ int main(void) {
     Note("value=%d", *Target);
   }
   if (wcscmp(scenario, L"execute") == 0) ((void (*)(void))0x00030000)();
+  if (wcscmp(scenario, L"overflow") == 0) Note("depth=%d", Recurse(0));
   if (wcscmp(scenario, L"raise") == 0) RaiseException(0xE0000001, 0, 0, NULL);
   Note("no crash");
   return 3;
