@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <string.h>
+
+#include <sstream>
+
+#include "Output.h"
 #include "ReportParser.h"
 
 namespace {
@@ -232,6 +237,55 @@ TEST(ReportParser, FormsOfTheSameLines) {
   ASSERT_EQ(file.Problems.size(), 1u);
   EXPECT_EQ(file.Problems[0].Line, 1u);
   EXPECT_EQ(file.Reports.size(), 1u);
+}
+
+// The outputs over parsed reports, with lookups made up here.
+TEST(ReportOutput, AddedLinesAndSignatures) {
+  Lookup inlined;
+  inlined.Status = LookupStatus::Resolved;
+  inlined.Match = MatchKind::Unverified;
+  inlined.Frames = {{"ns::Store(int)", "/src/a.cpp", 17, 0}, {"ns::Widget::Break()", "/src/a.cpp", 30, 0}};
+  EXPECT_EQ(AddedLines(inlined, ""),
+            (std::vector<std::string>{"    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]",
+                                      "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]"}));
+  Lookup refused;
+  refused.Status = LookupStatus::Mismatch;
+  refused.Message = "not the build that crashed: x";
+  EXPECT_EQ(AddedLines(refused, "Faulting instruction: "),
+            (std::vector<std::string>{"    => Faulting instruction: NOT SYMBOLIZED, not the build that crashed: x"}));
+  EXPECT_TRUE(AddedLines(Lookup(), "").empty());
+
+  std::vector<std::string> other = kReport;
+  other[6] = "C0000094 (INT_DIVIDE_BY_ZERO), Address 0040ABCD (no module), ";
+  zrl::File file = zrl::Parse(Crlf(kReport) + Crlf(other) + Crlf(kReport));
+  ASSERT_EQ(file.Reports.size(), 3u);
+  std::vector<ReportResult> results(3);
+  for (size_t k = 0; k < 3; ++k) {
+    results[k].Report = &file.Reports[k];
+    results[k].Frames.resize(2);
+  }
+  // Frame 0 has the report's own nearest symbol; frame 1 nothing but its logical address.
+  EXPECT_EQ(Signature(results[0]), "C0000005 My App.exe!LevelThree < helper.dll+0001:00000907");
+  results[0].Frames[1].Status = LookupStatus::Resolved;
+  results[0].Frames[1].Frames = {{"Helper", "/src/h.c", 9, 0}};
+  results[2].Frames[1] = results[0].Frames[1];
+  std::ostringstream out;
+  WriteSignatures(out, results);
+  EXPECT_EQ(out.str(),
+            "2 C0000005 My App.exe!LevelThree < helper.dll!Helper\n"
+            "1 C0000094 My App.exe!LevelThree < helper.dll+0001:00000907\n");
+
+  // The text output puts the lines after the frame's last detail line, with the report's line ends.
+  results[0].Frames[0] = inlined;
+  std::ostringstream text;
+  WriteText(text, file, results);
+  std::string expect = Crlf(kReport);
+  size_t at = expect.find("    Nearest export: LevelThree+0x33\r\n") + strlen("    Nearest export: LevelThree+0x33\r\n");
+  expect.insert(at, "    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]\r\n"
+                    "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]\r\n");
+  at = expect.find("    Logical Address: 0001:00000907\r\n") + strlen("    Logical Address: 0001:00000907\r\n");
+  expect.insert(at, "    => Helper at /src/h.c:9\r\n");
+  EXPECT_EQ(text.str().substr(0, expect.size()), expect);
 }
 
 }  // namespace

@@ -243,8 +243,12 @@ std::string Signature(const ReportResult& result) {
     std::string module = zrl::BaseName(f.Module);
     s += i == 0 ? " " : " < ";
     const Lookup* l = i < result.Frames.size() ? &result.Frames[i] : nullptr;
+    size_t plus = f.Symbol.rfind("+0x");
     if (l != nullptr && l->Status == LookupStatus::Resolved && !l->Frames.front().Function.empty()) {
       s += module + "!" + l->Frames.front().Function;
+    } else if (plus != std::string::npos && plus > 0) {
+      // The report's own "Nearest symbol": a function name, without the distance.
+      s += module + "!" + f.Symbol.substr(0, plus);
     } else if (f.HasLogical) {
       char where[32];
       snprintf(where, sizeof where, "+%04X:%08X", f.Section, f.Offset);
