@@ -245,6 +245,7 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
   const Case cases[] = {
       {"sym_dwarf5.exe", "local ex", {{"sym_dwarf5.exe", "sym_dwarf5.exe"}}},
       {"sym_dwarf4.exe", "local ex", {{"sym_dwarf4.exe", "deep/er/sym_dwarf4.exe"}}},
+      {"sym_buildid.exe", "local ex", {{"sym_buildid.exe", "sym_buildid.exe"}}},
       {"sym_stripped.exe", "local ex", {{"sym_stripped.exe", "sym_stripped.exe"}, {"sym_stripped.debug", "sym_stripped.debug"}}},
       // The debug file elsewhere in the symbol directories than the binary.
       {"sym_stripped.exe", "local ex", {{"sym_stripped.exe", "bin/sym_stripped.exe"}, {"sym_stripped.debug", "debug/sym_stripped.debug"}}},
@@ -254,11 +255,22 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
     SCOPED_TRACE(std::string(c.Exe) + " " + c.Arguments);
     const Crash& crash = RunCrash(c.Exe, c.Arguments);
     ASSERT_NE(crash.Report.find("\r\nModules:\r\n"), std::string::npos) << crash.Report;
+    bool buildId = std::string(c.Exe) == "sym_buildid.exe";
+    if (buildId)
+      EXPECT_TRUE(std::regex_search(crash.Report, std::regex("\\\\sym_buildid\\.exe\r\n    CodeView: GUID=\\{[0-9A-F-]{36}\\} Age=1 PDB=\r\n")))
+          << "the build id gives a CodeView line without a PDB name";
     fs::path dir = SymbolDir(c.Symbols);
     Symbolized s = Symbolize(crash.Report, {dir});
     EXPECT_EQ(s.Status, 0);
     ExpectFrames(s, crash.Log);
     EXPECT_EQ(s.Text.find("unverified"), std::string::npos) << "the Modules section identifies the build";
+    if (buildId) {
+      // The CodeView GUID and age identify the build also where the time stamp does not.
+      std::string report = std::regex_replace(crash.Report, std::regex("TimeDateStamp=[0-9A-F]{8}( SizeOfImage=[0-9A-F]{8} Version=\\S+ Path=[^\r]*sym_buildid)"),
+                                              "TimeDateStamp=00000001$1");
+      ASSERT_NE(report, crash.Report);
+      ExpectFrames(Symbolize(report, {dir}), crash.Log);
+    }
     fs::remove_all(dir);
   }
 }
