@@ -1,7 +1,10 @@
 #include "handler/CrashReport.h"
 
 #include "disasm/CodeListing.h"
+#include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ExtraSections.h"
+#include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
@@ -37,6 +40,14 @@ const NamedCode ExceptionNames[] = {
     {0xC0000095, "INT_OVERFLOW"},
     {0xC0000096, "PRIV_INSTRUCTION"},
     {0xC00000FD, "STACK_OVERFLOW"},
+    // Not a system code: what the MSVC runtime raises for a C++ throw.
+    {0xE06D7363, "CPP_EXCEPTION"},
+    // Ours, for the runtime's terminations (handler/RuntimeHooks.h).
+    {AbortCode, "ABORT"},
+    {AssertionFailedCode, "ASSERTION_FAILED"},
+    {TerminateCode, "TERMINATE"},
+    {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
+    {InvalidParameterCode, "INVALID_PARAMETER"},
 };
 
 char SystemName[512];
@@ -62,6 +73,35 @@ const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
   return SystemName;
 }
 
+void FormatSummary(char* line, const EXCEPTION_RECORD* record, char* moduleName,
+                   unsigned moduleNameSize) {
+  DWORD code = record->ExceptionCode;
+  uint32_t address = uint32_t(uintptr_t(record->ExceptionAddress));
+  uint32_t section = 0, offset = 0;
+  moduleName[0] = 0;
+  // A C++ exception whose record leads to its type: "CPP_EXCEPTION <type>".
+  const char* name = GetExceptionName(code);
+  char type[256], typed[300];
+  if (CppExceptionTypeName(record, type, sizeof type)) {
+    wsprintfA(typed, "%s %s", name, type);
+    name = typed;
+  }
+  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, moduleNameSize, &section,
+                           &offset)) {
+    moduleName[moduleNameSize - 1] = 0;
+    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code, name,
+              address, section, offset, moduleName);
+    return;
+  }
+  // A wild jump, or code in no section: the same text up to the address.
+  moduleName[moduleNameSize - 1] = 0;
+  if (moduleName[0])
+    wsprintfA(line, "%08X (%s), Address %08X (no section), Faulting module is %s, ", code, name,
+              address, moduleName);
+  else
+    wsprintfA(line, "%08X (%s), Address %08X (no module), ", code, name, address);
+}
+
 void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
   const EXCEPTION_RECORD* record = exceptionPointers->ExceptionRecord;
   const CONTEXT* context = exceptionPointers->ContextRecord;
@@ -70,16 +110,8 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   SharedString summary("");
   SharedString message;
   char moduleName[260] = {0};
-  uint32_t section = 0, offset = 0;
-  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, sizeof moduleName, &section,
-                           &offset)) {
-    moduleName[sizeof moduleName - 1] = 0;
-    DWORD code = record->ExceptionCode;
-    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code,
-              GetExceptionName(code), uintptr_t(record->ExceptionAddress), section, offset,
-              moduleName);
-    summary.Append(SharedString(line));
-  }
+  FormatSummary(line, record, moduleName, sizeof moduleName);
+  summary.Append(SharedString(line));
   wsprintfA(line, "Information on this exception can be found in the file %s", reportPath);
   message.Share(summary);
   message.Append(SharedString(line));
@@ -94,6 +126,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   wsprintfA(line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n", now.wMonth,
             now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   WriteReportText(file, line);
+  WriteReportIdentity(file, exceptionPointers);
 
   if (summary.HasBody()) {
     const char* text = summary.NarrowText();
@@ -125,5 +158,6 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   } else {
     WriteFrameChainStack(file, context);
   }
+  WriteReportAppendix(file, exceptionPointers);
   eventLog.Release();
 }
