@@ -54,9 +54,6 @@
 #include "support/SharedString.h"
 #include "support/ThreadStack.h"
 
-// The wide report path (the report-path code provides it).
-const WCHAR* ReportPathWide();
-
 namespace {
 volatile LONG ReentryCounter = -1;
 
@@ -269,7 +266,7 @@ __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPoin
 
 void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   StartReportClock(ReportBoundMs);
-  SetReportLocks(!LoaderLockHeldElsewhere(), ProcessHeapFree());
+  SetReportLocks(!LoaderLockHeldByOther(), ProcessHeapFree());
   struct Args {
     HANDLE File;
     EXCEPTION_POINTERS* Pointers;

@@ -61,7 +61,7 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size) {
   return 0;
 }
 
-bool LoaderLockHeldElsewhere() {
+bool LoaderLockHeldByOther() {
   const uint32_t PebLoaderLockOffset = 0xA0;   // PEB.LoaderLock: the loader's critical section
   const uint32_t OwningThreadOffset = 0x0C;    // RTL_CRITICAL_SECTION.OwningThread (a thread id)
   uint32_t lock, owner;

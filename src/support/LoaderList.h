@@ -18,4 +18,4 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size);
 // from the lock itself, without waiting for it). A report leaves out what
 // would wait for it: the system's string functions, the event host, the
 // debug-help library.
-bool LoaderLockHeldElsewhere();
+bool LoaderLockHeldByOther();
