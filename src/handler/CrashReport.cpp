@@ -175,14 +175,13 @@ void LogTheEvent(Report& r) {
   client->LogEvent("Exception", r.Message.NarrowText(), 0);
 }
 
-void WriteHeader(Report& r, const EXCEPTION_POINTERS* exceptionPointers) {
+void WriteHeader(Report& r) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   wsprintfA(r.Line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n",
             now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond,
             now.wMilliseconds);
   WriteReportText(r.File, r.Line);
-  WriteReportIdentity(r.File, exceptionPointers);
 }
 
 void WriteSummaryText(Report& r) {
@@ -264,8 +263,10 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
       NoteEarlyFault(r, "event", fault);
   }
 
-  auto header = [&] { WriteHeader(r, exceptionPointers); };
+  auto header = [&] { WriteHeader(r); };
   RunReportStep(file, "header", header);
+  auto identity = [&] { WriteReportIdentity(file, exceptionPointers); };
+  RunReportStep(file, "identity", identity);
   auto summaryText = [&] { WriteSummaryText(r); };
   RunReportStep(file, "summary", summaryText);
   WriteReportBytes(file, "\r\n", 2);
