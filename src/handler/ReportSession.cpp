@@ -314,14 +314,16 @@ void PrepareReportSession() {
 }
 
 void EndReportSession() {
-  // Bounded waits: called under the loader lock, a thread cannot leave yet;
-  // its reference keeps the library loaded until it has.
+  // A thread cannot leave while the caller holds the loader lock (removal from
+  // a DllMain): then no wait at all; each thread's reference keeps the library
+  // loaded until it has left. Otherwise the waits are bounded all the same.
+  const DWORD leaveWaitMs = LoaderLockHeldByCaller() ? 0 : 5000;
   if (HANDLE worker = Worker) {
     Worker = nullptr;
     if (!WorkerLost) {
       WorkerLeave = true;
       SetEvent(WorkReady);
-      WaitForSingleObject(worker, 5000);
+      WaitForSingleObject(worker, leaveWaitMs);
     }
     CloseHandle(worker);
   }
@@ -330,7 +332,7 @@ void EndReportSession() {
     if (!ProbeLost) {
       ProbeLeave = true;
       SetEvent(ProbeAsked);
-      WaitForSingleObject(probe, 5000);
+      WaitForSingleObject(probe, leaveWaitMs);
     }
     CloseHandle(probe);
   }

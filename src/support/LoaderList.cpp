@@ -61,11 +61,21 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size) {
   return 0;
 }
 
-bool LoaderLockHeldByOther() {
-  const uint32_t PebLoaderLockOffset = 0xA0;   // PEB.LoaderLock: the loader's critical section
-  const uint32_t OwningThreadOffset = 0x0C;    // RTL_CRITICAL_SECTION.OwningThread (a thread id)
+namespace {
+// The thread id that owns the loader lock now, 0 when free (or unreadable).
+uint32_t LoaderLockOwner() {
+  const uint32_t PebLoaderLockOffset = 0xA0;  // PEB.LoaderLock: the loader's critical section
+  const uint32_t OwningThreadOffset = 0x0C;   // RTL_CRITICAL_SECTION.OwningThread (a thread id)
   uint32_t lock, owner;
-  if (!ReadWord(ProcessBlock() + PebLoaderLockOffset, &lock) || !lock) return false;
-  if (!ReadWord(lock + OwningThreadOffset, &owner)) return false;
+  if (!ReadWord(ProcessBlock() + PebLoaderLockOffset, &lock) || !lock) return 0;
+  if (!ReadWord(lock + OwningThreadOffset, &owner)) return 0;
+  return owner;
+}
+}  // namespace
+
+bool LoaderLockHeldByOther() {
+  uint32_t owner = LoaderLockOwner();
   return owner != 0 && owner != GetCurrentThreadId();
 }
+
+bool LoaderLockHeldByCaller() { return LoaderLockOwner() == GetCurrentThreadId(); }

@@ -19,3 +19,6 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size);
 // would wait for it: the system's string functions, the event host, the
 // debug-help library.
 bool LoaderLockHeldByOther();
+
+// Whether the calling thread holds the loader lock (it runs inside a DllMain).
+bool LoaderLockHeldByCaller();
