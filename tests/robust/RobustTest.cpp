@@ -328,6 +328,11 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
     if (row.Line) {
       EXPECT_TRUE(HasLine(reports[0], row.Line)) << s.Arguments;
     }
+    // The version section has something to say: a block, or the line of a
+    // block that faulted or was left out (a report cut inside it has neither).
+    const std::string heading = "\r\nFile Version Data:\r\n";
+    size_t at = reports[0].rfind(heading);
+    EXPECT_TRUE(at != std::string::npos && at + heading.size() < reports[0].size()) << s.Arguments;
     matrix.CheckPromptAndBounded(s.Arguments, std::string(s.Arguments).find("overflow") == std::string::npos);
   }
 }
