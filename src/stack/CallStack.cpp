@@ -5,9 +5,11 @@
 #include <string.h>
 
 #include "disasm/ListingText.h"
+#include "image/LogicalAddress.h"
 #include "image/PeImage.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
 #include "support/ReportFile.h"
 #include "version/FileVersionData.h"
 
@@ -16,11 +18,41 @@ void PutDumpLine(void* context, const char* line, uint32_t length) {
   static_cast<ReportText*>(context)->Put(line, length);
 }
 
-void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const ThreadStack& stack) {
-  if (stack.Base <= stack.Limit) return;
-  DumpStackRange(first, extent, stack.Limit, stack.Base - 1, PutDumpLine, &out);
+void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const StackBounds& bounds) {
+  if (bounds.High <= bounds.Low) return;
+  DumpStackRange(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
+}
+
+// The end of the allocation that begins at base, region by region; a bounded
+// number of questions, as a stack is one or a few regions.
+uint32_t AllocationEnd(const MEMORY_BASIC_INFORMATION& first) {
+  uint64_t end = uint64_t(uintptr_t(first.BaseAddress)) + first.RegionSize;
+  for (int i = 0; i < 64 && end < 0x100000000ull; ++i) {
+    MEMORY_BASIC_INFORMATION next;
+    if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(end)), &next, sizeof next) == 0) break;
+    if (next.AllocationBase != first.AllocationBase || next.State == MEM_FREE) break;
+    end = uint64_t(uintptr_t(next.BaseAddress)) + next.RegionSize;
+  }
+  return end >= 0x100000000ull ? 0xFFFFFFFFu : uint32_t(end);
 }
 }  // namespace
+
+StackBounds WalkedStack(const ThreadStack& stack, uint32_t esp) {
+  StackBounds bounds = {stack.Limit, stack.Base};
+  if (bounds.Holds(esp)) return bounds;
+  // ESP elsewhere: the thread runs on a stack of its own making. Its frames
+  // and dumps stay inside that allocation; the thread block's stack is
+  // another thread's business by now (dumping it whole is megabytes of
+  // nothing).
+  bounds.Low = bounds.High = 0;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &info, sizeof info) == 0 ||
+      info.State != MEM_COMMIT)
+    return bounds;
+  bounds.Low = uint32_t(uintptr_t(info.AllocationBase));
+  bounds.High = AllocationEnd(info);
+  return bounds;
+}
 
 void ReportText::Put(const char* text, uint32_t length) {
   if (Length + length > ReportTextSize) Flush();
@@ -68,17 +100,8 @@ void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
 
 void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const ThreadStack& stack) {
   ReportText out(file);
-  PutStackDump(out, first, extent, stack);
-  out.Flush();
-}
-
-void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* dumpStart,
-                    const ThreadStack& stack) {
-  char listing[ListingTextSize];
-  out.Put(listing, FormatCodeListing(code, listing));
-  out.Put("    Stack Dump\r\n");
-  if (frame > *dumpStart) PutStackDump(out, *dumpStart, frame - *dumpStart - 1, stack);
-  *dumpStart = frame;
+  StackBounds bounds = {stack.Limit, stack.Base};
+  PutStackDump(out, first, extent, bounds);
   out.Flush();
 }
 
@@ -87,6 +110,99 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Flush();
   for (const ModuleName* node = modules.Head; node; node = node->Next)
     WriteFileVersionData(out.File, node->Name);
+}
+
+StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
+    : Symbols(nullptr),
+      SymbolContext(nullptr),
+      Count(0),
+      LastCode(0),
+      LastFrame(0),
+      Bounds(WalkedStack(stack, context->Esp)),
+      File(file),
+      Out(file),
+      DumpStart(context->Esp) {
+  WriteCallStackHeadings(Out);
+}
+
+bool StackWriter::Add(uint32_t code, uint32_t frame) {
+  char module[ModuleNameSize];
+  memset(module, 0, sizeof module);
+  uint32_t section = 0, offset = 0;
+  if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(code)), module, sizeof module,
+                            &section, &offset))
+    return false;
+  module[sizeof module - 1] = 0;
+  const ModuleName* node = AddModuleName(&Modules, module);
+  uint32_t dumpStart = DumpStart;
+  DumpStart = frame;
+  ++Count;
+  LastCode = code;
+  LastFrame = frame;
+  if (Count <= HeadFrameBlocks) {
+    WriteBlock(code, frame, dumpStart, module, section, offset);
+    return true;
+  }
+  // Past the head: only the last few are kept, to be written at the end.
+  Kept& kept = Tail[(Count - HeadFrameBlocks - 1) % TailFrameBlocks];
+  kept.Code = code;
+  kept.Frame = frame;
+  kept.DumpStart = dumpStart;
+  kept.Section = section;
+  kept.Offset = offset;
+  kept.Module = node;
+  return true;
+}
+
+void StackWriter::Finish() {
+  uint32_t past = Count > HeadFrameBlocks ? Count - HeadFrameBlocks : 0;
+  uint32_t kept = past < TailFrameBlocks ? past : TailFrameBlocks;
+  if (past > kept) {
+    wsprintfA(Line, "*** %u frames left out: frames %u to %u of %u\r\n", past - kept,
+              HeadFrameBlocks + 1, HeadFrameBlocks + past - kept, Count);
+    Out.Put(Line);
+  }
+  for (uint32_t n = Count - kept + 1; n <= Count; ++n) {
+    const Kept& k = Tail[(n - HeadFrameBlocks - 1) % TailFrameBlocks];
+    char module[ModuleNameSize];
+    const char* name = k.Module ? k.Module->Name : nullptr;
+    uint32_t section = k.Section, offset = k.Offset;
+    if (!name) {
+      // No node could be had for it: ask again.
+      memset(module, 0, sizeof module);
+      if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(k.Code)), module,
+                                sizeof module, &section, &offset))
+        continue;
+      module[sizeof module - 1] = 0;
+      name = module;
+    }
+    WriteBlock(k.Code, k.Frame, k.DumpStart, name, section, offset);
+  }
+  WriteVersionSection(Out, Modules);
+}
+
+void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
+                             uint32_t section, uint32_t offset) {
+  WriteFrameHead(Out, Line, code, frame, module, section, offset);
+  if (Symbols) {
+    uint32_t displacement = 0;
+    StepFault fault;
+    const char* name = nullptr;
+    int found = Symbols(SymbolContext, code, &name, &displacement, &fault);
+    if (found > 0) {
+      wsprintfA(Line, "    Nearest symbol: %hs+0x%X\r\n", name, displacement);
+      Out.Put(Line);
+    } else if (found < 0) {
+      Out.Flush();
+      WriteStepFault(File, "SymGetSymFromAddr", fault);
+    }
+  }
+  WriteNearestExport(Out, Line, code);
+  char listing[ListingTextSize];
+  Out.Put(listing, FormatCodeListing(code, listing));
+  Out.Put("    Stack Dump\r\n");
+  if (frame > dumpStart) PutStackDump(Out, dumpStart, frame - dumpStart - 1, Bounds);
+  Out.Flush();
 }
 
 void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent) {

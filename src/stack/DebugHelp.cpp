@@ -4,9 +4,10 @@
 #include <dbghelp.h>
 #include <string.h>
 
-#include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
+#include "support/SafeMemory.h"
 
 namespace {
 typedef BOOL(WINAPI* SymInitializeFn)(HANDLE, PCSTR, BOOL);
@@ -15,6 +16,8 @@ typedef BOOL(WINAPI* StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
                                   PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE,
                                   PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE);
 typedef BOOL(WINAPI* SymGetSymFromAddrFn)(HANDLE, DWORD, PDWORD, PIMAGEHLP_SYMBOL);
+typedef DWORD(WINAPI* SymGetOptionsFn)(void);
+typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
 
 // The six entry points, in lookup order; kept from one report to the next.
 const char* const EntryNames[] = {"SymInitialize",          "SymCleanup",       "StackWalk",
@@ -22,29 +25,147 @@ const char* const EntryNames[] = {"SymInitialize",          "SymCleanup",       
 enum { EntrySymInitialize, EntrySymCleanup, EntryStackWalk, EntryFunctionTableAccess,
        EntryGetModuleBase, EntrySymGetSymFromAddr, EntryCount };
 FARPROC Entries[EntryCount];
+// Optional: without them symbols load as the library's options say.
+FARPROC GetOptions, SetOptions;
+// What PrepareCallStack found: the library, and whether all six are there.
+HMODULE Library;
+bool Prepared, Complete;
+
+// The application's own options while a report has changed them.
+DWORD SavedOptions;
+bool OptionsChanged;
+
+// SymInitialize's fault, for the line of the stack written instead.
+StepFault InitFault;
+bool InitFaulted;
 
 template <typename Fn>
-Fn Entry(int index) {
+Fn Entry(FARPROC entry) {
   // Through void(*)(void): the cast between function types that GCC takes as deliberate.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(Entries[index]));
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(entry));
 }
 
 const DWORD SymbolBufferSize = 536;
 const DWORD SymbolNameCapacity = 512;
-}  // namespace
+// Faults of SymGetSymFromAddr after which a report asks it no more.
+const int SymbolFaultLimit = 3;
 
-int LoadDebugHelp() {
-  HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
-  if (!library) return 0;
+// Looks the entry points up; true when all six are there. Stops at the first
+// missing one: the rest are not looked up, those found stay stored.
+bool ResolveEntries(HMODULE library) {
+  GetOptions = GetProcAddress(library, "SymGetOptions");
+  SetOptions = GetProcAddress(library, "SymSetOptions");
   for (int i = 0; i < EntryCount; ++i) {
     Entries[i] = GetProcAddress(library, EntryNames[i]);
-    if (!Entries[i]) return 0;
+    if (!Entries[i]) return false;
   }
-  return Entry<SymInitializeFn>(EntrySymInitialize)(GetCurrentProcess(), nullptr, TRUE) ? 1 : 0;
+  return true;
+}
+
+void RestoreOptions() {
+  if (!OptionsChanged) return;
+  OptionsChanged = false;
+  auto set = [] { Entry<SymSetOptionsFn>(SetOptions)(SavedOptions); };
+  GuardedCall(set, nullptr);
+}
+
+// The library reads the own process's memory through SafeRead instead of a
+// ReadProcessMemory per read (a call into the Wine server each); it gets the
+// same bytes, and nothing it cannot read.
+BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
+  uint32_t got = SafeRead(address, buffer, size);
+  if (read) *read = got;
+  return got == size;
+}
+
+struct SymbolState {
+  HANDLE Process;
+  int Faults;
+  // One byte more than the record claims, always zero: the name ends inside
+  // the buffer even when the library fills all of its capacity.
+  union {
+    IMAGEHLP_SYMBOL Symbol;
+    char Bytes[SymbolBufferSize + 1];
+  } Record;
+};
+
+int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
+             StepFault* fault) {
+  SymbolState& state = *static_cast<SymbolState*>(context);
+  if (state.Faults >= SymbolFaultLimit) return 0;
+  memset(&state.Record, 0, sizeof state.Record);
+  state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
+  state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
+  DWORD found = 0;
+  BOOL ok = FALSE;
+  auto lookup = [&] {
+    ok = Entry<SymGetSymFromAddrFn>(Entries[EntrySymGetSymFromAddr])(state.Process, code, &found,
+                                                                     &state.Record.Symbol);
+  };
+  if (!GuardedCall(lookup, fault)) {
+    ++state.Faults;
+    return -1;
+  }
+  if (!ok) return 0;
+  state.Record.Bytes[SymbolBufferSize] = 0;
+  *name = state.Record.Symbol.Name;
+  *displacement = found;
+  return 1;
+}
+}  // namespace
+
+void PrepareCallStack() {
+  if (Prepared) return;
+  Library = LoadLibraryA("IMAGEHLP.DLL");
+  Complete = Library && ResolveEntries(Library);
+  Prepared = true;
+}
+
+int LoadDebugHelp() {
+  InitFaulted = false;
+  if (!Prepared) {
+    // Not prepared at installation: load it now (this takes the loader lock).
+    HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
+    if (!library || !ResolveEntries(library)) return 0;
+  } else if (!Complete) {
+    return 0;
+  }
+  // Symbols are read for the modules a lookup meets, not for every module of
+  // the process at once; the application's options come back afterwards.
+  if (GetOptions && SetOptions) {
+    DWORD options = 0;
+    auto get = [&] { options = Entry<SymGetOptionsFn>(GetOptions)(); };
+    if (GuardedCall(get, nullptr)) {
+      SavedOptions = options;
+      OptionsChanged = true;
+      DWORD deferred = options | SYMOPT_DEFERRED_LOADS;
+      auto set = [&] { Entry<SymSetOptionsFn>(SetOptions)(deferred); };
+      GuardedCall(set, nullptr);
+    }
+  }
+  BOOL initialised = FALSE;
+  auto initialise = [&] {
+    initialised = Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
+  };
+  if (!GuardedCall(initialise, &InitFault)) InitFaulted = true;
+  if (initialised) return 1;
+  RestoreOptions();
+  return 0;
 }
 
 void DebugHelpCleanup() {
-  if (Entries[EntrySymCleanup]) Entry<SymCleanupFn>(EntrySymCleanup)(GetCurrentProcess());
+  if (Entries[EntrySymCleanup]) {
+    auto cleanup = [] { Entry<SymCleanupFn>(Entries[EntrySymCleanup])(GetCurrentProcess()); };
+    GuardedCall(cleanup, nullptr);
+  }
+  RestoreOptions();
+}
+
+void WritePendingDebugHelpFault(StackWriter& writer) {
+  if (!InitFaulted) return;
+  InitFaulted = false;
+  writer.Flush();
+  WriteStepFault(writer.File, "SymInitialize", InitFault);
 }
 
 void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack) {
@@ -55,12 +176,12 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       return;
     }
   }
-  ReportText out(file);
-  WriteCallStackHeadings(out);
-  ModuleNameList modules;
-  char line[StackLineSize];
-  HANDLE process = GetCurrentProcess();
-  uint32_t dumpStart = context->Esp;
+  StackWriter writer(file, context, stack);
+  SymbolState symbols;
+  symbols.Process = GetCurrentProcess();
+  symbols.Faults = 0;
+  writer.Symbols = SymbolAt;
+  writer.SymbolContext = &symbols;
 
   // The walker unwinds the context it is given; the record that the previous
   // filter will see must stay as the system gave it.
@@ -76,60 +197,59 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   frame.AddrStack.Offset = context->Esp;
   frame.AddrStack.Mode = AddrModeFlat;
 
-  StackWalkFn stackWalk = Entry<StackWalkFn>(EntryStackWalk);
+  StackWalkFn stackWalk = Entry<StackWalkFn>(Entries[EntryStackWalk]);
   PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess =
-      Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(EntryFunctionTableAccess);
-  PGET_MODULE_BASE_ROUTINE moduleBase = Entry<PGET_MODULE_BASE_ROUTINE>(EntryGetModuleBase);
-  SymGetSymFromAddrFn symbolAt = Entry<SymGetSymFromAddrFn>(EntrySymGetSymFromAddr);
+      Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
+  PGET_MODULE_BASE_ROUTINE moduleBase = Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
+  HANDLE process = GetCurrentProcess();
 
-  bool walkedOnce = false;
+  bool walkedOnce = false, faulted = false, ended = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
-  for (;;) {
-    if (!stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked, nullptr,
-                   tableAccess, moduleBase, nullptr))
+  while (!ReportTimeUp()) {
+    BOOL stepped = FALSE;
+    auto step = [&] {
+      stepped = stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked,
+                          ReadOwnMemory, tableAccess, moduleBase, nullptr);
+    };
+    StepFault fault;
+    if (!GuardedCall(step, &fault)) {
+      writer.Flush();
+      WriteStepFault(file, "StackWalk", fault);
+      faulted = true;
       break;
+    }
     uint32_t pc = frame.AddrPC.Offset;
     uint32_t frameAddress = frame.AddrFrame.Offset;
-    if (frameAddress == 0) break;
-    // A walker that hands back the very same frame again has stopped moving;
-    // it would give that frame for ever.
-    if (walkedOnce && pc == lastPc && frameAddress == lastFrame &&
-        frame.AddrStack.Offset == lastStack)
+    uint32_t stackAddress = frame.AddrStack.Offset;
+    if (!stepped || frameAddress == 0) {
+      ended = true;
       break;
-    walkedOnce = true;
+    }
+    if (walkedOnce) {
+      // A walker that hands back the very same frame again has stopped moving;
+      // it would give that frame for ever.
+      if (pc == lastPc && frameAddress == lastFrame && stackAddress == lastStack) break;
+      // Each step must climb the stack, and stay on it: a chain that loops
+      // back on itself or leads off the stack ends the walk.
+      if (stackAddress <= lastStack) break;
+      if (!writer.Bounds.Holds(frameAddress) || !writer.Bounds.Holds(stackAddress)) break;
+    }
     lastPc = pc;
     lastFrame = frameAddress;
-    lastStack = frame.AddrStack.Offset;
-
-    char module[ModuleNameSize];
-    memset(module, 0, sizeof module);
-    uint32_t section = 0, offset = 0;
-    if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(pc)), module, sizeof module,
-                              &section, &offset))
-      break;
-    module[sizeof module - 1] = 0;
-    AddModuleName(&modules, module);
-    WriteFrameHead(out, line, pc, frameAddress, module, section, offset);
-
-    // One byte more than the record claims, always zero: the name ends inside
-    // the buffer even when the library fills all of its capacity.
-    union {
-      IMAGEHLP_SYMBOL Symbol;
-      char Bytes[SymbolBufferSize + 1];
-    } symbol;
-    memset(&symbol, 0, sizeof symbol);
-    symbol.Symbol.SizeOfStruct = SymbolBufferSize;
-    symbol.Symbol.MaxNameLength = SymbolNameCapacity;
-    DWORD displacement = 0;
-    if (symbolAt(process, pc, &displacement, &symbol.Symbol)) {
-      symbol.Bytes[SymbolBufferSize] = 0;
-      wsprintfA(line, "    Nearest symbol: %hs+0x%X\r\n", symbol.Symbol.Name, displacement);
-      out.Put(line);
-    }
-
-    WriteNearestExport(out, line, pc);
-    WriteFrameTail(out, pc, frameAddress, &dumpStart, stack);
+    lastStack = stackAddress;
+    if (!writer.Add(pc, frameAddress)) break;
+    walkedOnce = true;
   }
 
-  WriteVersionSection(out, modules);
+  if (writer.Count == 0) {
+    // Not one frame: the fault is in no module (the frame chain knows the
+    // caller at ESP), or the walker failed or faulted at once.
+    StartFrameChain(writer, context);
+  } else if (faulted || (ended && writer.Count == 1)) {
+    // From the last frame written on, the frame chain writes the rest: the
+    // walker faulted, or stopped after the first frame (as it does for some
+    // builds whose symbols come from elsewhere).
+    FollowFrameChain(writer, writer.LastFrame, false);
+  }
+  writer.Finish();
 }

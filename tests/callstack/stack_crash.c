@@ -8,6 +8,10 @@
  *     deep N     N nested calls of Recurse, then LevelThree
  *     scripted   writes walk.txt for the IMAGEHLP double, then as "three"
  *     twice      two reports of captured contexts, no previous filter
+ *     small N    on a thread with a 64 KB stack, N nested calls of Recurse
+ *     wild       a call through a pointer to 0x00030000 (no module there)
+ *     vcall      a virtual call through an object whose table is gone
+ *     loop       LevelThree's saved frame pointer points below its own frame
  *
  * A vectored handler copies the context of the first exception as the system
  * gives it; the previous filter, called after the report, logs whether the
@@ -105,6 +109,99 @@ static void WriteScript(unsigned long ebp) {
   Note("script ebp=%08lX", ebp);
 }
 
+static int SmallDepth = 10;
+static int SmallOwn;
+static unsigned char* SmallStack; /* taken before the thread, so below its stack */
+
+/* The outermost handler of the small stack does what the system's thread
+ * start does: it hands the exception to the unhandled-exception filter. */
+static EXCEPTION_DISPOSITION __cdecl SmallStackHandler(EXCEPTION_RECORD* record, void* frame,
+                                                       CONTEXT* context, void* dispatcher) {
+  (void)frame;
+  (void)dispatcher;
+  if (record->ExceptionFlags & 6) return ExceptionContinueSearch; /* unwinding */
+  EXCEPTION_POINTERS pointers = {record, context};
+  UnhandledExceptionFilter(&pointers);
+  ExitProcess(record->ExceptionCode);
+}
+
+static void SmallWork(void) {
+  struct {
+    void* Next;
+    void* Handler;
+  } registration;
+  NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+  registration.Next = (void*)-1;
+  registration.Handler = (void*)SmallStackHandler;
+  if (SmallOwn) tib->ExceptionList = (struct _EXCEPTION_REGISTRATION_RECORD*)&registration;
+  Note("small base=%08lX limit=%08lX", (unsigned long)tib->StackBase,
+       (unsigned long)tib->StackLimit);
+  Recurse(SmallDepth);
+}
+
+/* A 64 KB stack: Wine gives every thread at least 1 MB, so the thread moves
+ * onto a stack of that size of its own. With own = 1 the thread block says so
+ * and the frame chain ends there; with own = 0 the thread block still names
+ * the thread's first stack, and the chain leads back into it. The crash ends
+ * the process: the thread never comes back. */
+static DWORD WINAPI SmallThread(void* unused) {
+  (void)unused;
+  const unsigned long size = 64 * 1024;
+  unsigned char* stack = SmallStack;
+  NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+  unsigned long links[2] = {0, 0};
+  if (SmallOwn) {
+    tib->StackBase = stack + size;
+    tib->StackLimit = stack;
+    *(void**)((unsigned char*)tib + 0xE0C) = stack; /* DeallocationStack */
+  } else {
+    links[0] = (unsigned long)__builtin_frame_address(0);
+    links[1] = (unsigned long)__builtin_return_address(0);
+  }
+  __asm__ volatile(
+      "movl %0, %%esp\n\t"
+      "pushl %2\n\t"
+      "pushl %3\n\t"
+      "movl %%esp, %%ebp\n\t"
+      "call *%1\n\t"
+      "int3"
+      :
+      : "r"(stack + size - 16), "r"(SmallWork), "r"(links[1]), "r"(links[0])
+      : "memory");
+  return 0;
+}
+
+/* A jump into memory that belongs to no module: the caller's return address
+ * is the word at ESP. */
+EXPORT void __attribute__((noinline)) WildCall(void) {
+  void (*volatile nowhere)(void) = (void (*)(void))0x00030000;
+  nowhere();
+  Note("not reached");
+}
+
+/* An object whose virtual table pointer was overwritten once it was freed,
+ * the way a dangling C++ pointer is called: call [eax+8]. */
+struct Object {
+  void (**Table)(void);
+};
+static void (*DeadTable[4])(void) = {0, 0, (void (*)(void))0x00030000, 0};
+EXPORT void __attribute__((noinline)) VirtualCall(struct Object* object) {
+  object->Table[2]();
+  Note("not reached");
+}
+
+/* The innermost frame's saved frame pointer rewritten to point at a fake
+ * frame below it, whose own link points back up: a chain that loops. */
+EXPORT void __attribute__((noinline)) LoopFrame(void) {
+  volatile unsigned long fake[4];
+  unsigned long* frame = (unsigned long*)__builtin_frame_address(0);
+  fake[0] = (unsigned long)frame;
+  fake[1] = frame[1];
+  frame[0] = (unsigned long)&fake[0];
+  int* volatile target = NULL;
+  *target = 3;
+}
+
 int main(int argc, char** argv) {
   Log = fopen("crash.log", "a");
   if (!Log || argc < 2) return 2;
@@ -132,6 +229,21 @@ int main(int argc, char** argv) {
   if (strcmp(Scenario, "three") == 0 || strcmp(Scenario, "scripted") == 0) LevelOne();
   if (strcmp(Scenario, "fixture") == 0) CallFixture();
   if (strcmp(Scenario, "deep") == 0) Recurse(argc > 2 ? atoi(argv[2]) : 10);
+  if (strcmp(Scenario, "small") == 0 || strcmp(Scenario, "foreign") == 0) {
+    SmallOwn = strcmp(Scenario, "small") == 0;
+    SmallDepth = argc > 2 ? atoi(argv[2]) : 10;
+    SmallStack = (unsigned char*)VirtualAlloc(NULL, 64 * 1024, MEM_COMMIT | MEM_RESERVE,
+                                              PAGE_READWRITE);
+    HANDLE thread = CreateThread(NULL, 64 * 1024, SmallThread, NULL,
+                                 0, NULL);
+    if (thread) WaitForSingleObject(thread, INFINITE);
+  }
+  if (strcmp(Scenario, "wild") == 0) WildCall();
+  if (strcmp(Scenario, "vcall") == 0) {
+    struct Object object = {DeadTable};
+    VirtualCall(&object);
+  }
+  if (strcmp(Scenario, "loop") == 0) LoopFrame();
   Note("no crash");
   return 3;
 }
