@@ -5,12 +5,14 @@
  *   stack_crash SCENARIO [ARG]
  *     three      LevelOne -> LevelTwo -> LevelThree, which writes through null
  *     fixture    CallFixture -> FixtureCrash of versioned_fixture.dll
- *     deep N     N nested calls of Recurse, then LevelThree
+ *     deep N     N nested calls of Recurse, then LevelThree (on a thread with
+ *                a 16 MB stack when N is over 20000)
  *     scripted   writes walk.txt for the IMAGEHLP double, then as "three"
  *     twice      two reports of captured contexts, no previous filter
  *     small N    on a thread with a 64 KB stack, N nested calls of Recurse
  *     wild       a call through a pointer to 0x00030000 (no module there)
  *     vcall      a virtual call through an object whose table is gone
+ *     options    sets the debug-help options first; the previous filter logs them
  *     loop       LevelThree's saved frame pointer points below its own frame
  *
  * A vectored handler copies the context of the first exception as the system
@@ -44,7 +46,16 @@ static LONG CALLBACK FirstSight(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+typedef DWORD(WINAPI* SymOptionsFn)(DWORD);
+typedef DWORD(WINAPI* SymGetOptionsFn)(void);
+static const DWORD AppOptions = 0x13; /* SYMOPT_CASE_INSENSITIVE | SYMOPT_UNDNAME | SYMOPT_LOAD_LINES */
+
 static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
+  if (strcmp(Scenario, "options") == 0) {
+    SymGetOptionsFn get = (SymGetOptionsFn)(void (*)(void))GetProcAddress(
+        GetModuleHandleA("imagehlp.dll"), "SymGetOptions");
+    Note("options after=%08lX", get ? get() : 0xFFFFFFFFul);
+  }
   LARGE_INTEGER now, frequency;
   QueryPerformanceCounter(&now);
   QueryPerformanceFrequency(&frequency);
@@ -95,16 +106,14 @@ EXPORT void __attribute__((noinline)) CallFixture(void) {
  *   1. the first frame as the walk set it up;
  *   2. LevelTwo, with a frame address below the one before (no dump lines);
  *   3. LevelOne, above both (its dump starts at the lower address);
- *   4. main, with a frame address far above the stack (its dump must end at
- *      the stack's top);
- *   5. the same record for ever. */
+ *   4. CallFixture, with a frame address far above the stack (the walk ends
+ *      before it). The stack address rises all along. */
 static void WriteScript(unsigned long ebp) {
   FILE* script = fopen("walk.txt", "w");
   fprintf(script, "start\n");
-  fprintf(script, "%lx %lx\n", (unsigned long)LevelTwo + 1, ebp - 0x40);
-  fprintf(script, "%lx %lx\n", (unsigned long)LevelOne + 1, ebp + 0x20);
-  fprintf(script, "%lx %lx\n", (unsigned long)CallFixture + 1, 0x7FFE0000ul);
-  fprintf(script, "repeat\n");
+  fprintf(script, "%lx %lx %lx\n", (unsigned long)LevelTwo + 1, ebp - 0x40, ebp + 8);
+  fprintf(script, "%lx %lx %lx\n", (unsigned long)LevelOne + 1, ebp + 0x20, ebp + 0x28);
+  fprintf(script, "%lx %lx %lx\n", (unsigned long)CallFixture + 1, 0x7FFE0000ul, ebp + 0x30);
   fclose(script);
   Note("script ebp=%08lX", ebp);
 }
@@ -171,6 +180,13 @@ static DWORD WINAPI SmallThread(void* unused) {
   return 0;
 }
 
+static int DeepDepth;
+static DWORD WINAPI DeepThread(void* unused) {
+  (void)unused;
+  Recurse(DeepDepth);
+  return 0;
+}
+
 /* A jump into memory that belongs to no module: the caller's return address
  * is the word at ESP. */
 EXPORT void __attribute__((noinline)) WildCall(void) {
@@ -210,6 +226,7 @@ int main(int argc, char** argv) {
   Note("stack base=%08lX limit=%08lX", (unsigned long)tib->StackBase,
        (unsigned long)tib->StackLimit);
   Note("image=%08lX", (unsigned long)GetModuleHandleA(NULL));
+  Note("deepthread=%08lX", (unsigned long)DeepThread);
   Note("functions one=%08lX two=%08lX three=%08lX recurse=%08lX callfixture=%08lX main=%08lX",
        (unsigned long)LevelOne, (unsigned long)LevelTwo, (unsigned long)LevelThree,
        (unsigned long)Recurse, (unsigned long)CallFixture, (unsigned long)main);
@@ -226,9 +243,23 @@ int main(int argc, char** argv) {
   AddVectoredExceptionHandler(1, FirstSight);
   SetUnhandledExceptionFilter(Previous);
   NewExceptionHandler(0, "App");
-  if (strcmp(Scenario, "three") == 0 || strcmp(Scenario, "scripted") == 0) LevelOne();
+  if (strcmp(Scenario, "options") == 0) {
+    HMODULE imagehlp = LoadLibraryA("imagehlp.dll");
+    SymOptionsFn set = imagehlp ? (SymOptionsFn)(void (*)(void))GetProcAddress(imagehlp, "SymSetOptions") : NULL;
+    if (set) set(AppOptions);
+    Note("options before=%08lX", AppOptions);
+  }
+  if (strcmp(Scenario, "three") == 0 || strcmp(Scenario, "scripted") == 0 ||
+      strcmp(Scenario, "options") == 0)
+    LevelOne();
   if (strcmp(Scenario, "fixture") == 0) CallFixture();
-  if (strcmp(Scenario, "deep") == 0) Recurse(argc > 2 ? atoi(argv[2]) : 10);
+  if (strcmp(Scenario, "deep") == 0) {
+    DeepDepth = argc > 2 ? atoi(argv[2]) : 10;
+    if (DeepDepth <= 20000) Recurse(DeepDepth);
+    HANDLE thread = CreateThread(NULL, 16 * 1024 * 1024, DeepThread, NULL,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    if (thread) WaitForSingleObject(thread, INFINITE);
+  }
   if (strcmp(Scenario, "small") == 0 || strcmp(Scenario, "foreign") == 0) {
     SmallOwn = strcmp(Scenario, "small") == 0;
     SmallDepth = argc > 2 ? atoi(argv[2]) : 10;
