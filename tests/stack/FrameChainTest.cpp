@@ -2,8 +2,10 @@
 // for the thread's stack, and its limits are handed to the walk.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "stack/CallStack.h"
 #include "stack/CallStackText.h"
@@ -271,4 +273,50 @@ TEST(FrameChain, GuardPageEndsTheWalkAndStaysAGuard) {
   EXPECT_TRUE(info.Protect & PAGE_GUARD);
 }
 
+}  // namespace
+
+namespace {
+// The forms of a near call that a return address can follow, and lookalikes
+// that are not calls: each placed just before a page's second half, and once
+// at the very start of a page whose page before cannot be read.
+TEST(FrameChain, ReturnAddressesFollowACallInstruction) {
+  struct Case {
+    std::vector<uint8_t> Bytes;
+    bool Call;
+  } cases[] = {
+      {{0xE8, 0x10, 0x20, 0x30, 0x40}, true},              // call rel32
+      {{0xFF, 0xD0}, true},                                // call eax
+      {{0xFF, 0x10}, true},                                // call [eax]
+      {{0xFF, 0x14, 0x24}, true},                          // call [esp]
+      {{0xFF, 0x50, 0x08}, true},                          // call [eax+8]
+      {{0xFF, 0x54, 0x24, 0x08}, true},                    // call [esp+8]
+      {{0xFF, 0x15, 0x00, 0x10, 0x40, 0x00}, true},        // call [00401000]
+      {{0xFF, 0x90, 0x00, 0x01, 0x00, 0x00}, true},        // call [eax+100]
+      {{0xFF, 0x94, 0x24, 0x00, 0x01, 0x00, 0x00}, true},  // call [esp+100]
+      {{0xFF, 0x14, 0x25, 0x00, 0x10, 0x40, 0x00}, true},  // call [00401000+0*esp]
+      {{0xFF, 0xE0}, false},                               // jmp eax
+      {{0xFF, 0x20}, false},                               // jmp [eax]
+      {{0xFF, 0x18}, false},                               // call far [eax]
+      {{0xE9, 0x10, 0x20, 0x30, 0x40}, false},             // jmp rel32
+      {{0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}, false},
+      {{0xFF, 0x50}, false},  // call [eax+disp8] cut short: the disp8 is missing
+  };
+  const uint32_t page = 4096;
+  uint8_t* memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_TRUE(memory);
+  for (const Case& c : cases) {
+    memset(memory, 0, 2 * page);
+    uint8_t* end = memory + page + page / 2;
+    memcpy(end - c.Bytes.size(), c.Bytes.data(), c.Bytes.size());
+    EXPECT_EQ(FollowsCall(uint32_t(uintptr_t(end))), c.Call) << int(c.Bytes[0]) << " " << int(c.Bytes[1]);
+  }
+  // The short form at the start of a page, the page before unreadable.
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(memory, page, PAGE_NOACCESS, &old));
+  memory[page] = 0xFF;
+  memory[page + 1] = 0xD0;
+  EXPECT_TRUE(FollowsCall(uint32_t(uintptr_t(memory + page + 2))));
+  EXPECT_FALSE(FollowsCall(uint32_t(uintptr_t(memory + page + 1))));
+  VirtualFree(memory, 0, MEM_RELEASE);
+}
 }  // namespace
