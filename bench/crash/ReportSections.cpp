@@ -28,6 +28,9 @@
 
 namespace {
 const int MaxFrames = 4096;
+}
+int ReadsCount;
+namespace {
 struct Frame {
   uint32_t Code, FrameAddress;
 };
@@ -237,6 +240,10 @@ void Profile() {
   Row("LoadDebugHelp, first (load, SymInitialize invade)", NowUs() - t, 1, "call");
   if (loaded) {
     HMODULE imagehlp = GetModuleHandleA("IMAGEHLP.DLL");
+    typedef DWORD(WINAPI * SymGetOptionsFn)(void);
+    SymGetOptionsFn options = reinterpret_cast<SymGetOptionsFn>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(imagehlp, "SymGetOptions")));
+    if (options) printf("    (options during the report: %08lX)\n", options());
     typedef BOOL(WINAPI * StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
                                        PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE,
                                        PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE);
@@ -266,7 +273,40 @@ void Profile() {
                                      &frame, &walked, nullptr, table, base, nullptr) &&
            frame.AddrFrame.Offset != 0)
       ++steps;
-    Row("StackWalk", NowUs() - t, steps, "frame");
+    Row("StackWalk, no read routine", NowUs() - t, steps, "frame");
+
+    // Again with the walk's own read routine (SafeRead), as a report walks.
+    struct Reads {
+      static BOOL CALLBACK Read(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
+        ++ReadsCount;
+        uint32_t got = SafeRead(address, buffer, size);
+        if (read) *read = got;
+        return got == size;
+      }
+    };
+    walked = Captured;
+    memset(&frame, 0, sizeof frame);
+    frame.AddrPC.Offset = Captured.Eip;
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrFrame.Offset = Captured.Ebp;
+    frame.AddrFrame.Mode = AddrModeFlat;
+    frame.AddrStack.Offset = Captured.Esp;
+    frame.AddrStack.Mode = AddrModeFlat;
+    steps = 0;
+    t = NowUs();
+    while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
+                                     &frame, &walked, Reads::Read, table, base, nullptr) &&
+           frame.AddrFrame.Offset != 0)
+      ++steps;
+    Row("StackWalk, SafeRead read routine", NowUs() - t, steps, "frame");
+    printf("    (%.1f reads a frame)\n", steps ? double(ReadsCount) / steps : 0.0);
+    int tableCalls = 0;
+    t = NowUs();
+    for (int i = 0; i < n; ++i) tableCalls += table(GetCurrentProcess(), Frames[i].Code) != nullptr;
+    Row("SymFunctionTableAccess", NowUs() - t, n, "frame");
+    t = NowUs();
+    for (int i = 0; i < n; ++i) tableCalls += base(GetCurrentProcess(), Frames[i].Code) != 0;
+    Row("SymGetModuleBase", NowUs() - t, n, "frame");
 
     union {
       IMAGEHLP_SYMBOL Symbol;

@@ -69,13 +69,71 @@ void RestoreOptions() {
   GuardedCall(set, nullptr);
 }
 
-// The library reads the own process's memory through SafeRead instead of a
-// ReadProcessMemory per read (a call into the Wine server each); it gets the
-// same bytes, and nothing it cannot read.
+// The library reads the own process's memory itself instead of a
+// ReadProcessMemory per read (a call into the Wine server each): it gets the
+// same bytes, and nothing it cannot read. A walk reads a few regions over and
+// over (the stack, the code of its modules), so the last regions found
+// readable are remembered for the walk: a read inside one of them is copied
+// straight away, behind the guard, and a read anywhere else (or one that
+// faults because the region went away meanwhile) asks SafeRead, which looks
+// at the pages again. Only readability is remembered, never bytes: what a
+// read returns is always the memory as it is now.
+struct ReadRegion {
+  uint32_t Base, End;  // [Base, End); End 0: unused
+};
+const int ReadRegionCount = 4;
+ReadRegion ReadRegions[ReadRegionCount];
+int NextReadRegion;
+
+bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& info) {
+  if (info.State != MEM_COMMIT) return false;
+  if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                         PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (info.Protect & readable) != 0;
+}
+
+void ForgetReadRegions() {
+  for (ReadRegion& region : ReadRegions) region.Base = region.End = 0;
+  NextReadRegion = 0;
+}
+
+struct CopyRequest {
+  uint32_t From;
+  void* To;
+  uint32_t Size;
+};
+
 BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
+  uint64_t end = uint64_t(address) + size;
+  for (ReadRegion& region : ReadRegions) {
+    if (size == 0 || address < region.Base || end > region.End) continue;
+    CopyRequest copy = {address, buffer, size};
+    if (GuardedCall(
+            [](void* p) {
+              CopyRequest& c = *static_cast<CopyRequest*>(p);
+              memcpy(c.To, reinterpret_cast<const void*>(uintptr_t(c.From)), c.Size);
+            },
+            &copy, nullptr)) {
+      if (read) *read = size;
+      return TRUE;
+    }
+    region.Base = region.End = 0;  // gone or changed: ask afresh
+    break;
+  }
   uint32_t got = SafeRead(address, buffer, size);
   if (read) *read = got;
-  return got == size;
+  if (got != size) return FALSE;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
+      IsReadableRegion(info)) {
+    ReadRegion& region = ReadRegions[NextReadRegion];
+    NextReadRegion = (NextReadRegion + 1) % ReadRegionCount;
+    region.Base = uint32_t(uintptr_t(info.BaseAddress));
+    uint64_t regionEnd = uint64_t(uintptr_t(info.BaseAddress)) + info.RegionSize;
+    region.End = regionEnd > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(regionEnd);
+  }
+  return TRUE;
 }
 
 struct SymbolState {
@@ -177,6 +235,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     }
   }
   StackWriter writer(file, context, stack);
+  ForgetReadRegions();
   SymbolState symbols;
   symbols.Process = GetCurrentProcess();
   symbols.Faults = 0;
@@ -240,6 +299,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     if (!writer.Add(pc, frameAddress)) break;
     walkedOnce = true;
   }
+  ForgetReadRegions();
 
   if (writer.Count == 0) {
     // Not one frame: the fault is in no module (the frame chain knows the
