@@ -368,10 +368,21 @@ void Profile() {
     double loadUs = NowUs() - t;
     WriteDebugHelpStackOn(file, &Captured, stack);
     double walkUs = NowUs() - t - loadUs;
+    // Once more in the same session: the symbols the first walk loaded are
+    // there, so this is the walk's own cost per frame.
+    HANDLE again = CreateFileA("again.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    double againStart = NowUs();
+    WriteDebugHelpStackOn(again, &Captured, stack);
+    double againUs = NowUs() - againStart;
+    CloseHandle(again);
+    DeleteFileA("again.txt");
+    t += againUs;
     DebugHelpCleanup();
     double allUs = NowUs() - t;
     Row("LoadDebugHelp (a later report)", loadUs, 1, "call");
     Row("WriteDebugHelpStackOn", walkUs, n, "frame");
+    Row("  again, symbols loaded", againUs, n, "frame");
     Row("  with LoadDebugHelp and SymCleanup", allUs, n, "frame");
     CloseHandle(file);
     printf("    %u bytes\n", unsigned(FileSize()));
