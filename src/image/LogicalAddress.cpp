@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "support/LoaderList.h"
 #include "support/SafeMemory.h"
 
 namespace {
@@ -18,7 +19,8 @@ int LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameS
   HMODULE module = static_cast<HMODULE>(info.AllocationBase);
   if (!module) return 0;
   // Memory that belongs to no module (heap, stack, generated code) has no name.
-  if (GetModuleFileNameA(module, fileName, fileNameSize) == 0) return 0;
+  // The loader's list, not GetModuleFileNameA: no loader lock on the report's path.
+  if (LoadedModuleFileName(module, fileName, fileNameSize) == 0) return 0;
 
   // The loader accepted these headers, but the process may have damaged them
   // since: every read is a safe one, and a failed read is a failed lookup.

@@ -108,26 +108,15 @@ void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const Thread
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Put("\r\nFile Version Data:\r\n");
   out.Flush();
-  // Each block on its own: a module file that makes the reader fault costs
-  // its block (one line says so), and the section goes on with the next.
-  // Files that fault one after another are a damaged disk or a hostile
-  // directory: past a few, the rest of the section is given up.
-  const int faultLimit = 8;
-  int faults = 0;
-  for (const ModuleName* node = modules.Head; node && !ReportTimeUp(); node = node->Next) {
+  // Each block behind a guard of its own: a damaged module file costs its block only.
+  for (const ModuleName* node = modules.Head; node; node = node->Next) {
     struct Block {
       HANDLE File;
       const char* Name;
     } block = {out.File, node->Name};
-    StepFault fault;
-    if (GuardedCall([](void* p) {
-                      Block& b = *static_cast<Block*>(p);
-                      WriteFileVersionData(b.File, b.Name);
-                    },
-                    &block, &fault))
-      continue;
-    WriteStepFault(out.File, "File Version Data", fault);
-    if (++faults >= faultLimit) break;
+    RunReportStep(out.File, "file version data",
+                  [](void* p) { WriteFileVersionData(static_cast<Block*>(p)->File, static_cast<Block*>(p)->Name); },
+                  &block);
   }
 }
 

@@ -160,7 +160,9 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
     ok = Entry<SymGetSymFromAddrFn>(Entries[EntrySymGetSymFromAddr])(state.Process, code, &found,
                                                                      &state.Record.Symbol);
   };
-  if (!GuardedCall(lookup, fault)) {
+  // Counted with the report's other steps; the frame block writes the line.
+  if (!RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault)) {
+    if (fault->Code == 0) return 0;  // left out: the report's bounds are used up
     ++state.Faults;
     return -1;
   }
@@ -205,7 +207,8 @@ int LoadDebugHelp() {
   auto initialise = [&] {
     initialised = Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
   };
-  if (!GuardedCall(initialise, &InitFault)) InitFaulted = true;
+  if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
+    InitFaulted = true;
   if (initialised) return 1;
   RestoreOptions();
   return 0;
@@ -262,7 +265,9 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   PGET_MODULE_BASE_ROUTINE moduleBase = Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
   HANDLE process = GetCurrentProcess();
 
-  bool walkedOnce = false, faulted = false, ended = false;
+  // The headings go out first: a fault line of the walk comes after them.
+  writer.Flush();
+  bool walkedOnce = false, faulted = false, ended = false, leftOut = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
   while (!ReportTimeUp()) {
     BOOL stepped = FALSE;
@@ -271,10 +276,11 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
                           ReadOwnMemory, tableAccess, moduleBase, nullptr);
     };
     StepFault fault;
-    if (!GuardedCall(step, &fault)) {
-      writer.Flush();
-      WriteStepFault(file, "StackWalk", fault);
-      faulted = true;
+    if (!RunReportStep(file, "StackWalk", step, &fault)) {
+      // A fault has its line; a step left out means the report's bounds are
+      // used up, and nothing more is walked.
+      faulted = fault.Code != 0;
+      leftOut = !faulted;
       break;
     }
     uint32_t pc = frame.AddrPC.Offset;
@@ -301,7 +307,9 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   }
   ForgetReadRegions();
 
-  if (writer.Count == 0) {
+  if (leftOut) {
+    // Nothing more: what was walked is written.
+  } else if (writer.Count == 0) {
     // Not one frame: the fault is in no module (the frame chain knows the
     // caller at ESP), or the walker failed or faulted at once.
     StartFrameChain(writer, context);

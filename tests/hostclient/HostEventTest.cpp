@@ -84,16 +84,22 @@ TEST(ExceptionEvent, RealCrashLogsOneErrorEventBeforeTheReportAndReleasesAfterIt
   EXPECT_EQ(Find(log, "Factory.unexpected"), -1) << all;
 }
 
-TEST(ExceptionEvent, AFaultInsideTheReportGetsOneAtOnce) {
-  // The host faults while it logs, on the thread that writes the report: that
-  // exception meets the guard and gets 1 at once (no wait for the report it
-  // interrupts), the process ends, and the rest of the report is never written.
+TEST(ExceptionEvent, AFaultInsideTheEventCostsOnlyThatStep) {
+  // The host faults while it logs, on the thread that writes the report: the
+  // event step's guard takes that fault, and the report is written whole,
+  // with one line that says the event faulted, after the registers.
   CrashScene scene("fault");
   scene.Host("full");
   e2e::RunResult result = scene.Run("host_crash.exe", "App crash", {"TARVIK_FAULT=1"});
   EXPECT_FALSE(result.TimedOut);
   EXPECT_EQ(Starting(scene.Log(), "EventLog.WriteEntry").size(), 1u) << Joined(scene.Log());
-  EXPECT_EQ(scene.Read("App.ZRL"), "");
+  std::string report = scene.Read("App.ZRL");
+  ASSERT_EQ(e2e::Reports(report).size(), 1u) << report;
+  std::vector<std::string> lines = e2e::Lines(report);
+  ASSERT_GT(lines.size(), 16u);
+  EXPECT_NE(lines[4].find("C0000005 (ACCESS_VIOLATION)"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[15].rfind("*** Step event faulted: exception C0000005 at ", 0), 0u) << lines[15];
+  EXPECT_NE(report.find("\r\nFile Version Data:\r\n"), std::string::npos);
 }
 
 TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSentenceAlone) {

@@ -16,6 +16,11 @@
  * Without a script the walk is "start" alone. Like the system's walker, it
  * unwinds the context it is handed: every call scribbles over its registers.
  *
+ * Two settings from the environment make it misbehave:
+ *   PELORIN_IMAGEHLP_FAULT=walk|symbol  StackWalk (its second call) or
+ *                                       SymGetSymFromAddr writes to address 0
+ *   PELORIN_IMAGEHLP_SLEEP=MS           every StackWalk call first sleeps MS
+ *
  * Built twice: with NO_SYMBOLS the DLL lacks SymGetSymFromAddr. */
 #include <windows.h>
 #include <dbghelp.h>
@@ -51,7 +56,10 @@ static void Note(const char* format, ...) {
   fclose(log);
 }
 
+static int WalkCalls;
+
 static void LoadScript(void) {
+  WalkCalls = 0;
   StepCount = 0;
   NextStep = 0;
   SymbolsFault = InitFault = 0;
@@ -78,6 +86,18 @@ static void LoadScript(void) {
     ++StepCount;
   }
   fclose(script);
+}
+
+static int FaultIn(const char* what) {
+  char value[32];
+  DWORD n = GetEnvironmentVariableA("PELORIN_IMAGEHLP_FAULT", value, sizeof value);
+  return n > 0 && n < sizeof value && strcmp(value, what) == 0;
+}
+
+static DWORD SleepMs(void) {
+  char value[32];
+  DWORD n = GetEnvironmentVariableA("PELORIN_IMAGEHLP_SLEEP", value, sizeof value);
+  return n > 0 && n < sizeof value ? (DWORD)strtoul(value, NULL, 10) : 0;
 }
 
 static const char* Which(HANDLE process) { return process == GetCurrentProcess() ? "current" : "other"; }
@@ -129,6 +149,8 @@ BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTAC
        moduleBase == DoubleSymGetModuleBase ? "own" : "other", translate ? "set" : "null",
        context, frame->AddrPC.Offset, frame->AddrFrame.Offset, frame->AddrStack.Offset,
        frame->AddrReturn.Offset);
+  if (SleepMs()) Sleep(SleepMs());
+  if (++WalkCalls == 2 && FaultIn("walk")) Fault();
   CONTEXT* c = (CONTEXT*)context;
   c->Eip = 0xDEAD0001;
   c->Esp = 0xDEAD0002;
@@ -163,7 +185,7 @@ BOOL WINAPI DoubleSymGetSymFromAddr(HANDLE process, DWORD address, PDWORD displa
                                     PIMAGEHLP_SYMBOL symbol) {
   Note("SymGetSymFromAddr process=%s address=%lX displacement=%lu size=%lu capacity=%lu",
        Which(process), address, *displacement, symbol->SizeOfStruct, symbol->MaxNameLength);
-  if (SymbolsFault) Fault();
+  if (SymbolsFault || FaultIn("symbol")) Fault();
   strcpy(symbol->Name, "DoubleSymbol");
   *displacement = 0x2A;
   return TRUE;
