@@ -115,11 +115,12 @@ bool EndsWithFile(const std::string& line, const std::string& file) {
 }
 
 // The faulting frame comes first and names the faulting module; a fault
-// outside every module ends the walk before its first frame.
+// outside every module (a call to where no module is) starts at the caller.
 void CheckFrames(const std::vector<std::string>& frames, const Scenario& s) {
   SCOPED_TRACE(s.Arguments);
   if (!*s.Report.Module) {
-    EXPECT_TRUE(frames.empty());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
     return;
   }
   ASSERT_FALSE(frames.empty());
@@ -167,7 +168,9 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     ASSERT_EQ(reports.size(), 1u);
     std::vector<std::string> frames =
         CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
-    EXPECT_GT(frames.size(), 10000u);
+    // The first 500 and the last 100 frame blocks, one line for the rest.
+    EXPECT_EQ(frames.size(), 600u);
+    EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
   }
   {
     Matrix matrix("overflow");
@@ -176,8 +179,9 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 2000);
     std::vector<std::string> frames =
         CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
-    // The whole overflowed stack: thousands of frames of the recursion.
-    EXPECT_GT(frames.size(), 1000u);
+    // The overflowed stack: thousands of frames of the recursion, 600 written.
+    EXPECT_EQ(frames.size(), 600u);
+    EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
   }
