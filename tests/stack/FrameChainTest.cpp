@@ -320,3 +320,26 @@ TEST(FrameChain, ReturnAddressesFollowACallInstruction) {
   VirtualFree(memory, 0, MEM_RELEASE);
 }
 }  // namespace
+
+namespace {
+// ESP on a stack the thread made for itself, the thread block naming another
+// one higher up, and the chain leading from the one into the other: each dump
+// stays on the stack that holds ESP (the other would be dumped whole from its
+// lowest byte up to the first frame on it).
+TEST(FrameChain, DumpsStayOnTheStackThatHoldsEsp) {
+  Fixture fixture;
+  FakeStack a, b;
+  FakeStack& own = a.Low < b.Low ? a : b;
+  FakeStack& named = a.Low < b.Low ? b : a;
+  own.Frame(0xFF40, named.At(0x8000), fixture.Add + 3);
+  named.Frame(0x8000, 0, fixture.Crash + 0x1A);
+  CallStackText walk = Walk(Context(fixture.Crash + 5, own.At(0xFF00), own.At(0xFF40)), named.Limits());
+  ASSERT_EQ(walk.Frames.size(), 2u);
+  ASSERT_EQ(walk.Frames[0].Dump.size(), 4u);
+  EXPECT_EQ(walk.Frames[0].DumpBlock(0), own.At(0xFF00));
+  // From the frame on the own stack up to that stack's top line, no further.
+  ASSERT_EQ(walk.Frames[1].Dump.size(), 12u);
+  EXPECT_EQ(walk.Frames[1].DumpBlock(0), own.At(0xFF40));
+  EXPECT_EQ(walk.Frames[1].DumpBlock(11), own.At(0xFFF0));
+}
+}  // namespace
