@@ -93,16 +93,21 @@ bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& info) {
   return (info.Protect & readable) != 0;
 }
 
+}  // namespace
+
 void ForgetReadRegions() {
   for (ReadRegion& region : ReadRegions) region.Base = region.End = 0;
   NextReadRegion = 0;
 }
 
+namespace {
 struct CopyRequest {
   uint32_t From;
   void* To;
   uint32_t Size;
 };
+
+}  // namespace
 
 BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
   uint64_t end = uint64_t(address) + size;
@@ -136,6 +141,7 @@ BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDW
   return TRUE;
 }
 
+namespace {
 struct SymbolState {
   HANDLE Process;
   int Faults;

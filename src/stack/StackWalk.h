@@ -140,6 +140,11 @@ class StackWriter {
   StackWriter& operator=(const StackWriter&) = delete;
 };
 
+// The debug-help walker's read routine over the own process, and the end of
+// what it remembers (each walk starts and ends with ForgetReadRegions).
+BOOL CALLBACK ReadOwnMemory(HANDLE process, DWORD address, PVOID buffer, DWORD size, PDWORD read);
+void ForgetReadRegions();
+
 // The frame-chain walk from a frame already written: reads the links of
 // `frame` (tested first when it is not yet known good) and adds the frames
 // they lead to. The first of the writer's frames uses this too.

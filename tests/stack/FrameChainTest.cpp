@@ -343,3 +343,44 @@ TEST(FrameChain, DumpsStayOnTheStackThatHoldsEsp) {
   EXPECT_EQ(walk.Frames[1].DumpBlock(11), own.At(0xFFF0));
 }
 }  // namespace
+
+namespace {
+// The debug-help walker's reads: what can be read, in full or not at all, and
+// memory that went away (a module unloaded during the walk) or came back with
+// other bytes after a region was remembered as readable: never a fault, never
+// the old bytes.
+TEST(FrameChain, WalkerReadsNeverAnswerFromMemoryThatWentAway) {
+  ForgetReadRegions();
+  const uint32_t size = 0x2000;
+  uint8_t* memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_TRUE(memory);
+  uint32_t at = uint32_t(uintptr_t(memory));
+  memset(memory, 0x11, size);
+  uint32_t word = 0;
+  DWORD read = 0;
+  EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(word, 0x11111111u);
+  // Remembered now: the next read is copied at once, and sees new bytes.
+  memset(memory, 0x22, size);
+  EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x200, &word, 4, &read));
+  EXPECT_EQ(word, 0x22222222u);
+  // Past the end of what is there: not a whole read.
+  EXPECT_FALSE(ReadOwnMemory(GetCurrentProcess(), at + size - 2, &word, 4, &read));
+  EXPECT_EQ(read, 2u);
+
+  // Gone: the remembered region faults inside the guard, and the answer is "no".
+  ASSERT_TRUE(VirtualFree(memory, 0, MEM_RELEASE));
+  EXPECT_FALSE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
+  EXPECT_EQ(read, 0u);
+  // Back at the same place with other bytes: those are what a read gives.
+  uint8_t* again = static_cast<uint8_t*>(VirtualAlloc(memory, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (again == memory) {
+    memset(again, 0x33, size);
+    EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
+    EXPECT_EQ(word, 0x33333333u);
+    VirtualFree(again, 0, MEM_RELEASE);
+  }
+  ForgetReadRegions();
+}
+}  // namespace
