@@ -10,6 +10,7 @@
 #include "stack/CallStack.h"
 #include "stack/CallStackText.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
 
 namespace {
 using callstack::CallStackText;
@@ -382,5 +383,25 @@ TEST(FrameChain, WalkerReadsNeverAnswerFromMemoryThatWentAway) {
     VirtualFree(again, 0, MEM_RELEASE);
   }
   ForgetReadRegions();
+}
+}  // namespace
+
+namespace {
+// A report whose time is up walks no further than the frame in hand: the
+// frames written so far, then the version section.
+TEST(FrameChain, TheReportsTimeBoundEndsTheWalk) {
+  Fixture fixture;
+  FakeStack stack;
+  stack.Frame(0x100, stack.At(0x200), fixture.Add + 3);
+  stack.Frame(0x200, stack.At(0x300), fixture.Crash + 0x1A);
+  stack.Frame(0x300, 0, fixture.Add + 1);
+  CONTEXT context = Context(fixture.Crash + 5, stack.At(0x48), stack.At(0x100));
+  EXPECT_EQ(Walk(context, stack.Limits()).Frames.size(), 3u);
+  StartReportClock(1);
+  Sleep(20);
+  CallStackText walk = Walk(context, stack.Limits());
+  StopReportClock();
+  EXPECT_EQ(walk.Frames.size(), 1u);
+  EXPECT_TRUE(walk.VersionHeading);
 }
 }  // namespace
