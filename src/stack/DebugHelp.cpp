@@ -273,7 +273,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
 
   // The headings go out first: a fault line of the walk comes after them.
   writer.Flush();
-  bool walkedOnce = false, faulted = false, ended = false, leftOut = false;
+  bool walkedOnce = false, faulted = false, leftOut = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
   while (!ReportTimeUp()) {
     BOOL stepped = FALSE;
@@ -292,10 +292,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     uint32_t pc = frame.AddrPC.Offset;
     uint32_t frameAddress = frame.AddrFrame.Offset;
     uint32_t stackAddress = frame.AddrStack.Offset;
-    if (!stepped || frameAddress == 0) {
-      ended = true;
-      break;
-    }
+    if (!stepped || frameAddress == 0) break;
     if (walkedOnce) {
       // A walker that hands back the very same frame again has stopped moving;
       // it would give that frame for ever.
@@ -319,10 +316,11 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     // Not one frame: the fault is in no module (the frame chain knows the
     // caller at ESP), or the walker failed or faulted at once.
     StartFrameChain(writer, context);
-  } else if (faulted || (ended && writer.Count == 1)) {
+  } else if (faulted || writer.Count == 1) {
     // From the last frame written on, the frame chain writes the rest: the
-    // walker faulted, or stopped after the first frame (as it does for some
-    // builds whose symbols come from elsewhere).
+    // walker faulted, or gave nothing after the first frame (for a build
+    // whose symbols are in a PDB, Wine's walker hands back the first frame
+    // again) or nothing that climbs the stack.
     FollowFrameChain(writer, writer.LastFrame, false);
   }
   writer.Finish();

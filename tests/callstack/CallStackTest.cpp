@@ -348,16 +348,17 @@ TEST(CallStack, ScriptedWalkDumpsFollowTheFramesAndAFrameOffTheStackEnds) {
 
 // Walks that would never end, or end nowhere: a walker that stands still, a
 // stack pointer that sinks, a frame above the stack, and the system's walker
-// over a chain that loops back on itself. Each ends with the frames before.
+// over a chain that loops back on itself. Each ends with the frames before;
+// when that is the first frame alone, the frame chain writes the rest.
 TEST(CallStack, DebugHelpWalksEndWhereTheStackStopsRising) {
   struct Case {
     const char* Name;
     const char* Script;  // %X: LevelTwo + 1, %Y: a frame above the first
-    size_t Frames;
+    size_t Frames;       // 0: the frame chain's after the first
   } cases[] = {
       {"stands still", "start\n%X %Y\nrepeat\n", 2},
-      {"stack sinks", "start\n%X %Y 10\n", 1},
-      {"frame off the stack", "start\n%X 7FFE0000\n", 1},
+      {"stack sinks", "start\n%X %Y 10\n", 0},
+      {"frame off the stack", "start\n%X 7FFE0000\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -377,7 +378,12 @@ TEST(CallStack, DebugHelpWalksEndWhereTheStackStopsRising) {
     ASSERT_TRUE(e2e::WriteFile(crash.dir / "crash.log", ""));
     crash.Run("three");
     CallStackText stack = crash.Stack();
-    EXPECT_EQ(stack.Frames.size(), c.Frames) << crash.Read("App.ZRL");
+    if (c.Frames) {
+      EXPECT_EQ(stack.Frames.size(), c.Frames) << crash.Read("App.ZRL");
+    } else {
+      ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
+      EXPECT_NE(stack.Frames[1].Code, two + 1);
+    }
     EXPECT_TRUE(stack.VersionHeading);
   }
 
@@ -555,6 +561,40 @@ TEST(CallStack, ACrashOnASmallStackGivesASmallReport) {
       EXPECT_TRUE(stack.VersionHeading);
     }
   }
+}
+
+
+// A build whose symbols are in a PDB: the system's walker gives the first
+// frame only (it hands it back again), and the frame chain writes the rest,
+// with the symbols the library found.
+TEST(CallStack, APdbBuildsStackReachesItsEntryPoint) {
+  ScratchDir dir("pdb");
+  ASSERT_TRUE(dir.CopyFromBin("pdb_crash.exe"));
+  ASSERT_TRUE(dir.CopyFromBin("pdb_crash.pdb"));
+  ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+  e2e::RunResult result = e2e::Run(dir / "pdb_crash.exe", "", dir.Path(), {}, 120000);
+  ASSERT_TRUE(result.Started);
+  ASSERT_FALSE(result.TimedOut);
+  std::vector<std::string> reports = Reports(dir.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  CallStackText stack = ParseCallStack(reports[0]);
+  EXPECT_EQ(stack.Unexpected, "");
+  ASSERT_GE(stack.Frames.size(), 4u) << reports[0];
+  std::string log = dir.Read("crash.log");
+  const char* names[] = {"inner", "middle", "outer", "start"};
+  const char* symbols[] = {"PdbInner+", "PdbMiddle+", "PdbOuter+", "Start+"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    size_t at = log.find(std::string(names[i]) + "=");
+    ASSERT_NE(at, std::string::npos) << log;
+    uint32_t start = uint32_t(strtoul(log.c_str() + at + strlen(names[i]) + 1, nullptr, 16));
+    const FrameBlock& f = stack.Frames[i];
+    EXPECT_GT(f.Code, start);
+    EXPECT_LT(f.Code - start, 0x100u);
+    EXPECT_EQ(f.Detail("Nearest symbol").substr(0, strlen(symbols[i])), symbols[i]);
+    ExpectMarkedAtCode(f);
+  }
+  EXPECT_TRUE(stack.VersionHeading);
 }
 
 }  // namespace
