@@ -258,24 +258,29 @@ void Profile() {
     PGET_MODULE_BASE_ROUTINE base = reinterpret_cast<PGET_MODULE_BASE_ROUTINE>(
         reinterpret_cast<Any>(GetProcAddress(imagehlp, "SymGetModuleBase")));
 
-    CONTEXT walked = Captured;
-    STACKFRAME frame;
-    memset(&frame, 0, sizeof frame);
-    frame.AddrPC.Offset = Captured.Eip;
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = Captured.Ebp;
-    frame.AddrFrame.Mode = AddrModeFlat;
-    frame.AddrStack.Offset = Captured.Esp;
-    frame.AddrStack.Mode = AddrModeFlat;
-    int steps = 0;
-    t = NowUs();
-    while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
-                                     &frame, &walked, nullptr, table, base, nullptr) &&
-           frame.AddrFrame.Offset != 0)
-      ++steps;
-    Row("StackWalk, no read routine", NowUs() - t, steps, "frame");
-
-    // Again with the walk's own read routine (SafeRead), as a report walks.
+    // The walk over the whole stack with a given read routine: the steps it took.
+    auto timedWalk = [&](const char* what, PREAD_PROCESS_MEMORY_ROUTINE read) {
+      CONTEXT walked = Captured;
+      STACKFRAME frame;
+      memset(&frame, 0, sizeof frame);
+      frame.AddrPC.Offset = Captured.Eip;
+      frame.AddrPC.Mode = AddrModeFlat;
+      frame.AddrFrame.Offset = Captured.Ebp;
+      frame.AddrFrame.Mode = AddrModeFlat;
+      frame.AddrStack.Offset = Captured.Esp;
+      frame.AddrStack.Mode = AddrModeFlat;
+      int steps = 0;
+      double start = NowUs();
+      while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
+                                       &frame, &walked, read, table, base, nullptr) &&
+             frame.AddrFrame.Offset != 0)
+        ++steps;
+      Row(what, NowUs() - start, steps, "frame");
+      return steps;
+    };
+    timedWalk("StackWalk, no read routine", nullptr);
+    // Again through SafeRead alone, and with the walk's own routine (SafeRead
+    // and the last readable regions), as a report walks.
     struct Reads {
       static BOOL CALLBACK Read(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
         ++ReadsCount;
@@ -284,22 +289,11 @@ void Profile() {
         return got == size;
       }
     };
-    walked = Captured;
-    memset(&frame, 0, sizeof frame);
-    frame.AddrPC.Offset = Captured.Eip;
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = Captured.Ebp;
-    frame.AddrFrame.Mode = AddrModeFlat;
-    frame.AddrStack.Offset = Captured.Esp;
-    frame.AddrStack.Mode = AddrModeFlat;
-    steps = 0;
-    t = NowUs();
-    while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
-                                     &frame, &walked, Reads::Read, table, base, nullptr) &&
-           frame.AddrFrame.Offset != 0)
-      ++steps;
-    Row("StackWalk, SafeRead read routine", NowUs() - t, steps, "frame");
+    int steps = timedWalk("StackWalk, SafeRead read routine", Reads::Read);
     printf("    (%.1f reads a frame)\n", steps ? double(ReadsCount) / steps : 0.0);
+    ForgetReadRegions();
+    timedWalk("StackWalk, the walk's read routine", ReadOwnMemory);
+    ForgetReadRegions();
     int tableCalls = 0;
     t = NowUs();
     for (int i = 0; i < n; ++i) tableCalls += table(GetCurrentProcess(), Frames[i].Code) != nullptr;
