@@ -4,6 +4,7 @@
 
 #include "disasm/CodeListing.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ExtraSections.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
@@ -213,6 +214,8 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
 
   auto header = [&] { WriteHeader(r); };
   RunReportStep(file, "header", header);
+  auto identity = [&] { WriteReportIdentity(file, exceptionPointers); };
+  RunReportStep(file, "identity", identity);
   auto summaryText = [&] { WriteSummaryText(r); };
   RunReportStep(file, "summary", summaryText);
   WriteReportBytes(file, "\r\n", 2);
@@ -223,6 +226,8 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   auto listing = [&] { WriteCodeListing(file, r.Context->Eip); };
   RunReportStep(file, "code listing", listing);
   WriteCallStack(r);
+  auto appendix = [&] { WriteReportAppendix(file, exceptionPointers); };
+  RunReportStep(file, "appendix", appendix);
 
   auto release = [&] {
     if (r.EventLog) {

@@ -47,6 +47,8 @@ Fn Entry(FARPROC entry) {
 
 const DWORD SymbolBufferSize = 536;
 const DWORD SymbolNameCapacity = 512;
+// What a report adds to the application's debug-help options (see LoadDebugHelp).
+const DWORD AddedSymbolOptions = 0;
 // Faults of SymGetSymFromAddr after which a report asks it no more.
 const int SymbolFaultLimit = 3;
 
@@ -196,16 +198,20 @@ int LoadDebugHelp() {
   } else if (!Complete) {
     return 0;
   }
-  // Symbols are read for the modules a lookup meets, not for every module of
-  // the process at once; the application's options come back afterwards.
-  if (GetOptions && SetOptions) {
+  // Options added for the report, the application's own coming back after
+  // SymCleanup. None at present: with SYMOPT_DEFERRED_LOADS (symbols read for
+  // the modules a lookup meets, 0.8 s less a report under Wine), Wine's
+  // SymCleanup was seen to leave msvcrt.dll's code without access in a process
+  // whose executable carries a GNU build id, so that the rest of the report
+  // and the process after it fault.
+  if (AddedSymbolOptions != 0 && GetOptions && SetOptions) {
     DWORD options = 0;
     auto get = [&] { options = Entry<SymGetOptionsFn>(GetOptions)(); };
     if (GuardedCall(get, nullptr)) {
       SavedOptions = options;
       OptionsChanged = true;
-      DWORD deferred = options | SYMOPT_DEFERRED_LOADS;
-      auto set = [&] { Entry<SymSetOptionsFn>(SetOptions)(deferred); };
+      DWORD added = options | AddedSymbolOptions;
+      auto set = [&] { Entry<SymSetOptionsFn>(SetOptions)(added); };
       GuardedCall(set, nullptr);
     }
   }

@@ -280,9 +280,9 @@ void ExpectFramesIn(const Crash& crash, const CallStackText& stack,
 
 // A walker that stops after the first frame (as the system's does for some
 // builds): the frame chain writes the rest, with symbol lines. The double
-// also shows how it was called: deferred loads around SymInitialize and the
-// application's options back after SymCleanup, the read routine, and a copy
-// of the context rather than the exception's own record.
+// also shows how it was called: the application's options left alone, the
+// read routine, and a copy of the context rather than the exception's own
+// record.
 TEST(CallStack, AWalkThatStopsAfterOneFrameGoesOnWithTheFrameChain) {
   Crash crash("oneframe", "imagehlp_scripted");
   ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", "start\n0 0\n"));
@@ -302,29 +302,27 @@ TEST(CallStack, AWalkThatStopsAfterOneFrameGoesOnWithTheFrameChain) {
   ExpectContextUntouched(crash);
 
   std::vector<std::string> calls = LogLines(crash.DoubleLog());
-  ASSERT_GE(calls.size(), 8u) << crash.DoubleLog();
+  ASSERT_GE(calls.size(), 6u) << crash.DoubleLog();
   EXPECT_EQ(calls[0].substr(0, 6), "loaded");
-  EXPECT_EQ(calls[1], "SymGetOptions options=2");
-  EXPECT_EQ(calls[2], "SymSetOptions options=6");
-  EXPECT_EQ(calls[3], "SymInitialize process=current path=null invade=1");
+  // The application's options are left alone.
+  EXPECT_EQ(calls[1], "SymInitialize process=current path=null invade=1");
   char first[200];
   wsprintfA(first, "StackWalk machine=14C process=current thread=current read=set table=own base=own "
             "translate=null context=");
-  EXPECT_EQ(calls[4].substr(0, strlen(first)), first) << calls[4];
+  EXPECT_EQ(calls[2].substr(0, strlen(first)), first) << calls[2];
   wsprintfA(first, " pc=%X frame=%X stack=%X return=0", crash.Logged("eip"), crash.Logged("ebp"),
             crash.Logged("esp"));
-  EXPECT_NE(calls[4].find(first), std::string::npos) << calls[4];
+  EXPECT_NE(calls[2].find(first), std::string::npos) << calls[2];
   // The walker gets a copy, not the exception's own record.
-  size_t at = calls[4].find("context=");
-  uint32_t handed = uint32_t(strtoul(calls[4].c_str() + at + 8, nullptr, 16));
+  size_t at = calls[2].find("context=");
+  uint32_t handed = uint32_t(strtoul(calls[2].c_str() + at + 8, nullptr, 16));
   EXPECT_NE(handed, crash.Logged("record"));
-  EXPECT_EQ(calls[5], Hex("SymGetSymFromAddr process=current address=%X displacement=0 size=536 capacity=512", crash.Logged("eip")));
-  EXPECT_EQ(calls[6].substr(0, 10), "StackWalk ");
+  EXPECT_EQ(calls[3], Hex("SymGetSymFromAddr process=current address=%X displacement=0 size=536 capacity=512", crash.Logged("eip")));
+  EXPECT_EQ(calls[4].substr(0, 10), "StackWalk ");
   // One lookup for each frame the chain wrote, then the cleanup.
   size_t n = calls.size();
-  EXPECT_EQ(n, 7 + (stack.Frames.size() - 1) + 2) << crash.DoubleLog();
-  EXPECT_EQ(calls[n - 2], "SymCleanup process=current");
-  EXPECT_EQ(calls[n - 1], "SymSetOptions options=2");
+  EXPECT_EQ(n, 5 + (stack.Frames.size() - 1) + 1) << crash.DoubleLog();
+  EXPECT_EQ(calls[n - 1], "SymCleanup process=current");
 }
 
 // Frames that sink and rise again: the dumps follow the frames; a frame off
@@ -437,9 +435,7 @@ TEST(CallStack, FaultsInsideTheDebugHelpLibraryCostOnlyThatStep) {
     EXPECT_EQ(stack.Notes[0].second.substr(0, 45), "*** Step SymInitialize faulted: exception C00");
     ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
     EXPECT_EQ(crash.Read("App.ZRL").find("Nearest symbol"), std::string::npos);
-    std::vector<std::string> calls = LogLines(crash.DoubleLog());
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "SymSetOptions options=2") << crash.DoubleLog();
+    EXPECT_EQ(crash.DoubleLog().find("SymCleanup"), std::string::npos) << crash.DoubleLog();
   }
 }
 
@@ -452,7 +448,7 @@ TEST(CallStack, TheApplicationsDebugHelpOptionsComeBack) {
   ExpectThreeDeep(crash, crash.Stack(), true);
 }
 
-// Every report initialises and cleans up once, and puts the options back.
+// Every report initialises and cleans up once.
 TEST(CallStack, EachReportInitialisesAndCleansUp) {
   Crash crash("twice", "imagehlp_scripted");
   crash.Run("twice");
@@ -461,8 +457,7 @@ TEST(CallStack, EachReportInitialisesAndCleansUp) {
   std::string order;
   for (const std::string& call : LogLines(crash.DoubleLog())) order += call.substr(0, call.find(' ')) + ";";
   std::regex twoReports(
-      "loaded;(SymGetOptions;SymSetOptions;SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;"
-      "(SymGetSymFromAddr;)*SymCleanup;SymSetOptions;){2}");
+      "loaded;(SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;(SymGetSymFromAddr;)*SymCleanup;){2}");
   EXPECT_TRUE(std::regex_match(order, twoReports)) << order;
 }
 
@@ -595,6 +590,32 @@ TEST(CallStack, APdbBuildsStackReachesItsEntryPoint) {
     ExpectMarkedAtCode(f);
   }
   EXPECT_TRUE(stack.VersionHeading);
+}
+
+
+// An executable with DWARF 5 and a GNU build id, walked by the system's
+// library: the report is whole, and the process's code is as it was (Wine's
+// SymCleanup after deferred symbol loads left msvcrt.dll's code without
+// access in such a process).
+TEST(CallStack, ABuildIdExecutableKeepsItsCodeAfterTheReport) {
+  ScratchDir dir("buildid");
+  ASSERT_TRUE(dir.CopyFromBin("stack_crash_buildid.exe"));
+  ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+  e2e::RunResult result = e2e::Run(dir / "stack_crash_buildid.exe", "three", dir.Path(), {}, 120000);
+  ASSERT_TRUE(result.Started);
+  ASSERT_FALSE(result.TimedOut);
+  std::string log = dir.Read("crash.log");
+  size_t before = log.find("code before="), after = log.find("code after=");
+  ASSERT_NE(before, std::string::npos) << log;
+  ASSERT_NE(after, std::string::npos) << log;
+  EXPECT_EQ(log.substr(after + 11, 8), log.substr(before + 12, 8)) << log;
+  EXPECT_NE(log.find("previous eip="), std::string::npos) << log;
+  std::vector<std::string> reports = Reports(dir.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  CallStackText stack = ParseCallStack(reports[0]);
+  EXPECT_GE(stack.Frames.size(), 4u);
+  EXPECT_TRUE(stack.VersionHeading);
+  EXPECT_FALSE(stack.Versions.empty());
 }
 
 }  // namespace

@@ -50,7 +50,19 @@ typedef DWORD(WINAPI* SymOptionsFn)(DWORD);
 typedef DWORD(WINAPI* SymGetOptionsFn)(void);
 static const DWORD AppOptions = 0x13; /* SYMOPT_CASE_INSENSITIVE | SYMOPT_UNDNAME | SYMOPT_LOAD_LINES */
 
+/* The protection of the C runtime's memcpy: a report must leave the process's
+ * code as it found it. */
+static unsigned long CodeProtection(void) {
+  MEMORY_BASIC_INFORMATION info;
+  FARPROC copy = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "memcpy");
+  if (!copy || VirtualQuery((void*)copy, &info, sizeof info) == 0) return 0;
+  return info.Protect;
+}
+
 static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
+  /* Before anything here calls into the C runtime. */
+  unsigned long protection = CodeProtection();
+  Note("code after=%08lX", protection);
   if (strcmp(Scenario, "options") == 0) {
     SymGetOptionsFn get = (SymGetOptionsFn)(void (*)(void))GetProcAddress(
         GetModuleHandleA("imagehlp.dll"), "SymGetOptions");
@@ -226,6 +238,7 @@ int main(int argc, char** argv) {
   Note("stack base=%08lX limit=%08lX", (unsigned long)tib->StackBase,
        (unsigned long)tib->StackLimit);
   Note("image=%08lX", (unsigned long)GetModuleHandleA(NULL));
+  Note("code before=%08lX", CodeProtection());
   Note("deepthread=%08lX", (unsigned long)DeepThread);
   Note("functions one=%08lX two=%08lX three=%08lX recurse=%08lX callfixture=%08lX main=%08lX",
        (unsigned long)LevelOne, (unsigned long)LevelTwo, (unsigned long)LevelThree,
