@@ -3,8 +3,10 @@
 #include <new>
 
 #include "disasm/CodeListing.h"
+#include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
 #include "handler/ExtraSections.h"
+#include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
@@ -41,6 +43,14 @@ const NamedCode ExceptionNames[] = {
     {0xC0000095, "INT_OVERFLOW"},
     {0xC0000096, "PRIV_INSTRUCTION"},
     {0xC00000FD, "STACK_OVERFLOW"},
+    // Not a system code: what the MSVC runtime raises for a C++ throw.
+    {0xE06D7363, "CPP_EXCEPTION"},
+    // Ours, for the runtime's terminations (handler/RuntimeHooks.h).
+    {AbortCode, "ABORT"},
+    {AssertionFailedCode, "ASSERTION_FAILED"},
+    {TerminateCode, "TERMINATE"},
+    {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
+    {InvalidParameterCode, "INVALID_PARAMETER"},
 };
 
 char SystemName[512];
@@ -64,6 +74,35 @@ const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
     SystemName[0] = 0;
   SystemName[sizeof SystemName - 1] = 0;
   return SystemName;
+}
+
+void FormatSummary(char* line, const EXCEPTION_RECORD* record, char* moduleName,
+                   unsigned moduleNameSize) {
+  DWORD code = record->ExceptionCode;
+  uint32_t address = uint32_t(uintptr_t(record->ExceptionAddress));
+  uint32_t section = 0, offset = 0;
+  moduleName[0] = 0;
+  // A C++ exception whose record leads to its type: "CPP_EXCEPTION <type>".
+  const char* name = GetExceptionName(code);
+  char type[256], typed[300];
+  if (CppExceptionTypeName(record, type, sizeof type)) {
+    wsprintfA(typed, "%s %s", name, type);
+    name = typed;
+  }
+  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, moduleNameSize, &section,
+                           &offset)) {
+    moduleName[moduleNameSize - 1] = 0;
+    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code, name,
+              address, section, offset, moduleName);
+    return;
+  }
+  // A wild jump, or code in no section: the same text up to the address.
+  moduleName[moduleNameSize - 1] = 0;
+  if (moduleName[0])
+    wsprintfA(line, "%08X (%s), Address %08X (no section), Faulting module is %s, ", code, name,
+              address, moduleName);
+  else
+    wsprintfA(line, "%08X (%s), Address %08X (no module), ", code, name, address);
 }
 
 namespace {
@@ -100,18 +139,10 @@ void NoteEarlyFault(Report& r, const char* name, const StepFault& fault) {
 }
 
 // The summary text itself: the lookup and the formatting need no heap.
-void FormatSummary(Report& r) {
-  char moduleName[260] = {0};
-  uint32_t section = 0, offset = 0;
-  if (LookupLogicalAddress(r.Record->ExceptionAddress, moduleName, sizeof moduleName, &section,
-                           &offset)) {
-    moduleName[sizeof moduleName - 1] = 0;
-    DWORD code = r.Record->ExceptionCode;
-    wsprintfA(r.SummaryLine, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code,
-              GetExceptionName(code), uintptr_t(r.Record->ExceptionAddress), section, offset,
-              moduleName);
-    r.HaveSummary = true;
-  }
+void FormatSummaryLine(Report& r) {
+  char moduleName[260];
+  FormatSummary(r.SummaryLine, r.Record, moduleName, sizeof moduleName);
+  r.HaveSummary = true;
 }
 
 // The summary and the event message as shared strings (the system's string
@@ -202,7 +233,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   r.EarlyCount = 0;
 
   StepFault fault;
-  auto format = [&] { FormatSummary(r); };
+  auto format = [&] { FormatSummaryLine(r); };
   if (!RunReportStep(nullptr, "summary", format, &fault) && fault.Code)
     NoteEarlyFault(r, "summary", fault);
   auto summary = [&] { MakeSummary(r); };

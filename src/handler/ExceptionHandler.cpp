@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "handler/RuntimeHooks.h"
+#include "support/ComponentHost.h"
 #include "handler/ReportOptions.h"
 #include "handler/ReportSession.h"
 #include "stack/CallStack.h"
@@ -44,9 +46,12 @@ ExceptionHandler::ExceptionHandler(const char* applicationName, const WCHAR* rep
   PreviousFilter = SetUnhandledExceptionFilter(ReportFilter);
   CopyWhole(AppName, NameSize, applicationName ? applicationName : DefaultName);
   InstallReportOptions(AppName, reportDirectory, options);
+  InstallRuntimeHooks();
+  TheComponentHost().PrepareHost();
 }
 
 ExceptionHandler::~ExceptionHandler() {
+  RemoveRuntimeHooks();
   EndReportSession();
   SetUnhandledExceptionFilter(PreviousFilter);
   PreviousFilter = nullptr;

@@ -75,7 +75,8 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
                 lstrcmpiA(lines[4].substr(lines[4].size() - tail.size()).c_str(), tail.c_str()) == 0)
         << lines[4];
   } else {
-    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].substr(lines[4].size() < 13 ? 0 : lines[4].size() - 13), "(no module), ");
   }
   const char* registers[] = {"EAX=[0-9A-F]{8}", "EBX=[0-9A-F]{8}", "ECX=[0-9A-F]{8}", "EDX=[0-9A-F]{8}",
                              "ESI=[0-9A-F]{8}", "EDI=[0-9A-F]{8}", "CS:EIP=[0-9A-F]{4}:[0-9A-F]{8}",
