@@ -10,6 +10,7 @@
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
+#include "support/SafeMemory.h"
 #include "support/ReportFile.h"
 #include "version/FileVersionData.h"
 
@@ -120,6 +121,64 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   }
 }
 
+bool ModuleLookup::SameImage(uint32_t base) const {
+  // TimeDateStamp at +8 through SizeOfImage at +0x50, in one read.
+  uint32_t header[(0x54 - 8) / 4];
+  if (SafeRead(NtHeaders + 8, header, sizeof header) != sizeof header) return false;
+  return base == Base && header[0] == Stamp && header[(0x50 - 8) / 4] == ImageSize;
+}
+
+bool ModuleLookup::Remember(uint32_t base, const char* name) {
+  Valid = false;
+  uint32_t lfanew;
+  uint16_t count, optionalSize;
+  if (SafeRead(base + 0x3C, &lfanew, 4) != 4) return false;
+  uint32_t nt = base + lfanew;
+  if (SafeRead(nt + 6, &count, 2) != 2 || SafeRead(nt + 20, &optionalSize, 2) != 2) return false;
+  if (count > MaxSections) return false;
+  if (SafeRead(nt + 8, &Stamp, 4) != 4 || SafeRead(nt + 0x50, &ImageSize, 4) != 4) return false;
+  uint32_t header = nt + 24 + optionalSize;
+  for (uint32_t i = 0; i < count; ++i, header += 40) {
+    uint32_t sizes[3];  // VirtualSize, VirtualAddress, SizeOfRawData
+    if (SafeRead(header + 8, sizes, sizeof sizes) != sizeof sizes) return false;
+    Sections[i][0] = sizes[1];
+    Sections[i][1] = sizes[0] > sizes[2] ? sizes[0] : sizes[2];
+  }
+  Base = base;
+  NtHeaders = nt;
+  SectionCount = count;
+  lstrcpynA(Name, name, sizeof Name);
+  Valid = true;
+  return true;
+}
+
+bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_t* section,
+                        uint32_t* offset) {
+  MEMORY_BASIC_INFORMATION info;
+  if (Valid && address != 0 &&
+      VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
+      info.State == MEM_COMMIT && info.Type == MEM_IMAGE &&
+      uint32_t(uintptr_t(info.AllocationBase)) == Base && SameImage(Base)) {
+    uint32_t rva = address - Base;
+    for (uint32_t i = 0; i < SectionCount; ++i) {
+      if (Sections[i][0] <= rva && rva - Sections[i][0] < Sections[i][1]) {
+        lstrcpynA(name, Name, int(nameSize));
+        *section = i + 1;
+        *offset = rva - Sections[i][0];
+        return true;
+      }
+    }
+    return false;  // in the module, in none of its sections: as the full lookup says
+  }
+  if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(address)), name, nameSize,
+                            section, offset))
+    return false;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
+      info.Type == MEM_IMAGE)
+    Remember(uint32_t(uintptr_t(info.AllocationBase)), name);
+  return true;
+}
+
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
     : Symbols(nullptr),
       SymbolContext(nullptr),
@@ -137,9 +196,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   char module[ModuleNameSize];
   memset(module, 0, sizeof module);
   uint32_t section = 0, offset = 0;
-  if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(code)), module, sizeof module,
-                            &section, &offset))
-    return false;
+  if (!Lookup.Find(code, module, sizeof module, &section, &offset)) return false;
   module[sizeof module - 1] = 0;
   const ModuleName* node = AddModuleName(&Modules, module);
   uint32_t dumpStart = DumpStart;

@@ -101,6 +101,28 @@ const uint32_t TailFrameBlocks = 100;
 typedef int (*SymbolLookup)(void* context, uint32_t code, const char** name,
                             uint32_t* displacement, StepFault* fault);
 
+// The logical-address lookup of one walk, remembering the module met last:
+// its base, name and section table, and what identifies its image (the
+// header's TimeDateStamp and SizeOfImage). Each lookup still asks the system
+// which allocation holds the address and reads the image's identity again, so
+// a module unloaded during the walk (or another one mapped in its place) is
+// never answered from what was remembered. Answers equal LookupLogicalAddress's.
+class ModuleLookup {
+ public:
+  ModuleLookup() : Valid(false) {}
+  bool Find(uint32_t address, char* name, uint32_t nameSize, uint32_t* section, uint32_t* offset);
+
+ private:
+  bool Remember(uint32_t base, const char* name);
+  bool SameImage(uint32_t base) const;
+
+  static const uint32_t MaxSections = 96;
+  bool Valid;
+  uint32_t Base, NtHeaders, Stamp, ImageSize, SectionCount;
+  uint32_t Sections[MaxSections][2];  // VirtualAddress, span
+  char Name[ModuleNameSize];
+};
+
 // Writes the frame blocks of one call stack, in walk order, and the version
 // section after them; keeps the dump start, the module list and the bound.
 class StackWriter {
@@ -132,6 +154,7 @@ class StackWriter {
 
   ReportText Out;
   ModuleNameList Modules;
+  ModuleLookup Lookup;
   uint32_t DumpStart;
   Kept Tail[TailFrameBlocks];
   char Line[StackLineSize];

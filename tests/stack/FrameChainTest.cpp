@@ -9,6 +9,7 @@
 
 #include "stack/CallStack.h"
 #include "stack/CallStackText.h"
+#include "image/LogicalAddress.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
 
@@ -403,5 +404,52 @@ TEST(FrameChain, TheReportsTimeBoundEndsTheWalk) {
   StopReportClock();
   EXPECT_EQ(walk.Frames.size(), 1u);
   EXPECT_TRUE(walk.VersionHeading);
+}
+}  // namespace
+
+namespace {
+// An address inside a module's code: its entry point.
+uint32_t EntryOf(HMODULE module) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(module);
+  uint32_t nt = *reinterpret_cast<const uint32_t*>(base + 0x3C);
+  return uint32_t(uintptr_t(base)) + *reinterpret_cast<const uint32_t*>(base + nt + 0x28);
+}
+
+// A walk's lookup remembers the module met last, but a module unloaded during
+// the walk, or another mapped in its place, is never answered from that.
+TEST(FrameChain, AWalksModuleLookupNeverAnswersForAModuleThatWentAway) {
+  ModuleLookup lookup;
+  char name[ModuleNameSize], expected[ModuleNameSize];
+  uint32_t section = 0, offset = 0, wantSection = 0, wantOffset = 0;
+  HMODULE plain = LoadLibraryA("plain_fixture.dll");
+  ASSERT_TRUE(plain);
+  uint32_t code = EntryOf(plain);
+  ASSERT_TRUE(LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(code)), expected,
+                                   sizeof expected, &wantSection, &wantOffset));
+  for (int i = 0; i < 2; ++i) {  // the first asks in full, the second is remembered
+    ASSERT_TRUE(lookup.Find(code, name, sizeof name, &section, &offset)) << i;
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(section, wantSection);
+    EXPECT_EQ(offset, wantOffset);
+  }
+  ASSERT_TRUE(FreeLibrary(plain));
+  EXPECT_FALSE(lookup.Find(code, name, sizeof name, &section, &offset));
+
+  // Another module, wherever it lands: its own name, even at the same place.
+  HMODULE other = LoadLibraryA("notranslation_fixture.dll");
+  ASSERT_TRUE(other);
+  uint32_t otherCode = EntryOf(other);
+  ASSERT_TRUE(LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(otherCode)), expected,
+                                   sizeof expected, &wantSection, &wantOffset));
+  ASSERT_TRUE(lookup.Find(otherCode, name, sizeof name, &section, &offset));
+  EXPECT_STREQ(name, expected);
+  EXPECT_EQ(offset, wantOffset);
+  if (other == plain) {
+    // Same base as the module remembered before it went away.
+    EXPECT_EQ(std::string(name).find("plain_fixture"), std::string::npos) << name;
+  }
+  FreeLibrary(other);
+  // An address in no module at all.
+  EXPECT_FALSE(lookup.Find(0x00030000, name, sizeof name, &section, &offset));
 }
 }  // namespace
