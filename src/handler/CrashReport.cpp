@@ -150,10 +150,10 @@ void NoteEarlyFault(Report& r, const char* name, const StepFault& fault) {
 }
 
 // The summary text itself: the lookup and the formatting need no heap.
-void FormatReportSummary(Report& r) {
-  char moduleName[260] = {0};
+void FormatSummaryLine(Report& r) {
+  char moduleName[260];
   FormatSummary(r.SummaryLine, r.Record, moduleName, sizeof moduleName);
-  r.HaveSummary = r.SummaryLine[0] != 0;
+  r.HaveSummary = true;
 }
 
 // The summary and the event message as shared strings (the system's string
@@ -248,7 +248,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   r.EarlyCount = 0;
 
   StepFault fault;
-  auto format = [&] { FormatReportSummary(r); };
+  auto format = [&] { FormatSummaryLine(r); };
   if (!RunReportStep(nullptr, "summary", format, &fault) && fault.Code)
     NoteEarlyFault(r, "summary", fault);
   // The shared strings and the event need the system's string functions and

@@ -2,10 +2,11 @@
 
 #include <new>
 
-#include "handler/ReportSession.h"
 #include "handler/RuntimeHooks.h"
 #include "support/ComponentHost.h"
 #include "handler/ReportOptions.h"
+#include "handler/ReportSession.h"
+#include "stack/CallStack.h"
 #include "support/PathText.h"
 
 struct ExceptionHandler {
@@ -39,6 +40,9 @@ unsigned CopyWhole(char* dest, unsigned size, const char* text) {
 ExceptionHandler::ExceptionHandler(const char* applicationName, const WCHAR* reportDirectory,
                                    const ReportOptions& options) {
   PrepareReportSession();
+  // The debug-help library and its entry points, now: a report must not need
+  // the loader lock for them.
+  PrepareCallStack();
   PreviousFilter = SetUnhandledExceptionFilter(ReportFilter);
   CopyWhole(AppName, NameSize, applicationName ? applicationName : DefaultName);
   InstallReportOptions(AppName, reportDirectory, options);
@@ -47,8 +51,8 @@ ExceptionHandler::ExceptionHandler(const char* applicationName, const WCHAR* rep
 }
 
 ExceptionHandler::~ExceptionHandler() {
-  EndReportSession();
   RemoveRuntimeHooks();
+  EndReportSession();
   SetUnhandledExceptionFilter(PreviousFilter);
   PreviousFilter = nullptr;
   AppName[0] = 0;
@@ -56,7 +60,6 @@ ExceptionHandler::~ExceptionHandler() {
 }
 
 const char* ApplicationName() { return AppName; }
-
 
 // The crash-time rules live in ReportSession.cpp.
 LONG WINAPI ReportFilter(EXCEPTION_POINTERS* exceptionPointers) {

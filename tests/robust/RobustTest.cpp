@@ -48,17 +48,13 @@ struct Matrix {
   }
   // The process ended within 10 s of the report's last write, and no report
   // is over 10 MB.
-  // sized: false where the size is the call-stack writers' frame-block bound
-  // to keep (a whole overflowed stack), not this test's.
-  void CheckPromptAndBounded(const std::string& tag, bool sized = true) const {
+  void CheckPromptAndBounded(const std::string& tag) const {
     WIN32_FILE_ATTRIBUTE_DATA data;
     ASSERT_TRUE(GetFileAttributesExA((dir / "Matrix.ZRL").c_str(), GetFileExInfoStandard, &data));
     ULARGE_INTEGER written = {{data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime}};
     ULARGE_INTEGER end = {{ended.dwLowDateTime, ended.dwHighDateTime}};
     EXPECT_LT(end.QuadPart - written.QuadPart, 10 * 10000000ull) << tag << ": alive too long after its report";
-    if (sized) {
-      EXPECT_LT(data.nFileSizeLow, 10u * 1024 * 1024) << tag;
-    }
+    EXPECT_LT(data.nFileSizeLow, 10u * 1024 * 1024) << tag;
     EXPECT_EQ(data.nFileSizeHigh, 0u) << tag;
   }
   std::vector<std::string> environment;
@@ -159,11 +155,12 @@ bool EndsWithFile(const std::string& line, const std::string& file) {
 }
 
 // The faulting frame comes first and names the faulting module; a fault
-// outside every module ends the walk before its first frame.
+// outside every module (a call to where no module is) starts at the caller.
 void CheckFrames(const std::vector<std::string>& frames, const Scenario& s) {
   SCOPED_TRACE(s.Arguments);
   if (!*s.Report.Module) {
-    EXPECT_TRUE(frames.empty());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
     return;
   }
   ASSERT_FALSE(frames.empty());
@@ -213,7 +210,9 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     ASSERT_EQ(reports.size(), 1u);
     std::vector<std::string> frames =
         CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
-    EXPECT_GT(frames.size(), 10000u);
+    // The first 500 and the last 100 frame blocks, one line for the rest.
+    EXPECT_EQ(frames.size(), 600u);
+    EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
   }
   {
     Matrix matrix("overflow");
@@ -222,8 +221,9 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 2000);
     std::vector<std::string> frames =
         CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
-    // The whole overflowed stack: thousands of frames of the recursion.
-    EXPECT_GT(frames.size(), 1000u);
+    // The overflowed stack: thousands of frames of the recursion, 600 written.
+    EXPECT_EQ(frames.size(), 600u);
+    EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
   }
@@ -300,6 +300,7 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
   struct Row {
     Scenario S;
     const char* Line;  // a line the report must hold, or null
+    bool VersionBlocks = true;  // the version section has something to say
   } rows[] = {
       {{"heap overrun", {AV, "*", true}, "crash_matrix.exe"}, nullptr},
       {{"heap dangling", {AV, "*", true}, "crash_matrix.exe"}, nullptr},
@@ -315,7 +316,9 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
        "*** Step event left out: the loader lock is held by another thread"},
       {{"heaplock 0", {AV, "crash_matrix.exe", true}, nullptr},
        "*** Step file version data left out: the process heap is locked by another thread"},
-      {{"ownstack 0", {AV, "crash_matrix.exe", true}, "crash_matrix.exe"}, nullptr},
+      // The walk ends where the program's own stack does: only the program,
+      // which has no version resource, is on it.
+      {{"ownstack 0", {AV, "crash_matrix.exe", true}, "crash_matrix.exe"}, nullptr, false},
   };
   for (const Row& row : rows) {
     const Scenario& s = row.S;
@@ -332,8 +335,9 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
     // block that faulted or was left out (a report cut inside it has neither).
     const std::string heading = "\r\nFile Version Data:\r\n";
     size_t at = reports[0].rfind(heading);
-    EXPECT_TRUE(at != std::string::npos && at + heading.size() < reports[0].size()) << s.Arguments;
-    matrix.CheckPromptAndBounded(s.Arguments, std::string(s.Arguments).find("overflow") == std::string::npos);
+    EXPECT_TRUE(at != std::string::npos && (!row.VersionBlocks || at + heading.size() < reports[0].size()))
+        << s.Arguments;
+    matrix.CheckPromptAndBounded(s.Arguments);
   }
 }
 
@@ -346,7 +350,7 @@ TEST(CrashMatrix, StackOverflowWithoutAddressSpace) {
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u) << how;
     CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, how);
-    matrix.CheckPromptAndBounded(how, false);
+    matrix.CheckPromptAndBounded(how);
   }
 }
 
