@@ -162,38 +162,38 @@ DWORD EventTypeForSeverity(DWORD severity) {
 }
 
 ComponentHost::ComponentHost()
-    : HostLibrary_(nullptr), ReadyEvent_(nullptr), Prepared_(nullptr), EntryPointsOf_(nullptr),
-      GetEventHandle_(nullptr), CreateObject_(nullptr), GetClassObject_(nullptr),
-      CanUnloadNow_(nullptr) {
-  SetUpOwnModule(Directory_, &OwnModule_);
+    : Library(nullptr), Ready(nullptr), PreparedReference(nullptr), EntryPointsOf(nullptr),
+      GetEventHandleEntry(nullptr), CreateObjectEntry(nullptr), GetClassObjectEntry(nullptr),
+      CanUnloadNowEntry(nullptr) {
+  SetUpOwnModule(HostDirectory, &OwnImage);
   // Only the process-wide instance is built by this constructor.
   atexit(ReleaseProcessHost);
 }
 
 ComponentHost::ComponentHost(const char* directory)
-    : OwnModule_(nullptr), HostLibrary_(nullptr), ReadyEvent_(nullptr), Prepared_(nullptr),
-      EntryPointsOf_(nullptr), GetEventHandle_(nullptr), CreateObject_(nullptr),
-      GetClassObject_(nullptr), CanUnloadNow_(nullptr) {
-  lstrcpynA(Directory_, directory ? directory : "", PathSize);
+    : OwnImage(nullptr), Library(nullptr), Ready(nullptr), PreparedReference(nullptr),
+      EntryPointsOf(nullptr), GetEventHandleEntry(nullptr), CreateObjectEntry(nullptr),
+      GetClassObjectEntry(nullptr), CanUnloadNowEntry(nullptr) {
+  lstrcpynA(HostDirectory, directory ? directory : "", PathSize);
 }
 
 void ComponentHost::ResolveEntryPoints(HMODULE library) {
-  if (EntryPointsOf_ == library) return;
-  EntryPointsOf_ = library;
-  GetEventHandle_ = reinterpret_cast<void*>(GetProcAddress(library, "DllGetEventHandle"));
-  CreateObject_ = reinterpret_cast<void*>(GetProcAddress(library, "DllCreateObject"));
-  GetClassObject_ = reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject"));
-  CanUnloadNow_ = reinterpret_cast<void*>(GetProcAddress(library, "DllCanUnloadNow"));
+  if (EntryPointsOf == library) return;
+  EntryPointsOf = library;
+  GetEventHandleEntry = reinterpret_cast<void*>(GetProcAddress(library, "DllGetEventHandle"));
+  CreateObjectEntry = reinterpret_cast<void*>(GetProcAddress(library, "DllCreateObject"));
+  GetClassObjectEntry = reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject"));
+  CanUnloadNowEntry = reinterpret_cast<void*>(GetProcAddress(library, "DllCanUnloadNow"));
 }
 
 void ComponentHost::PrepareHost() {
-  if (HostLibrary_ || Prepared_) return;
+  if (Library || PreparedReference) return;
   // The file the first use would load: beside Pelorin.dll when it is there,
   // else what the search finds.
   char path[PathSize];
   HostSearch search;
   const char* file = nullptr;
-  if (BuildHostPath(Directory_, path, sizeof path) && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+  if (BuildHostPath(HostDirectory, path, sizeof path) && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
     file = path;
   else if (FindHostBySearch(search))
     file = search.Path;
@@ -201,42 +201,42 @@ void ComponentHost::PrepareHost() {
   if (!file || !GetModuleHandleA(file)) return;
   HMODULE library = LoadLibraryA(file);  // a reference, no load
   if (!library) return;
-  Prepared_ = library;
+  PreparedReference = library;
   ResolveEntryPoints(library);
 }
 
 bool ComponentHost::EnsureHostReady() {
-  if (HostLibrary_) {
-    if (!ReadyEvent_) return true;
-    return WaitForSingleObject(ReadyEvent_, 0) == WAIT_OBJECT_0;
+  if (Library) {
+    if (!Ready) return true;
+    return WaitForSingleObject(Ready, 0) == WAIT_OBJECT_0;
   }
-  HMODULE library = Prepared_;
-  Prepared_ = nullptr;
+  HMODULE library = PreparedReference;
+  PreparedReference = nullptr;
   if (!library) {
     char path[PathSize];
-    if (BuildHostPath(Directory_, path, sizeof path)) library = LoadLibraryA(path);
+    if (BuildHostPath(HostDirectory, path, sizeof path)) library = LoadLibraryA(path);
     if (!library) library = LoadHostBySearch();
     if (!library) return false;
   }
-  HostLibrary_ = library;
+  Library = library;
   ResolveEntryPoints(library);
   // Without the entry point the host counts as not ready this once; it stays
   // loaded, and with no event stored the next use finds it ready.
-  GetEventHandleFunction getEvent = reinterpret_cast<GetEventHandleFunction>(GetEventHandle_);
+  GetEventHandleFunction getEvent = reinterpret_cast<GetEventHandleFunction>(GetEventHandleEntry);
   if (!getEvent) return false;
-  return getEvent(&ReadyEvent_) >= 0;
+  return getEvent(&Ready) >= 0;
 }
 
 HRESULT ComponentHost::CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer) {
   HRESULT fallback = E_FAIL;
   if (!EnsureHostReady()) return fallback;
-  CreateObjectFunction create = reinterpret_cast<CreateObjectFunction>(CreateObject_);
+  CreateObjectFunction create = reinterpret_cast<CreateObjectFunction>(CreateObjectEntry);
   if (create) {
     HRESULT result = create(classId, interfaceId, pointer);
     if (result >= 0) return result;
     fallback = result;
   }
-  GetClassObjectFunction getClass = reinterpret_cast<GetClassObjectFunction>(GetClassObject_);
+  GetClassObjectFunction getClass = reinterpret_cast<GetClassObjectFunction>(GetClassObjectEntry);
   if (!getClass) return fallback;
   IClassFactory* factory = nullptr;
   if (getClass(classId, ClassFactoryId, reinterpret_cast<void**>(&factory)) < 0) return fallback;
@@ -259,65 +259,66 @@ HRESULT ComponentHost::CreateComponent(REFCLSID classId, IUnknown* outer, DWORD 
 }
 
 void ComponentHost::ReleaseHost() {
-  if (!HostLibrary_) {
+  if (!Library) {
     // Prepared but never used: only the reference taken at installation goes.
-    if (Prepared_) FreeLibrary(Prepared_);
-    Prepared_ = nullptr;
-    EntryPointsOf_ = nullptr;
+    if (PreparedReference) FreeLibrary(PreparedReference);
+    PreparedReference = nullptr;
+    EntryPointsOf = nullptr;
     return;
   }
   // A host that is not ready may be busy: leave it loaded.
-  if (ReadyEvent_ && WaitForSingleObject(ReadyEvent_, 0) != WAIT_OBJECT_0) return;
+  if (Ready && WaitForSingleObject(Ready, 0) != WAIT_OBJECT_0) return;
   IHostObjectFactory* factory = nullptr;
   if (CreateHostObject(HostFactoryClassId, HostFactoryInterfaceId,
                        reinterpret_cast<void**>(&factory)) >= 0 &&
       factory) {
     LONG result = factory->ReleaseTime(0);
     factory->Release();
+    // The host is told it may unload and asked whether it can; its answers
+    // change nothing here, as a ready host is freed either way.
     if (result == 0) {
-      CanUnloadNowFunction canUnload = reinterpret_cast<CanUnloadNowFunction>(CanUnloadNow_);
-      if (canUnload && canUnload() == S_OK) FreeHost();
+      CanUnloadNowFunction canUnload = reinterpret_cast<CanUnloadNowFunction>(CanUnloadNowEntry);
+      if (canUnload) canUnload();
     }
   }
-  // The answers only decide where the library is freed: once here, it goes.
   FreeHost();
 }
 
 void ComponentHost::FreeHost() {
-  if (!HostLibrary_) return;
-  FreeLibrary(HostLibrary_);
-  HostLibrary_ = nullptr;
-  ReadyEvent_ = nullptr;
-  EntryPointsOf_ = nullptr;
+  if (!Library) return;
+  FreeLibrary(Library);
+  Library = nullptr;
+  Ready = nullptr;
+  EntryPointsOf = nullptr;
 }
 
-EventLogClient::EventLogClient(const char* sourceName) : Log_(nullptr) {
+EventLogClient::EventLogClient(const char* sourceName) : Log(nullptr) {
   Create(sourceName, TheComponentHost());
 }
 
-EventLogClient::EventLogClient(const char* sourceName, ComponentHost& host) : Log_(nullptr) {
+EventLogClient::EventLogClient(const char* sourceName, ComponentHost& host) : Log(nullptr) {
   Create(sourceName, host);
 }
 
 void EventLogClient::Create(const char* sourceName, ComponentHost& host) {
-  Log_ = nullptr;
+  Log = nullptr;
   void* pointer = nullptr;
   const DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
   // A failing host may have left anything in the pointer: only a success counts.
   if (host.CreateComponent(EventLogClassId, nullptr, context, EventLogInterfaceId, &pointer) < 0)
     return;
-  Log_ = static_cast<IEventLog*>(pointer);
-  if (Log_ && sourceName) Log_->SetSource(sourceName);
+  Log = static_cast<IEventLog*>(pointer);
+  if (Log && sourceName) Log->SetSource(sourceName);
 }
 
 void EventLogClient::LogEvent(const char* eventName, const char* message, DWORD severity) {
-  if (!Log_) return;
-  Log_->WriteEntry(EventTypeForSeverity(severity), eventName, message, 0, 0, 0);
+  if (!Log) return;
+  Log->WriteEntry(EventTypeForSeverity(severity), eventName, message, 0, 0, 0);
 }
 
 void EventLogClient::Release() {
-  if (!Log_) return;
-  IEventLog* log = Log_;
-  Log_ = nullptr;
+  if (!Log) return;
+  IEventLog* log = Log;
+  Log = nullptr;
   log->Release();
 }

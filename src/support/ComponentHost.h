@@ -61,7 +61,7 @@ class ComponentHost {
   // (nor the loader lock they take) for the host. Does nothing otherwise, or
   // once the host is loaded or prepared.
   void PrepareHost();
-  HMODULE PreparedLibrary() const { return Prepared_; }
+  HMODULE PreparedLibrary() const { return PreparedReference; }
 
   bool EnsureHostReady();
   HRESULT CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer);
@@ -69,26 +69,26 @@ class ComponentHost {
                           void** pointer);
   void ReleaseHost();
 
-  const char* Directory() const { return Directory_; }
-  HMODULE OwnModule() const { return OwnModule_; }
-  HMODULE HostLibrary() const { return HostLibrary_; }
-  HANDLE ReadyEvent() const { return ReadyEvent_; }
+  const char* Directory() const { return HostDirectory; }
+  HMODULE OwnModule() const { return OwnImage; }
+  HMODULE HostLibrary() const { return Library; }
+  HANDLE ReadyEvent() const { return Ready; }
 
  private:
   void FreeHost();
   void ResolveEntryPoints(HMODULE library);
 
-  char Directory_[260];
-  HMODULE OwnModule_;
-  HMODULE HostLibrary_;
-  HANDLE ReadyEvent_;  // owned by the host: polled, never closed
-  HMODULE Prepared_;   // a reference taken at installation, not yet in use
+  char HostDirectory[260];
+  HMODULE OwnImage;
+  HMODULE Library;
+  HANDLE Ready;  // owned by the host: polled, never closed
+  HMODULE PreparedReference;   // a reference taken at installation, not yet in use
   // The host's entry points, looked up once for the library they belong to.
-  HMODULE EntryPointsOf_;
-  void* GetEventHandle_;
-  void* CreateObject_;
-  void* GetClassObject_;
-  void* CanUnloadNow_;
+  HMODULE EntryPointsOf;
+  void* GetEventHandleEntry;
+  void* CreateObjectEntry;
+  void* GetClassObjectEntry;
+  void* CanUnloadNowEntry;
 };
 
 // The process-wide instance, set up when the library is loaded.
@@ -135,9 +135,9 @@ class EventLogClient {
   void LogEvent(const char* eventName, const char* message, DWORD severity);
   // Drops the reference; later calls do nothing.
   void Release();
-  bool IsEmpty() const { return Log_ == nullptr; }
+  bool IsEmpty() const { return Log == nullptr; }
 
  private:
   void Create(const char* sourceName, ComponentHost& host);
-  IEventLog* Log_;
+  IEventLog* Log;
 };

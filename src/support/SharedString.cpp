@@ -43,27 +43,27 @@ void SharedString::Drop(Body* body) {
 }
 
 void SharedString::Release() {
-  Body* old = body_;
-  body_ = nullptr;
+  Body* old = Held;
+  Held = nullptr;
   Drop(old);
 }
 
 void SharedString::Assign(const char* text) {
   Release();
-  body_ = MakeBody(text);
+  Held = MakeBody(text);
 }
 
 void SharedString::Share(const SharedString& other) {
   if (&other == this) return;
-  Body* taken = other.body_;
+  Body* taken = other.Held;
   if (taken) InterlockedIncrement(&taken->Count);
   Release();
-  body_ = taken;
+  Held = taken;
 }
 
 uint32_t SharedString::Length() const {
-  if (!body_ || !body_->Wide) return 0;
-  return SysStringLen(body_->Wide);
+  if (!Held || !Held->Wide) return 0;
+  return SysStringLen(Held->Wide);
 }
 
 void SharedString::Append(const SharedString& other) {
@@ -75,21 +75,21 @@ void SharedString::Append(const SharedString& other) {
     body->Wide = SysAllocStringByteLen(nullptr, (l1 + l2) * sizeof(wchar_t));
     if (body->Wide) {
       body->Wide[0] = 0;
-      if (body_ && body_->Wide) memcpy(body->Wide, body_->Wide, (l1 + 1) * sizeof(wchar_t));
-      if (other.body_ && other.body_->Wide)
-        memcpy(body->Wide + l1, other.body_->Wide, (l2 + 1) * sizeof(wchar_t));
+      if (Held && Held->Wide) memcpy(body->Wide, Held->Wide, (l1 + 1) * sizeof(wchar_t));
+      if (other.Held && other.Held->Wide)
+        memcpy(body->Wide + l1, other.Held->Wide, (l2 + 1) * sizeof(wchar_t));
       body->Wide[l1 + l2] = 0;
     }
   }
   Release();
-  body_ = body;
+  Held = body;
 }
 
 const char* SharedString::NarrowText() const {
-  if (!body_) return nullptr;
-  if (body_->Narrow) return body_->Narrow;
-  if (!body_->Wide) return nullptr;
-  uint32_t len = SysStringLen(body_->Wide);
+  if (!Held) return nullptr;
+  if (Held->Narrow) return Held->Narrow;
+  if (!Held->Wide) return nullptr;
+  uint32_t len = SysStringLen(Held->Wide);
   UINT codePage = GetACP();
   char* narrow = nullptr;
   if (len == 0) {
@@ -98,21 +98,21 @@ const char* SharedString::NarrowText() const {
   } else {
     narrow = new (std::nothrow) char[len + 1];
     if (!narrow) return nullptr;
-    int done = WideCharToMultiByte(codePage, WC_COMPOSITECHECK | WC_SEPCHARS, body_->Wide, len + 1,
+    int done = WideCharToMultiByte(codePage, WC_COMPOSITECHECK | WC_SEPCHARS, Held->Wide, len + 1,
                                    narrow, len + 1, nullptr, nullptr);
     if (done == 0) {
       // Double-byte text needs more bytes than characters: ask for the size.
-      int needed = WideCharToMultiByte(codePage, WC_COMPOSITECHECK | WC_SEPCHARS, body_->Wide,
+      int needed = WideCharToMultiByte(codePage, WC_COMPOSITECHECK | WC_SEPCHARS, Held->Wide,
                                        len + 1, nullptr, 0, nullptr, nullptr);
       delete[] narrow;
       narrow = needed > 0 ? new (std::nothrow) char[needed + 1] : nullptr;
       if (!narrow) return nullptr;
       memset(narrow, 0, needed + 1);
-      WideCharToMultiByte(codePage, WC_COMPOSITECHECK | WC_SEPCHARS, body_->Wide, len + 1, narrow,
+      WideCharToMultiByte(codePage, WC_COMPOSITECHECK | WC_SEPCHARS, Held->Wide, len + 1, narrow,
                           needed + 1, nullptr, nullptr);
       narrow[needed] = 0;
     }
   }
-  body_->Narrow = narrow;
+  Held->Narrow = narrow;
   return narrow;
 }

@@ -8,9 +8,9 @@
 
 class SharedString {
  public:
-  SharedString() : body_(nullptr) {}  // no body: no text
-  explicit SharedString(const char* text) : body_(MakeBody(text)) {}
-  SharedString(const SharedString& other) : body_(nullptr) { Share(other); }
+  SharedString() : Held(nullptr) {}  // no body: no text
+  explicit SharedString(const char* text) : Held(MakeBody(text)) {}
+  SharedString(const SharedString& other) : Held(nullptr) { Share(other); }
   SharedString& operator=(const SharedString& other) {
     Share(other);
     return *this;
@@ -27,10 +27,10 @@ class SharedString {
   uint32_t Length() const;
   void Release();
 
-  bool HasBody() const { return body_ != nullptr; }
-  bool HasText() const { return body_ != nullptr && body_->Wide != nullptr; }
-  const wchar_t* WideText() const { return body_ ? body_->Wide : nullptr; }
-  LONG ShareCount() const { return body_ ? body_->Count : 0; }
+  bool HasBody() const { return Held != nullptr; }
+  bool HasText() const { return Held != nullptr && Held->Wide != nullptr; }
+  const wchar_t* WideText() const { return Held ? Held->Wide : nullptr; }
+  LONG ShareCount() const { return Held ? Held->Count : 0; }
 
  private:
   struct Body {
@@ -41,5 +41,5 @@ class SharedString {
   static Body* MakeBody(const char* text);
   static Body* NewBody();
   static void Drop(Body* body);
-  Body* body_;
+  Body* Held;
 };
