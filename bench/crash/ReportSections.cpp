@@ -22,6 +22,7 @@
 #include "image/LogicalAddress.h"
 #include "image/PeImage.h"
 #include "stack/CallStack.h"
+#include "stack/StackDump.h"
 #include "stack/StackWalk.h"
 #include "support/SafeMemory.h"
 #include "version/FileVersionData.h"
@@ -57,7 +58,7 @@ void CollectFrames() {
   uint32_t code = Captured.Eip, frame = Captured.Ebp;
   FrameCount = 0;
   while (code != 0 && FrameCount < MaxFrames) {
-    char module[ModuleNameSize];
+    char module[PathSize];
     uint32_t section, offset;
     if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(code)), module, sizeof module,
                               &section, &offset))
@@ -88,12 +89,12 @@ void Profile() {
   int n = FrameCount;
   printf("frames met by the frame-pointer walk: %d\n\nper-frame pieces (sum over all frames):\n", n);
   HANDLE file = OpenReport();
-  char line[StackLineSize];
+  char line[LineSize];
   double t;
 
   t = NowUs();
   for (int i = 0; i < n; ++i) {
-    char module[ModuleNameSize];
+    char module[PathSize];
     memset(module, 0, sizeof module);
     uint32_t section, offset;
     LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(Frames[i].Code)), module,
@@ -105,7 +106,7 @@ void Profile() {
   {
     ModuleNameList modules;
     for (int i = 0; i < n; ++i) {
-      char module[ModuleNameSize];
+      char module[PathSize];
       memset(module, 0, sizeof module);
       uint32_t section, offset;
       LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(Frames[i].Code)), module,
@@ -189,20 +190,28 @@ void Profile() {
   uint32_t dumpStart = Captured.Esp;
   for (int i = 0; i < n; ++i) {
     uint32_t frame = Frames[i].FrameAddress;
-    if (frame > dumpStart) WriteStackDumpOn(file, dumpStart, frame - dumpStart - 1, stack);
+    if (frame > dumpStart) {
+      // One frame's dump, written the way a frame block writes it.
+      ReportText out(file);
+      DumpStackRange(dumpStart, frame - dumpStart - 1, stack.Limit, stack.Base - 1,
+                     [](void* context, const char* text, uint32_t length) {
+                       static_cast<ReportText*>(context)->Put(text, length);
+                     },
+                     &out);
+    }
     dumpStart = frame;
   }
   double dumpUs = NowUs() - t;
   FlushFileBuffers(file);
   size_t dumpLines = (FileSize() - before) / 103;  // a full dump line is 101 characters and CR LF
-  Row("stack dump (WriteStackDumpOn)", dumpUs, n, "frame");
+  Row("stack dump (DumpStackRange)", dumpUs, n, "frame");
   Row("  per dump line, about", dumpUs, int(dumpLines), "line");
 
   // The version section: the first time reads each file, later ones come from the cache.
   {
     ModuleNameList modules;
     for (int i = 0; i < n; ++i) {
-      char module[ModuleNameSize];
+      char module[PathSize];
       memset(module, 0, sizeof module);
       uint32_t section, offset;
       LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(Frames[i].Code)), module,

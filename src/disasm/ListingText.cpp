@@ -28,8 +28,8 @@ uint32_t FormatCodeListing(uint32_t address, char (&text)[ListingTextSize]) {
       if (marked) found = true;
       if (full) continue;
       // "%s %s\r\n": marker, blank, the instruction's line, line end.
-      char line[ListingLineSize];
-      uint32_t textLength = uint32_t(strnlen(window.Text, ListingLineSize - LineFrame));
+      char line[LineSize];
+      uint32_t textLength = uint32_t(strnlen(window.Text, LineSize - LineFrame));
       memcpy(line, marked ? Marker : NoMarker, MarkerLength);
       line[MarkerLength] = ' ';
       memcpy(line + MarkerLength + 1, window.Text, textLength);

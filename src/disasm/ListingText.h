@@ -2,8 +2,9 @@
 // The text of the code listing around an address, without the platform.
 #include <stdint.h>
 
+#include "support/Limits.h"
+
 constexpr uint32_t ListingTextSize = 5000;  // terminator included
-constexpr uint32_t ListingLineSize = 1024;
 constexpr uint32_t ListingReach = 64;        // bytes listed before and after the address
 
 // Fills text with the listing lines around address (each "marker blank line CR

@@ -11,8 +11,9 @@
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
 #include "support/GuardedCall.h"
-#include "support/ReportFile.h"
+#include "support/ReportText.h"
 #include "support/SharedString.h"
+#include "support/Limits.h"
 
 namespace {
 struct NamedCode {
@@ -54,10 +55,6 @@ const NamedCode ExceptionNames[] = {
 };
 
 char SystemName[512];
-
-// One line buffer for the composer's lines. wsprintfA never writes more than
-// 1024 characters, terminator included, so longer lines are cut there.
-const int LineSize = 1024;
 
 }  // namespace
 
@@ -121,7 +118,10 @@ namespace {
 // guarded (support/GuardedCall.h); a faulting step leaves its "*** Step" line
 // and the report goes on.
 struct Report {
+  explicit Report(HANDLE file) : File(file), Out(file) {}
   HANDLE File;
+  // The composer's own lines; each step that writes them flushes them at its end.
+  ReportText Out;
   const EXCEPTION_RECORD* Record;
   const CONTEXT* Context;
   const char* ReportPath;
@@ -151,7 +151,7 @@ void NoteEarlyFault(Report& r, const char* name, const StepFault& fault) {
 
 // The summary text itself: the lookup and the formatting need no heap.
 void FormatSummaryLine(Report& r) {
-  char moduleName[260];
+  char moduleName[PathSize];
   FormatSummary(r.SummaryLine, r.Record, moduleName, sizeof moduleName);
   r.HaveSummary = true;
 }
@@ -181,7 +181,7 @@ void WriteHeader(Report& r) {
   wsprintfA(r.Line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n",
             now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond,
             now.wMilliseconds);
-  WriteReportText(r.File, r.Line);
+  r.Out.Put(r.Line);
 }
 
 void WriteSummaryText(Report& r) {
@@ -190,27 +190,28 @@ void WriteSummaryText(Report& r) {
   // The shared string was never made whole (or has no narrow text): the
   // formatted text says the same.
   if (!text && r.HaveSummary) text = r.SummaryLine;
-  if (text) WriteReportText(r.File, text);
+  if (text) r.Out.Put(text);
 }
 
 void WriteRegisters(Report& r) {
   const CONTEXT* context = r.Context;
+  ReportText& out = r.Out;
   char* line = r.Line;
   // Selectors are 16 bits; the context keeps them in 32-bit fields whose upper
   // half may hold junk.
   wsprintfA(line, "EAX=%08X\r\nEBX=%08X\r\nECX=%08X\r\nEDX=%08X\r\nESI=%08X\r\nEDI=%08X\r\n",
             context->Eax, context->Ebx, context->Ecx, context->Edx, context->Esi, context->Edi);
-  WriteReportText(r.File, line);
+  out.Put(line);
   wsprintfA(line, "CS:EIP=%04X:%08X\r\n", context->SegCs & 0xFFFF, context->Eip);
-  WriteReportText(r.File, line);
+  out.Put(line);
   wsprintfA(line, "SS:ESP=%04X:%08X  EBP=%08X\r\n", context->SegSs & 0xFFFF, context->Esp,
             context->Ebp);
-  WriteReportText(r.File, line);
+  out.Put(line);
   wsprintfA(line, "DS=%04X  ES=%04X  FS=%04X  GS=%04X\r\n", context->SegDs & 0xFFFF,
             context->SegEs & 0xFFFF, context->SegFs & 0xFFFF, context->SegGs & 0xFFFF);
-  WriteReportText(r.File, line);
+  out.Put(line);
   wsprintfA(line, "Flags=%08X\r\n", context->EFlags);
-  WriteReportText(r.File, line);
+  out.Put(line);
 }
 
 void WriteCallStack(Report& r) {
@@ -236,8 +237,7 @@ void WriteCallStack(Report& r) {
 }  // namespace
 
 void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
-  Report r;
-  r.File = file;
+  Report r(file);
   r.Record = exceptionPointers->ExceptionRecord;
   r.Context = exceptionPointers->ContextRecord;
   r.ReportPath = reportPath;
@@ -264,14 +264,14 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   }
 
   auto header = [&] { WriteHeader(r); };
-  RunReportStep(file, "header", header);
+  RunReportStep(r.Out, "header", header);
   auto identity = [&] { WriteReportIdentity(file, exceptionPointers); };
   RunReportStep(file, "identity", identity);
   auto summaryText = [&] { WriteSummaryText(r); };
-  RunReportStep(file, "summary", summaryText);
-  WriteReportBytes(file, "\r\n", 2);
+  RunReportStep(r.Out, "summary", summaryText);
+  r.Out.Put("\r\n", 2);
   auto registers = [&] { WriteRegisters(r); };
-  RunReportStep(file, "registers", registers);
+  RunReportStep(r.Out, "registers", registers);
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
   if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 

@@ -4,7 +4,7 @@
 // Composes one crash report and appends it to the open file.
 void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath);
 
-// The summary line into line (1024 bytes): the code, its name, the address
+// The summary line into line (LineSize bytes, support/Limits.h): the code, its name, the address
 // and where it lies. An address in a module's section reads
 // "Address %08X (%02X:%08X), Faulting module is <path>, "; one in a module but
 // in none of its sections "Address %08X (no section), Faulting module is

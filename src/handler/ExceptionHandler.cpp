@@ -8,6 +8,7 @@
 #include "handler/ReportSession.h"
 #include "stack/CallStack.h"
 #include "support/PathText.h"
+#include "support/Limits.h"
 
 struct ExceptionHandler {
   ExceptionHandler(const char* applicationName, const WCHAR* reportDirectory,
@@ -16,11 +17,10 @@ struct ExceptionHandler {
 };
 
 namespace {
-const unsigned NameSize = 260;
 const char DefaultName[] = "Tolvarn";
 
 LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter;
-char AppName[NameSize];
+char AppName[PathSize];
 
 // Copies at most size - 1 bytes of text, never splitting a double-byte
 // character of the ANSI code page; returns the length copied.
@@ -44,7 +44,7 @@ ExceptionHandler::ExceptionHandler(const char* applicationName, const WCHAR* rep
   // the loader lock for them.
   PrepareCallStack();
   PreviousFilter = SetUnhandledExceptionFilter(ReportFilter);
-  CopyWhole(AppName, NameSize, applicationName ? applicationName : DefaultName);
+  CopyWhole(AppName, PathSize, applicationName ? applicationName : DefaultName);
   InstallReportOptions(AppName, reportDirectory, options);
   InstallRuntimeHooks();
   TheComponentHost().PrepareHost();

@@ -16,9 +16,9 @@
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
 #include "version/VersionInfo.h"
+#include "support/Limits.h"
 
 namespace {
-const int LineSize = 1024;
 // A list that loops without passing its head again ends here.
 const unsigned MaxModules = 4096;
 const unsigned MaxDebugEntries = 64;
@@ -50,7 +50,7 @@ uint32_t ReadWord(uint32_t address, bool* ok) {
 struct CodeView {
   uint8_t Guid[16];
   uint32_t Age;
-  char Pdb[260];
+  char Pdb[PathSize];
 };
 
 // The first CodeView RSDS record of the debug directory, read from the image
@@ -102,7 +102,7 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   DWORD error = 0;
   MiniDumpWriter writer = ResolvedMiniDumpWriter(&error);
   bool written = false;
-  if (n >= 260) {
+  if (n >= int(PathSize)) {
     error = ERROR_FILENAME_EXCED_RANGE;
   } else if (lockHeld) {
     error = ERROR_POSSIBLE_DEADLOCK;
@@ -132,8 +132,8 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
       if (!written) DeleteFileW(dump);
     }
   }
-  char path[260];
-  NarrowText(dump, n < 260 ? n : 259, path, sizeof path);
+  char path[PathSize];
+  NarrowText(dump, n < int(PathSize) ? n : int(PathSize) - 1, path, sizeof path);
   char line[LineSize];
   if (written)
     wsprintfA(line, "\r\nMinidump: %s\r\n", path);
@@ -267,10 +267,10 @@ void WriteModulesSection(HANDLE file) {
     if (SafeRead(link, entry, sizeof entry) != sizeof entry) break;
     uint32_t base = Get32(entry + 0x18), extent = Get32(entry + 0x20);
     uint32_t units = Get16(entry + 0x24) / 2, buffer = Get32(entry + 0x28);
-    WCHAR wide[260];
-    if (units > 259) units = 259;
+    WCHAR wide[PathSize];
+    if (units > PathSize - 1) units = PathSize - 1;
     units = SafeRead(buffer, wide, units * 2) / 2;
-    char path[260];
+    char path[PathSize];
     NarrowText(wide, int(units), path, sizeof path);
     // A module whose headers or file fault costs its own lines only.
     auto lines = [&] {

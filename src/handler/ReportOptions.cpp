@@ -2,9 +2,9 @@
 #include "handler/ReportOptions.h"
 
 #include "handler/ExceptionHandler.h"
+#include "support/Limits.h"
 
 namespace {
-const unsigned PathSize = 260;  // 259 characters and the terminator
 const WCHAR Extension[] = L".ZRL";
 const unsigned ExtensionLength = 4;
 

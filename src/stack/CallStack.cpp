@@ -13,6 +13,7 @@
 #include "support/SafeMemory.h"
 #include "support/ReportFile.h"
 #include "version/FileVersionData.h"
+#include "support/Limits.h"
 
 namespace {
 void PutDumpLine(void* context, const char* line, uint32_t length) {
@@ -55,23 +56,6 @@ StackBounds WalkedStack(const ThreadStack& stack, uint32_t esp) {
   return bounds;
 }
 
-void ReportText::Put(const char* text, uint32_t length) {
-  if (Length + length > ReportTextSize) Flush();
-  if (length > ReportTextSize) {
-    WriteReportBytes(File, text, length);
-    return;
-  }
-  memcpy(Data + Length, text, length);
-  Length += length;
-}
-
-void ReportText::Put(const char* text) { Put(text, uint32_t(lstrlenA(text))); }
-
-void ReportText::Flush() {
-  if (Length != 0) WriteReportBytes(File, Data, Length);
-  Length = 0;
-}
-
 void WriteCallStackHeadings(ReportText& out) {
   out.Put("\r\nCall stack:\r\n");
   out.Put("Address   Frame\r\n");
@@ -99,32 +83,26 @@ void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
   out.Put(line);
 }
 
-void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const ThreadStack& stack) {
-  ReportText out(file);
-  StackBounds bounds = {stack.Limit, stack.Base};
-  PutStackDump(out, first, extent, bounds);
-  out.Flush();
-}
-
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Put("\r\nFile Version Data:\r\n");
-  out.Flush();
   // The version records need the process heap (the system's strings): while
   // another thread holds its lock, one line says so instead.
   if (const char* reason = HeapLockedReason()) {
+    out.Flush();
     WriteStepLeftOut(out.File, "file version data", reason);
     return;
   }
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
     struct Block {
-      HANDLE File;
+      ReportText& Out;
       const char* Name;
-    } block = {out.File, node->Name};
-    RunReportStep(out.File, "file version data",
-                  [](void* p) { WriteFileVersionData(static_cast<Block*>(p)->File, static_cast<Block*>(p)->Name); },
+    } block = {out, node->Name};
+    RunReportStep(out, "file version data",
+                  [](void* p) { WriteFileVersionData(static_cast<Block*>(p)->Out, static_cast<Block*>(p)->Name); },
                   &block);
   }
+  out.Flush();
 }
 
 bool ModuleLookup::SameImage(uint32_t base) const {
@@ -199,7 +177,7 @@ StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack&
 }
 
 bool StackWriter::Add(uint32_t code, uint32_t frame) {
-  char module[ModuleNameSize];
+  char module[PathSize];
   memset(module, 0, sizeof module);
   uint32_t section = 0, offset = 0;
   if (!Lookup.Find(code, module, sizeof module, &section, &offset)) return false;
@@ -235,7 +213,7 @@ void StackWriter::Finish() {
   }
   for (uint32_t n = Count - kept + 1; n <= Count; ++n) {
     const Kept& k = Tail[(n - HeadFrameBlocks - 1) % TailFrameBlocks];
-    char module[ModuleNameSize];
+    char module[PathSize];
     const char* name = k.Module ? k.Module->Name : nullptr;
     uint32_t section = k.Section, offset = k.Offset;
     if (!name) {
@@ -274,10 +252,6 @@ void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, 
   Out.Put("    Stack Dump\r\n");
   if (frame > dumpStart) PutStackDump(Out, dumpStart, frame - dumpStart - 1, Bounds);
   Out.Flush();
-}
-
-void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent) {
-  WriteStackDumpOn(file, first, extent, FaultingThreadStack());
 }
 
 void WriteFrameChainStack(HANDLE file, const CONTEXT* context) {

@@ -15,6 +15,3 @@ int LoadDebugHelp();
 void WriteDebugHelpStack(HANDLE file, const CONTEXT* context);
 // SymCleanup for the current process, through the entry point LoadDebugHelp took.
 void DebugHelpCleanup();
-
-// The dump of first..first+extent, bounded to the faulting thread's stack.
-void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent);

@@ -7,13 +7,13 @@
 #include <stdint.h>
 
 #include "support/GuardedCall.h"
+#include "support/ReportText.h"
 #include "support/ThreadStack.h"
-
-const uint32_t ModuleNameSize = 260;
+#include "support/Limits.h"
 
 struct ModuleName {
   ModuleName* Next;
-  char Name[ModuleNameSize];
+  char Name[PathSize];
 };
 
 // Distinct module file names in the order first met. Owns its nodes.
@@ -42,34 +42,11 @@ bool SameModuleName(const char* a, const char* b, UINT codePage);
 typedef void* (*ModuleNodeAllocator)(size_t size);
 extern ModuleNodeAllocator AllocateModuleNode;
 
-// The writers and the dump over a given stack.
-void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const ThreadStack& stack);
+// The writers over a given stack.
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
 void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
 
-// Report text gathered for one WriteFile instead of one write per line. The
-// writers flush it at the end of every frame block, so that a report that dies
-// part-way keeps each frame block that was complete; at most the block being
-// written is lost. Text that does not fit goes out first.
-const uint32_t ReportTextSize = 8192;
-struct ReportText {
-  explicit ReportText(HANDLE file) : File(file), Length(0) {}
-  ~ReportText() { Flush(); }
-  void Put(const char* text, uint32_t length);
-  void Put(const char* text);
-  void Flush();
-
-  HANDLE File;
-  uint32_t Length;
-  char Data[ReportTextSize];
-
- private:
-  ReportText(const ReportText&) = delete;
-  ReportText& operator=(const ReportText&) = delete;
-};
-
-// Per-frame lines shared by both writers. line is a 1024-byte buffer.
-const int StackLineSize = 1024;
+// Per-frame lines shared by both writers. line is a LineSize buffer.
 void WriteCallStackHeadings(ReportText& out);
 // Frame line, file name line, logical address line.
 void WriteFrameHead(ReportText& out, char* line, uint32_t code, uint32_t frame, const char* module,
@@ -120,7 +97,7 @@ class ModuleLookup {
   bool Valid;
   uint32_t Base, NtHeaders, Stamp, ImageSize, SectionCount;
   uint32_t Sections[MaxSections][2];  // VirtualAddress, span
-  char Name[ModuleNameSize];
+  char Name[PathSize];
 };
 
 // Writes the frame blocks of one call stack, in walk order, and the version
@@ -157,7 +134,7 @@ class StackWriter {
   ModuleLookup Lookup;
   uint32_t DumpStart;
   Kept Tail[TailFrameBlocks];
-  char Line[StackLineSize];
+  char Line[LineSize];
 
   StackWriter(const StackWriter&) = delete;
   StackWriter& operator=(const StackWriter&) = delete;

@@ -1,6 +1,7 @@
 #include "support/ComponentHost.h"
 
 #include "support/PathText.h"
+#include "support/Limits.h"
 
 #include <stdlib.h>
 
@@ -19,7 +20,6 @@ const GUID ClassFactoryId = {
     0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 const char HostName[] = "TARVIK.DLL";
-const unsigned PathSize = 260;
 
 typedef HRESULT(STDAPICALLTYPE* GetEventHandleFunction)(HANDLE* event);
 typedef HRESULT(STDAPICALLTYPE* CreateObjectFunction)(REFCLSID classId, REFIID interfaceId,

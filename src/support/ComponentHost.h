@@ -7,6 +7,8 @@
 #include <unknwn.h>
 #include <stdint.h>
 
+#include "support/Limits.h"
+
 // Fixed identifiers of the host's component scheme.
 extern const GUID HostFactoryClassId;      // {8D41E2A6-37B0-4C95-A1F8-60D3C92E7B14}
 extern const GUID HostFactoryInterfaceId;  // {8D41E2A7-37B0-4C95-A1F8-60D3C92E7B14}
@@ -78,7 +80,7 @@ class ComponentHost {
   void FreeHost();
   void ResolveEntryPoints(HMODULE library);
 
-  char HostDirectory[260];
+  char HostDirectory[PathSize];
   HMODULE OwnImage;
   HMODULE Library;
   HANDLE Ready;  // owned by the host: polled, never closed
@@ -114,7 +116,7 @@ bool IsAbsoluteDirectory(const char* directory);
 // the PATH entries. The current directory is left out, and so are relative
 // PATH entries, which resolve against it.
 struct HostSearch {
-  char Path[260];
+  char Path[PathSize];
 };
 bool FindHostBySearch(HostSearch& search);
 

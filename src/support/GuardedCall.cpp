@@ -1,5 +1,7 @@
 #include "support/GuardedCall.h"
 
+#include "support/ReportText.h"
+
 #include "support/ReportFile.h"
 
 // The registration record, as the assembly below lays it out on the stack of
@@ -136,24 +138,41 @@ void StartReportClock(DWORD boundMs) {
 
 void StopReportClock() { ClockBound = 0; }
 
-bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
-                   StepFault* fault) {
-  StepFault local;
-  if (!fault) fault = &local;
+namespace {
+enum class StepOutcome { Ran, LeftOut, Faulted };
+
+StepOutcome RunStep(void (*run)(void* argument), void* argument, StepFault* fault) {
   fault->Code = 0;
   fault->Address = 0;
   if (ReportTimeUp()) {
     LeftOutForTime = true;
-    return false;
+    return StepOutcome::LeftOut;
   }
   if (StepFaults >= MaxStepFaults) {
     LeftOutForFaults = true;
-    return false;
+    return StepOutcome::LeftOut;
   }
-  if (GuardedCall(run, argument, fault)) return true;
+  if (GuardedCall(run, argument, fault)) return StepOutcome::Ran;
   ++StepFaults;
-  if (file) WriteStepFault(file, step, *fault);
-  return false;
+  return StepOutcome::Faulted;
+}
+}  // namespace
+
+bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
+                   StepFault* fault) {
+  StepFault local;
+  if (!fault) fault = &local;
+  StepOutcome outcome = RunStep(run, argument, fault);
+  if (outcome == StepOutcome::Faulted && file) WriteStepFault(file, step, *fault);
+  return outcome == StepOutcome::Ran;
+}
+
+bool RunReportStep(ReportText& out, const char* step, void (*run)(void* argument), void* argument) {
+  StepFault fault;
+  StepOutcome outcome = RunStep(run, argument, &fault);
+  out.Flush();
+  if (outcome == StepOutcome::Faulted) WriteStepFault(out.File, step, fault);
+  return outcome == StepOutcome::Ran;
 }
 
 const char* ReportEndedEarly() {

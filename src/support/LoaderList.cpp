@@ -1,5 +1,6 @@
 #include "support/LoaderList.h"
 
+#include "support/Limits.h"
 #include "support/SafeMemory.h"
 
 namespace {
@@ -37,9 +38,9 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size) {
       } fullName;
       if (SafeRead(link + EntryFullNameOffset, &fullName, sizeof fullName) != sizeof fullName)
         return 0;
-      WCHAR wide[MAX_PATH];
+      WCHAR wide[PathSize];
       uint32_t chars = fullName.Length / 2;
-      if (chars > MAX_PATH - 1) chars = MAX_PATH - 1;
+      if (chars > PathSize - 1) chars = PathSize - 1;
       if (chars == 0 || SafeRead(fullName.Buffer, wide, chars * 2) != chars * 2) return 0;
       UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
       int n = WideCharToMultiByte(codePage, 0, wide, int(chars), name, int(size - 1), nullptr,

@@ -1,15 +1,15 @@
 // The "File Version Data" block of one module.
 #include "version/FileVersionData.h"
 
-#include "support/ReportFile.h"
 #include "version/VersionInfo.h"
+#include "support/Limits.h"
 
 namespace {
 struct FlagLine {
   DWORD Bit;
   const char* Format;
 };
-const FlagLine kFlagLines[] = {
+const FlagLine FlagLines[] = {
     {0x01, "    Debug Info: %s\r\n"},
     {0x10, "    Dynamically Created: %s\r\n"},
     {0x04, "    Patched File: %s\r\n"},
@@ -22,7 +22,7 @@ struct SystemLine {
   DWORD Os;
   const char* Line;
 };
-const SystemLine kSystemLines[] = {
+const SystemLine SystemLines[] = {
     {0x00000001, "    Destination OS: 16-bit Windows\r\n"},
     {0x00000002, "    Destination OS: 16-bit Presentation Manager\r\n"},
     {0x00000003, "    Destination OS: 32-bit Presentation Manager\r\n"},
@@ -37,10 +37,10 @@ const SystemLine kSystemLines[] = {
     {0x00040000, "    Destination OS: Windows NT\r\n"},
     {0x00040004, "    Destination OS: Win32 API running on Windows NT\r\n"},
 };
-const char kUnknownSystem[] = "    Destination OS: Unknown\r\n";
+const char UnknownSystem[] = "    Destination OS: Unknown\r\n";
 
 // Driver subtypes 1 to 10.
-const char* const kDriverLines[] = {
+const char* const DriverLines[] = {
     "    File Type: Printer Device Driver\r\n",   "    File Type: Keyboard Device Driver\r\n",
     "    File Type: Language Device Driver\r\n",  "    File Type: Display Device Driver\r\n",
     "    File Type: Mouse Device Driver\r\n",     "    File Type: Network Device Driver\r\n",
@@ -48,7 +48,7 @@ const char* const kDriverLines[] = {
     "    File Type: Sound Driver\r\n",            "    File Type: Communications Device Driver\r\n",
 };
 // Font subtypes 1 to 3.
-const char* const kFontLines[] = {
+const char* const FontLines[] = {
     "    File Type: Raster Font\r\n",
     "    File Type: Vector Font\r\n",
     "    File Type: TrueType Font\r\n",
@@ -59,13 +59,13 @@ const char* const kFontLines[] = {
 // line at 1023 characters and then counts the terminator in its result; a cut
 // line gets its line end back in place of its last two characters, so the
 // next line still starts a line of its own.
-void WriteLine(HANDLE file, char* line, int formatted) {
+void WriteLine(ReportText& out, char* line, int formatted) {
   int length = lstrlenA(line);
   if (formatted >= 1023 && length >= 2 && !(line[length - 2] == '\r' && line[length - 1] == '\n')) {
     line[length - 2] = '\r';
     line[length - 1] = '\n';
   }
-  WriteReportBytes(file, line, DWORD(length));
+  out.Put(line, uint32_t(length));
 }
 
 // Narrow text of a pair element; a missing one (memory ran out) shows empty.
@@ -76,9 +76,9 @@ const char* TextOf(const SharedString& s) {
 }  // namespace
 
 const char* DestinationSystemLine(uint32_t os) {
-  for (const SystemLine& row : kSystemLines)
+  for (const SystemLine& row : SystemLines)
     if (row.Os == os) return row.Line;
-  return kUnknownSystem;
+  return UnknownSystem;
 }
 
 const char* FileTypeLine(uint32_t type, uint32_t subtype) {
@@ -86,40 +86,45 @@ const char* FileTypeLine(uint32_t type, uint32_t subtype) {
     case 1: return "    File Type: Application\r\n";
     case 2: return "    File Type: DLL\r\n";
     case 3:
-      return subtype >= 1 && subtype <= 10 ? kDriverLines[subtype - 1] : "    File Type: Unknown driver type\r\n";
+      return subtype >= 1 && subtype <= 10 ? DriverLines[subtype - 1] : "    File Type: Unknown driver type\r\n";
     case 4:
-      return subtype >= 1 && subtype <= 3 ? kFontLines[subtype - 1] : "    File Type: Unknown font type\r\n";
+      return subtype >= 1 && subtype <= 3 ? FontLines[subtype - 1] : "    File Type: Unknown font type\r\n";
     case 5: return "    File Type: Virtual Device\r\n";
     case 7: return "    File Type: Static-Link Library\r\n";
     default: return "    File Type: Unknown\r\n";
   }
 }
 
-void WriteFileVersionData(HANDLE file, const char* fileName) {
+void WriteFileVersionData(ReportText& out, const char* fileName) {
   VersionInfo* record = nullptr;
   if (!GetVersionInfo(fileName, &record) || record == nullptr) return;
-  char line[1024];
-  WriteLine(file, line, wsprintfA(line, "  %s\r\n", fileName));
+  char line[LineSize];
+  WriteLine(out, line, wsprintfA(line, "  %s\r\n", fileName));
   if (record->PairCount != 0 && record->Pairs != nullptr) {
     for (int32_t i = 0; i + 1 < record->PairCount && i + 1 < record->PairSlots; i += 2)
-      WriteLine(file, line,
+      WriteLine(out, line,
                 wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]), TextOf(record->Pairs[i + 1])));
   }
   if (record->HasFixedInfo) {
     const VS_FIXEDFILEINFO& f = record->FixedInfo;
-    WriteReportBytes(file, line,
+    out.Put(line,
                      wsprintfA(line, "    File Version %d.%d.%d.%d\r\n", HIWORD(f.dwFileVersionMS),
                                LOWORD(f.dwFileVersionMS), HIWORD(f.dwFileVersionLS), LOWORD(f.dwFileVersionLS)));
-    WriteReportBytes(file, line,
+    out.Put(line,
                      wsprintfA(line, "    Product Version %d.%d.%d.%d\r\n", HIWORD(f.dwProductVersionMS),
                                LOWORD(f.dwProductVersionMS), HIWORD(f.dwProductVersionLS),
                                LOWORD(f.dwProductVersionLS)));
-    for (const FlagLine& flag : kFlagLines) {
+    for (const FlagLine& flag : FlagLines) {
       if (!(f.dwFileFlagsMask & flag.Bit)) continue;
-      WriteReportBytes(file, line, wsprintfA(line, flag.Format, (f.dwFileFlags & flag.Bit) ? "Yes" : "No"));
+      out.Put(line, wsprintfA(line, flag.Format, (f.dwFileFlags & flag.Bit) ? "Yes" : "No"));
     }
-    WriteReportText(file, DestinationSystemLine(f.dwFileOS));
-    WriteReportText(file, FileTypeLine(f.dwFileType, f.dwFileSubtype));
+    out.Put(DestinationSystemLine(f.dwFileOS));
+    out.Put(FileTypeLine(f.dwFileType, f.dwFileSubtype));
   }
   delete record;
+}
+
+void WriteFileVersionData(HANDLE file, const char* fileName) {
+  ReportText out(file);
+  WriteFileVersionData(out, fileName);
 }

@@ -3,9 +3,13 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "support/ReportText.h"
+
 // Writes the block for the module file `fileName` to the report `file`: the
 // name line, its version strings and its fixed file information. A file
 // without version data gets no lines at all.
+void WriteFileVersionData(ReportText& out, const char* fileName);
+// The same, flushed to `file` before it returns.
 void WriteFileVersionData(HANDLE file, const char* fileName);
 
 // The lines the block is made of, as tables (each ends in CR LF).

@@ -419,7 +419,7 @@ uint32_t EntryOf(HMODULE module) {
 // the walk, or another mapped in its place, is never answered from that.
 TEST(FrameChain, AWalksModuleLookupNeverAnswersForAModuleThatWentAway) {
   ModuleLookup lookup;
-  char name[ModuleNameSize], expected[ModuleNameSize];
+  char name[PathSize], expected[PathSize];
   uint32_t section = 0, offset = 0, wantSection = 0, wantOffset = 0;
   HMODULE plain = LoadLibraryA("plain_fixture.dll");
   ASSERT_TRUE(plain);

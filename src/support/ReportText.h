@@ -1,0 +1,39 @@
+#pragma once
+// Report text gathered for one WriteFile instead of one write per line: the
+// one way the report's sections write their text. Text that does not fit goes
+// out first; a piece larger than the whole buffer goes out by itself.
+//
+// A writer flushes at the points where what came before must be on disk (the
+// end of a frame block, the end of a report step), so that a report that dies
+// part-way keeps what it flushed; at most the text since the last flush is lost.
+#include <windows.h>
+#include <stdint.h>
+
+#include "support/GuardedCall.h"
+
+const uint32_t ReportTextSize = 8192;
+
+struct ReportText {
+  explicit ReportText(HANDLE file) : File(file), Length(0) {}
+  ~ReportText() { Flush(); }
+  void Put(const char* text, uint32_t length);
+  void Put(const char* text);
+  void Flush();
+
+  HANDLE File;
+  uint32_t Length;
+  char Data[ReportTextSize];
+
+ private:
+  ReportText(const ReportText&) = delete;
+  ReportText& operator=(const ReportText&) = delete;
+};
+
+// RunReportStep for a step that writes through out: what the step put before
+// a fault goes to the file ahead of the fault's line, so the file reads as it
+// would with every line written directly.
+bool RunReportStep(ReportText& out, const char* step, void (*run)(void* argument), void* argument);
+template <typename Step>
+bool RunReportStep(ReportText& out, const char* name, Step& step) {
+  return RunReportStep(out, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step);
+}
