@@ -245,7 +245,7 @@ void Profile() {
 
   printf("\ndebug-help library:\n");
   t = NowUs();
-  int loaded = LoadDebugHelp();
+  bool loaded = LoadDebugHelp();
   Row("LoadDebugHelp, first (load, SymInitialize invade)", NowUs() - t, 1, "call");
   if (loaded) {
     HMODULE imagehlp = GetModuleHandleA("IMAGEHLP.DLL");

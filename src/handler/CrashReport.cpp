@@ -216,7 +216,7 @@ void WriteRegisters(Report& r) {
 
 void WriteCallStack(Report& r) {
   bool debugHelp = false;
-  auto load = [&] { debugHelp = LoadDebugHelp() != 0; };
+  auto load = [&] { debugHelp = LoadDebugHelp(); };
   // Without the locks, the frame chain alone (it needs neither).
   if (const char* reason = LockedOutReason())
     WriteStepLeftOut(r.File, "debug-help", reason);

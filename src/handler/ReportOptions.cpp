@@ -24,10 +24,10 @@ unsigned WideLength(const WCHAR* text) {
 }
 
 // Appends name and ".ZRL" to the directory already at path[0..directory).
-int FinishReportPath(WCHAR* path, unsigned directory, const WCHAR* name, unsigned size) {
+bool FinishReportPath(WCHAR* path, unsigned directory, const WCHAR* name, unsigned size) {
   if (directory + ExtensionLength + 1 > size) {
     path[0] = 0;
-    return 0;
+    return false;
   }
   unsigned room = size - 1 - directory - ExtensionLength, n = 0;
   while (name[n] && n < room) ++n;
@@ -35,7 +35,7 @@ int FinishReportPath(WCHAR* path, unsigned directory, const WCHAR* name, unsigne
   if (n > 0 && name[n] && name[n - 1] >= 0xD800 && name[n - 1] <= 0xDBFF) --n;
   for (unsigned i = 0; i < n; ++i) path[directory + i] = name[i];
   for (unsigned i = 0; i <= ExtensionLength; ++i) path[directory + n + i] = Extension[i];
-  return 1;
+  return true;
 }
 
 // Creates every missing level of directory (a full path ending in a
@@ -132,7 +132,7 @@ unsigned NarrowText(const WCHAR* wide, int count, char* narrow, unsigned size) {
   }
 }
 
-int BuildReportPath(const WCHAR* exePath, const WCHAR* name, WCHAR* path, unsigned size) {
+bool BuildReportPath(const WCHAR* exePath, const WCHAR* name, WCHAR* path, unsigned size) {
   path[0] = 0;
   // The last backslash; only without any, the last forward slash.
   int separator = -1, slash = -1;
@@ -141,9 +141,9 @@ int BuildReportPath(const WCHAR* exePath, const WCHAR* name, WCHAR* path, unsign
     if (exePath[i] == L'/') slash = i;
   }
   if (separator < 0) separator = slash;
-  if (separator < 0) return 0;  // no directory: never fall back to the executable's own name
+  if (separator < 0) return false;  // no directory: never fall back to the executable's own name
   unsigned directory = unsigned(separator) + 1;
-  if (directory + ExtensionLength + 1 > size) return 0;
+  if (directory + ExtensionLength + 1 > size) return false;
   for (unsigned i = 0; i < directory; ++i) path[i] = exePath[i];
   return FinishReportPath(path, directory, name, size);
 }

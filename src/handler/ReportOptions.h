@@ -24,14 +24,14 @@ void ForgetReportOptions();
 
 // Builds "<directory of exePath><name>.ZRL" into path (size characters).
 // The directory ends at the last backslash, or without any at the last forward
-// slash. Returns 0 and leaves path empty when exePath has no separator or the
+// slash. Returns false and leaves path empty when exePath has no separator or the
 // directory leaves no room for ".ZRL"; a name too long for the rest is cut
 // (never inside a surrogate pair) so that the path still ends in ".ZRL".
-int BuildReportPath(const WCHAR* exePath, const WCHAR* name, WCHAR* path, unsigned size);
+bool BuildReportPath(const WCHAR* exePath, const WCHAR* name, WCHAR* path, unsigned size);
 
 // Turns the report directory option into a full directory path ending in a
 // separator, into resolved (size characters). A relative directory is taken
-// relative to the directory of exePath. Returns 0 when there is no usable
+// relative to the directory of exePath. Returns its length, 0 when there is no usable
 // answer: empty, a place that depends on the current directory ("\x", "C:x"),
 // a relative directory without a usable exePath, or too long.
 int ResolveReportDirectory(const WCHAR* directory, const WCHAR* exePath, WCHAR* resolved,

@@ -11,7 +11,7 @@ void WriteFrameChainStack(HANDLE file, const CONTEXT* context);
 // handler is installed, so that no report needs the loader lock for them.
 // Safe to call more than once.
 void PrepareCallStack();
-int LoadDebugHelp();
+bool LoadDebugHelp();
 void WriteDebugHelpStack(HANDLE file, const CONTEXT* context);
 // SymCleanup for the current process, through the entry point LoadDebugHelp took.
 void DebugHelpCleanup();

@@ -189,14 +189,14 @@ void PrepareCallStack() {
   Prepared = true;
 }
 
-int LoadDebugHelp() {
+bool LoadDebugHelp() {
   InitFaulted = false;
   if (!Prepared) {
     // Not prepared at installation: load it now (this takes the loader lock).
     HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
-    if (!library || !ResolveEntries(library)) return 0;
+    if (!library || !ResolveEntries(library)) return false;
   } else if (!Complete) {
-    return 0;
+    return false;
   }
   // Options added for the report, the application's own coming back after
   // SymCleanup. None at present: with SYMOPT_DEFERRED_LOADS (symbols read for
@@ -221,9 +221,9 @@ int LoadDebugHelp() {
   };
   if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
     InitFaulted = true;
-  if (initialised) return 1;
+  if (initialised) return true;
   RestoreOptions();
-  return 0;
+  return false;
 }
 
 void DebugHelpCleanup() {

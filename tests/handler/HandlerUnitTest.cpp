@@ -228,8 +228,8 @@ TEST(ReportPath, SeparatorsAndLengths) {
   for (const Case& c : cases) {
     if (c.DoubleByteOnly && !DoubleByte()) continue;
     wchar_t path[260] = L"junk";
-    int built = BuildReportPath(Wide(c.Exe).c_str(), Wide(c.Name).c_str(), path, 260);
-    EXPECT_EQ(built, c.Path ? 1 : 0) << c.Exe;
+    bool built = BuildReportPath(Wide(c.Exe).c_str(), Wide(c.Name).c_str(), path, 260);
+    EXPECT_EQ(built, c.Path != nullptr) << c.Exe;
     EXPECT_EQ(std::wstring(path), c.Path ? Wide(c.Path) : L"") << c.Exe;
   }
 
@@ -237,13 +237,13 @@ TEST(ReportPath, SeparatorsAndLengths) {
   std::wstring name(300, L'n');
   wchar_t path[261];
   path[260] = L'X';
-  ASSERT_EQ(BuildReportPath(L"C:\\dir\\app.exe", name.c_str(), path, 260), 1);
+  ASSERT_TRUE(BuildReportPath(L"C:\\dir\\app.exe", name.c_str(), path, 260));
   EXPECT_EQ(wcslen(path), 259u);
   EXPECT_EQ(std::wstring(path).substr(255), L".ZRL");
   EXPECT_EQ(path[260], L'X');
   // A directory that leaves no room for ".ZRL" gives no path at all.
   std::wstring deep = L"C:\\" + std::wstring(253, L'd') + L"\\a.exe";
-  EXPECT_EQ(BuildReportPath(deep.c_str(), L"App", path, 260), 0);
+  EXPECT_FALSE(BuildReportPath(deep.c_str(), L"App", path, 260));
   EXPECT_EQ(std::wstring(path), L"");
 }
 
@@ -252,7 +252,7 @@ TEST(ReportPath, NamesAreNeverCutInsideACharacter) {
   std::wstring pairs;
   for (int i = 0; i < 150; ++i) pairs += L"\xD83D\xDE00";
   wchar_t path[260];
-  ASSERT_EQ(BuildReportPath(L"C:\\d\\a.exe", pairs.c_str(), path, 260), 1);
+  ASSERT_TRUE(BuildReportPath(L"C:\\d\\a.exe", pairs.c_str(), path, 260));
   std::wstring p = path;
   ASSERT_EQ(p.substr(p.size() - 4), L".ZRL");
   EXPECT_EQ((p.size() - 4 - 5) % 2, 0u) << "whole pairs only";
