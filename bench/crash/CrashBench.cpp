@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 // The loader reads WINEDLLOVERRIDES from the Unix environment Wine started

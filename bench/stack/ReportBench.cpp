@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 void PreferNativeImageHelp() {

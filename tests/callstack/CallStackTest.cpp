@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stack/CallStackText.h"
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 #include "version/FileVersionData.h"
 
 namespace {

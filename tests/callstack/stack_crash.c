@@ -24,7 +24,7 @@
 #include <string.h>
 
 #include "Pelorin.h"
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 #define EXPORT __declspec(dllexport)
 

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string>
 
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 using e2e::Lines;

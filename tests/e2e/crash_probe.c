@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "Pelorin.h"
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 static LONG PreviousResult = 0;
 static int PreviousCalls = 0;

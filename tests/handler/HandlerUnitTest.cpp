@@ -3,115 +3,53 @@
 // LC_ALL=ja_JP.UTF-8, in the double-byte code page 932.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportOptions.h"
+#include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
-#include "support/E2e.h"
-#include "support/SharedString.h"
+#include "testkit/E2e.h"
 
 namespace {
 
 bool DoubleByte() { return GetACP() == 932; }
 
-TEST(SharedString, EmptyTextIsNotAbsentText) {
-  SharedString empty("");
-  ASSERT_TRUE(empty.HasText());
-  EXPECT_EQ(empty.Length(), 0u);
-  ASSERT_NE(empty.NarrowText(), nullptr);
-  EXPECT_STREQ(empty.NarrowText(), "");
-
-  SharedString absent(nullptr);
-  EXPECT_TRUE(absent.HasBody());
-  EXPECT_FALSE(absent.HasText());
-  EXPECT_EQ(absent.NarrowText(), nullptr);
-  EXPECT_EQ(absent.Length(), 0u);
-
-  SharedString none;
-  EXPECT_FALSE(none.HasBody());
-  EXPECT_EQ(none.Length(), 0u);
-}
-
-TEST(SharedString, SharingCountsAndKeepsOneNarrowCopy) {
-  SharedString a("abc");
-  SharedString b;
-  b.Share(a);
-  EXPECT_EQ(a.ShareCount(), 2);
-  EXPECT_EQ(a.NarrowText(), b.NarrowText());
-  b.Share(b);
-  EXPECT_EQ(a.ShareCount(), 2);
-  b.Release();
-  EXPECT_EQ(a.ShareCount(), 1);
-  EXPECT_FALSE(b.HasBody());
-}
-
-TEST(SharedString, AppendMakesANewBodyAndLeavesSharersAlone) {
-  SharedString a("abc");
-  SharedString b(a);
-  a.Append(SharedString("def"));
-  EXPECT_STREQ(a.NarrowText(), "abcdef");
-  EXPECT_STREQ(b.NarrowText(), "abc");
-  EXPECT_EQ(a.ShareCount(), 1);
-  EXPECT_EQ(b.ShareCount(), 1);
-
-  SharedString c("abc");
-  c.Append(SharedString(nullptr));
-  EXPECT_STREQ(c.NarrowText(), "abc");
-  c.Append(SharedString());
-  EXPECT_STREQ(c.NarrowText(), "abc");
-
-  SharedString d;
-  d.Append(SharedString("abc"));
-  EXPECT_STREQ(d.NarrowText(), "abc");
-  EXPECT_EQ(d.Length(), 3u);
-}
-
-TEST(SharedString, DoubleByteTextComesBackAsTheSameBytes) {
-  if (!DoubleByte()) GTEST_SKIP() << "needs code page 932";
-  // Three characters, six bytes: the first narrow buffer (four bytes) is too
-  // small, so the conversion takes its second road.
-  const char text[] = "\x83\x65\x83\x58\x83\x67";
-  SharedString s(text);
-  EXPECT_EQ(s.Length(), 3u);
-  ASSERT_NE(s.NarrowText(), nullptr);
-  EXPECT_STREQ(s.NarrowText(), text);
-  SharedString t("C:\\\x83\x5C\\x.dll, ");
-  t.Append(s);
-  EXPECT_STREQ(t.NarrowText(), "C:\\\x83\x5C\\x.dll, \x83\x65\x83\x58\x83\x67");
-}
-
-TEST(SharedString, TextTheCodePageRejectsKeepsWhatItCan) {
-  if (!DoubleByte()) GTEST_SKIP() << "needs code page 932";
-  // A lead byte with nothing after it is no character of code page 932.
-  SharedString s("ab\x83");
-  ASSERT_TRUE(s.HasText());
-  const char* narrow = s.NarrowText();
-  ASSERT_NE(narrow, nullptr);
-  EXPECT_EQ(std::string(narrow).substr(0, 2), "ab");
-  EXPECT_LE(s.Length(), 3u);
+// What the system's message table says for code ("" when it has nothing).
+std::string SystemText(DWORD code) {
+  char text[512] = "";
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleA("NTDLL.DLL"), code, 0, text, sizeof text, nullptr) == 0)
+    text[0] = 0;
+  return text;
 }
 
 TEST(ExceptionName, TableSystemAndUnknown) {
+  // The table's edges and a few rows between: its first and last system
+  // codes, the runs it holds (0x80000001.., 0xC0000005.., 0xC000008C..), the
+  // code that is no system one, and the codes of our own terminations.
   struct Row {
     DWORD Code;
     const char* Name;
   } rows[] = {
-      {0x80000001, "GUARD_PAGE"},           {0x80000002, "DATATYPE_MISALIGNMENT"},
-      {0x80000003, "BREAKPOINT"},           {0x80000004, "SINGLE_STEP"},
-      {0xC0000005, "ACCESS_VIOLATION"},     {0xC0000006, "IN_PAGE_ERROR"},
-      {0xC0000008, "INVALID_HANDLE"},       {0xC000001D, "ILLEGAL_INSTRUCTION"},
-      {0xC0000025, "NONCONTINUABLE_EXCEPTION"}, {0xC0000026, "INVALID_DISPOSITION"},
-      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"}, {0xC000008D, "FLT_DENORMAL_OPERAND"},
-      {0xC000008E, "FLT_DIVIDE_BY_ZERO"},   {0xC000008F, "FLT_INEXACT_RESULT"},
-      {0xC0000090, "FLT_INVALID_OPERATION"}, {0xC0000091, "FLT_OVERFLOW"},
-      {0xC0000092, "FLT_STACK_CHECK"},      {0xC0000093, "FLT_UNDERFLOW"},
-      {0xC0000094, "INT_DIVIDE_BY_ZERO"},   {0xC0000095, "INT_OVERFLOW"},
-      {0xC0000096, "PRIV_INSTRUCTION"},     {0xC00000FD, "STACK_OVERFLOW"},
+      {0x80000001, "GUARD_PAGE"},         {0x80000004, "SINGLE_STEP"},
+      {0xC0000005, "ACCESS_VIOLATION"},   {0xC0000006, "IN_PAGE_ERROR"},
+      {0xC0000008, "INVALID_HANDLE"},     {0xC0000026, "INVALID_DISPOSITION"},
+      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"}, {0xC0000096, "PRIV_INSTRUCTION"},
+      {0xC00000FD, "STACK_OVERFLOW"},     {0xE06D7363, "CPP_EXCEPTION"},
+      {AbortCode, "ABORT"},               {AssertionFailedCode, "ASSERTION_FAILED"},
+      {TerminateCode, "TERMINATE"},       {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
+      {InvalidParameterCode, "INVALID_PARAMETER"},
   };
   for (const Row& row : rows) EXPECT_STREQ(GetExceptionName(row.Code), row.Name) << std::hex << row.Code;
+  // The neighbours of table codes are not in it: they get the system's text.
+  const DWORD neighbours[] = {0x80000000, 0x80000005, 0xC0000004, 0xC0000007, 0xC0000027,
+                              0xC000008B, 0xC0000097, 0xC00000FC, 0xC00000FE, 0xE06D7362,
+                              0xE06D7364, AbortCode - 1, InvalidParameterCode + 1};
+  for (DWORD code : neighbours) EXPECT_EQ(GetExceptionName(code), SystemText(code)) << std::hex << code;
 
   // Outside the table: the message table's text, as it comes: inserts stay
   // unexpanded, the closing line end stays. Wine's NTDLL.DLL has no message
@@ -123,10 +61,7 @@ TEST(ExceptionName, TableSystemAndUnknown) {
   EXPECT_STREQ(GetExceptionNameFrom(messages, 0xE0ABCDEF), "");
   FreeLibrary(messages);
   // Through "NTDLL.DLL": what the system says, or an empty name.
-  char expected[512] = "";
-  FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, GetModuleHandleA("NTDLL.DLL"),
-                 0xC0000135, 0, expected, sizeof expected, nullptr);
-  EXPECT_STREQ(GetExceptionName(0xC0000135), expected);
+  EXPECT_EQ(GetExceptionName(0xC0000135), SystemText(0xC0000135));
   EXPECT_STREQ(GetExceptionName(0xE0ABCDEF), "");
 }
 
@@ -300,18 +235,17 @@ TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
     names.push_back(pe.String(pe.U32(pe.Offset(pe.U32(exports + 32)) + 4 * i)));
   EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler", "NewExceptionHandlerEx"}));
 
-  const char* system[] = {"kernel32.dll", "user32.dll", "oleaut32.dll", "version.dll",
-                          "msvcrt.dll",   "ntdll.dll",  "advapi32.dll"};
+  // Exactly the system DLLs the README names: a new import fails here.
   size_t imports = pe.Offset(pe.Directory(1));
   ASSERT_NE(imports, 0u);
-  int count = 0;
-  for (size_t d = imports; pe.U32(d + 12) != 0; d += 20, ++count) {
+  std::vector<std::string> dlls;
+  for (size_t d = imports; pe.U32(d + 12) != 0; d += 20) {
     std::string dll = pe.String(pe.U32(d + 12));
-    bool known = false;
-    for (const char* s : system) known |= lstrcmpiA(dll.c_str(), s) == 0;
-    EXPECT_TRUE(known) << "imports " << dll;
+    CharLowerA(&dll[0]);
+    dlls.push_back(dll);
   }
-  EXPECT_GT(count, 0);
+  std::sort(dlls.begin(), dlls.end());
+  EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "oleaut32.dll", "user32.dll"}));
 }
 
 TEST(Library, CarriesItsOwnVersionResource) {

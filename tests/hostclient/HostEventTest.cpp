@@ -6,7 +6,7 @@
 #include <string>
 
 #include "HostLog.h"
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 using hostlog::Find;

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 typedef void* (__cdecl* NewFunction)(unsigned long, const char*);
 typedef void (__cdecl* DeleteFunction)(void*);

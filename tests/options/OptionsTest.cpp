@@ -13,7 +13,7 @@
 #include "handler/ExceptionHandler.h"
 #include "handler/ExtraSections.h"
 #include "handler/ReportOptions.h"
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 using e2e::Lines;

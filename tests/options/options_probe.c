@@ -16,7 +16,7 @@
 #include <wchar.h>
 
 #include "Pelorin.h"
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 static volatile int* volatile Target;
 

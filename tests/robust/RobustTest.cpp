@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 using e2e::Lines;

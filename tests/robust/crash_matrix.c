@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "Pelorin.h"
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 /* The recursions end in a fault, and the heap damage is done, on purpose. */
 #pragma GCC diagnostic ignored "-Winfinite-recursion"

@@ -13,7 +13,7 @@
 #include <windows.h>
 
 #include "Pelorin.h"
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 /* Logs "frame FUNCTION LINE" and runs the statement on the same line. */
 #define AT(statement)                         \

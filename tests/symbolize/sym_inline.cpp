@@ -7,7 +7,7 @@
 #include <windows.h>
 
 #include "Pelorin.h"
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 namespace sym_demo {
 namespace detail {

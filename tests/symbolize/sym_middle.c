@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <windows.h>
 
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 typedef void (*Callback)(void);
 

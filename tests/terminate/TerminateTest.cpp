@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "handler/RuntimeHooks.h"
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 

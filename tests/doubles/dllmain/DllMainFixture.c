@@ -12,7 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "support/crash_kit.h"
+#include "testkit/crash_kit.h"
 
 static volatile int Sink;
 

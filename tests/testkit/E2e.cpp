@@ -1,4 +1,4 @@
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 #include <stdio.h>
 
