@@ -4,12 +4,13 @@
 # GoogleTest's sources, clang with its sanitizer and libFuzzer runtimes, Google
 # Benchmark, the reference decoders Zydis and Capstone, LLVM 14 with its
 # linker (the symbolizer, the PDB-built crash program, the MSVC import library
-# and its test, the release archive's debug link), zip, pkg-config and make
+# and its test, the release archive's debug link), clang-format 14 (the format
+# check), zip, pkg-config and make
 # (package tests), and a Japanese locale (a double-byte ANSI code page for Wine).
 set -e
 packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmake ninja-build
   googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales
-  llvm-14 llvm-14-dev lld-14 clang-14 zip unzip pkg-config make"
+  llvm-14 llvm-14-dev lld-14 clang-14 clang-format-14 zip unzip pkg-config make"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

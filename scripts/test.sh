@@ -2,6 +2,7 @@
 # Sets up what is missing, builds both builds and runs every test:
 #   win32: Pelorin.dll and its tests, run under 32-bit Wine
 #   host:  the byte-interpreting code natively, sanitized: unit, differential and fuzz tests
+# and checks the sources' format.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -13,6 +14,12 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 
 status=0
+# The house style (scripts/format.sh). Off until the tree has been formatted
+# once; then on, so that CI fails on a file that is not formatted.
+format_check=off
+if [ "$format_check" = on ]; then
+  sh scripts/format.sh --check || status=1
+fi
 ctest --preset win32 -j "$jobs" || status=1
 ctest --preset host -j "$jobs" || status=1
 exit $status

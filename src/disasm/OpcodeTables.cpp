@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 
+// The tables are laid out by hand, row by row like the opcode maps.
+// clang-format off
+
 namespace {
 
 // A script byte: an op and the flag that follows it.
@@ -357,3 +360,4 @@ const ShortText Address16Forms[8] = {Short("bx+si"), Short("bx+di"), Short("bp+s
 const char SegmentLetters[] = "ecsdfg";
 const char HexDigits[] = "0123456789abcdef";
 const char UndefinedText[] = "???";
+// clang-format on

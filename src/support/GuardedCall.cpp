@@ -29,6 +29,7 @@ EXCEPTION_DISPOSITION __cdecl PelorinGuardHandler(EXCEPTION_RECORD* exception, v
 // Frame of PelorinGuardedInvoke, from EBP down: saved EBP, EBX, ESI, EDI, then
 // the 24-byte record at EBP - 36. The step's arguments are read from EBP, so a
 // step that leaves ESP wrong (or faults) cannot mislead the way back.
+// clang-format off
 __asm__(
     ".text\n"
     ".globl _PelorinGuardedInvoke\n"
@@ -80,6 +81,7 @@ __asm__(
     "  movl 12(%eax), %ebp\n"
     "  movl 8(%eax), %esp\n"
     "  jmp PelorinGuardResumed\n");
+// clang-format on
 
 EXCEPTION_DISPOSITION __cdecl PelorinGuardHandler(EXCEPTION_RECORD* exception, void* frame,
                                                   CONTEXT*, void*) {

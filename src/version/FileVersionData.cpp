@@ -5,6 +5,8 @@
 #include "support/Limits.h"
 
 namespace {
+// The tables, one row a line.
+// clang-format off
 struct FlagLine {
   DWORD Bit;
   const char* Format;
@@ -53,6 +55,7 @@ const char* const FontLines[] = {
     "    File Type: Vector Font\r\n",
     "    File Type: TrueType Font\r\n",
 };
+// clang-format on
 
 
 // One formatted line, written with the text's own length. wsprintfA cuts a
