@@ -22,7 +22,7 @@ std::string Crlf(const std::vector<std::string>& lines) {
 }
 
 // One extended report: identity lines, two frames, a version block, Modules with a CodeView line.
-const std::vector<std::string> kReport = {
+const std::vector<std::string> SampleReport = {
     "",
     "",
     "=========================",
@@ -73,7 +73,7 @@ const std::vector<std::string> kReport = {
 };
 
 TEST(ReportParser, ReadsEveryPartOfAReport) {
-  zrl::File file = zrl::Parse(Crlf(kReport));
+  zrl::File file = zrl::Parse(Crlf(SampleReport));
   ASSERT_EQ(file.Reports.size(), 1u);
   EXPECT_EQ(file.ProblemCount(), 0u);
   const zrl::Report& r = file.Reports[0];
@@ -133,13 +133,13 @@ TEST(ReportParser, ReadsEveryPartOfAReport) {
 }
 
 TEST(ReportParser, SeveralReportsAndTheirBoundaries) {
-  std::string one = Crlf(kReport);
+  std::string one = Crlf(SampleReport);
   // A rule that lost its two empty lines still begins a report.
   std::string damagedStart = "=========================\r\n1/2/2003 10:00:00:000\r\n\r\n";
   zrl::File file = zrl::Parse(one + one + damagedStart);
   ASSERT_EQ(file.Reports.size(), 3u);
-  EXPECT_EQ(file.Reports[1].FirstLine, kReport.size());
-  EXPECT_EQ(file.Reports[1].EndLine, 2 * kReport.size());
+  EXPECT_EQ(file.Reports[1].FirstLine, SampleReport.size());
+  EXPECT_EQ(file.Reports[1].EndLine, 2 * SampleReport.size());
   EXPECT_EQ(file.Reports[1].Frames.size(), 2u);
   EXPECT_FALSE(file.Reports[2].HasSummary);  // an empty summary: no module held the address
   EXPECT_EQ(file.ProblemCount(), 0u);
@@ -168,7 +168,7 @@ TEST(ReportParser, NamesTheLinesItCannotReadAndGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    std::vector<std::string> lines = kReport;
+    std::vector<std::string> lines = SampleReport;
     lines[c.At] = c.With;
     zrl::File file = zrl::Parse(Crlf(lines));
     ASSERT_EQ(file.Reports.size(), 1u);
@@ -181,7 +181,7 @@ TEST(ReportParser, NamesTheLinesItCannotReadAndGoesOn) {
 }
 
 TEST(ReportParser, TruncatedAnywhere) {
-  std::string text = Crlf(kReport);
+  std::string text = Crlf(SampleReport);
   for (size_t cut = 0; cut <= text.size(); ++cut) {
     zrl::File file = zrl::Parse(text.substr(0, cut));
     std::string back;
@@ -194,7 +194,7 @@ TEST(ReportParser, TruncatedAnywhere) {
 
 TEST(ReportParser, FormsOfTheSameLines) {
   // A system message that ends in its own line end splits the summary.
-  std::vector<std::string> lines = kReport;
+  std::vector<std::string> lines = SampleReport;
   lines[6] = "C0000135 (The application failed.\r\n), Address 0040ABCD (01:00009BCD), Faulting module is C:\\x.exe, ";
   zrl::File file = zrl::Parse(Crlf(lines));
   EXPECT_EQ(file.ProblemCount(), 0u);
@@ -203,7 +203,7 @@ TEST(ReportParser, FormsOfTheSameLines) {
   EXPECT_EQ(file.Reports[0].SummaryLine, 7u);
 
   // Summaries for an address in no section, and in no module.
-  lines = kReport;
+  lines = SampleReport;
   lines[6] = "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (no section), Faulting module is C:\\x.exe, ";
   file = zrl::Parse(Crlf(lines));
   EXPECT_EQ(file.ProblemCount(), 0u);
@@ -218,14 +218,14 @@ TEST(ReportParser, FormsOfTheSameLines) {
 
   // A report whose line ends became LF on the way (mail, a text-mode copy).
   std::string lf;
-  for (const std::string& l : kReport) lf += l + "\n";
+  for (const std::string& l : SampleReport) lf += l + "\n";
   file = zrl::Parse(lf);
   EXPECT_EQ(file.ProblemCount(), 0u);
   EXPECT_EQ(file.Reports[0].Frames.size(), 2u);
   EXPECT_EQ(file.Lines[0].End, "\n");
 
   // Lines added by an earlier symbolization are recognised and set apart.
-  lines = kReport;
+  lines = SampleReport;
   lines[26] += "\r\n    => LevelThree at x.c:3";
   file = zrl::Parse(Crlf(lines));
   EXPECT_EQ(file.ProblemCount(), 0u);
@@ -233,7 +233,7 @@ TEST(ReportParser, FormsOfTheSameLines) {
   EXPECT_EQ(file.Reports[0].Frames[0].LastHeaderLine, 26u);
 
   // Text before the first report.
-  file = zrl::Parse("garbage\r\n" + Crlf(kReport));
+  file = zrl::Parse("garbage\r\n" + Crlf(SampleReport));
   ASSERT_EQ(file.Problems.size(), 1u);
   EXPECT_EQ(file.Problems[0].Line, 1u);
   EXPECT_EQ(file.Reports.size(), 1u);
@@ -255,9 +255,9 @@ TEST(ReportOutput, AddedLinesAndSignatures) {
             (std::vector<std::string>{"    => Faulting instruction: NOT SYMBOLIZED, not the build that crashed: x"}));
   EXPECT_TRUE(AddedLines(Lookup(), "").empty());
 
-  std::vector<std::string> other = kReport;
+  std::vector<std::string> other = SampleReport;
   other[6] = "C0000094 (INT_DIVIDE_BY_ZERO), Address 0040ABCD (no module), ";
-  zrl::File file = zrl::Parse(Crlf(kReport) + Crlf(other) + Crlf(kReport));
+  zrl::File file = zrl::Parse(Crlf(SampleReport) + Crlf(other) + Crlf(SampleReport));
   ASSERT_EQ(file.Reports.size(), 3u);
   std::vector<ReportResult> results(3);
   for (size_t k = 0; k < 3; ++k) {
@@ -279,7 +279,7 @@ TEST(ReportOutput, AddedLinesAndSignatures) {
   results[0].Frames[0] = inlined;
   std::ostringstream text;
   WriteText(text, file, results);
-  std::string expect = Crlf(kReport);
+  std::string expect = Crlf(SampleReport);
   size_t at = expect.find("    Nearest export: LevelThree+0x33\r\n") + strlen("    Nearest export: LevelThree+0x33\r\n");
   expect.insert(at, "    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]\r\n"
                     "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]\r\n");

@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = PELORIN_WIN32_BIN;  // the win32 build's bin/
-const std::string kTool = PELORIN_SYMBOLIZE;
-const std::string kWineRun = PELORIN_ROOT "/scripts/wine-run.sh";
-const std::string kPrefix = PELORIN_WINEPREFIX;
-const char kAdded[] = "    => ";
+const std::string Bin = PELORIN_WIN32_BIN;  // the win32 build's bin/
+const std::string Tool = PELORIN_SYMBOLIZE;
+const std::string WineRun = PELORIN_ROOT "/scripts/wine-run.sh";
+const std::string Prefix = PELORIN_WINEPREFIX;
+const char AddedMarker[] = "    => ";
 
 std::string Quote(const std::string& s) {
   std::string q = "'";
@@ -90,10 +90,10 @@ const Crash& RunCrash(const std::string& exe, const std::string& arguments, cons
   if (it != runs.end()) return it->second;
   Crash crash;
   fs::path dir = Scratch("run");
-  fs::copy_file(fs::path(kBin) / from / exe, dir / exe);
-  fs::copy_file(fs::path(kBin) / "Pelorin.dll", dir / "Pelorin.dll");
-  fs::copy_file(fs::path(kBin) / "sym_middle.dll", dir / "sym_middle.dll");
-  Shell("cd " + Quote(dir.string()) + " && " + Quote(kWineRun) + " " + Quote(kPrefix) + " ./" + exe + " " +
+  fs::copy_file(fs::path(Bin) / from / exe, dir / exe);
+  fs::copy_file(fs::path(Bin) / "Pelorin.dll", dir / "Pelorin.dll");
+  fs::copy_file(fs::path(Bin) / "sym_middle.dll", dir / "sym_middle.dll");
+  Shell("cd " + Quote(dir.string()) + " && " + Quote(WineRun) + " " + Quote(Prefix) + " ./" + exe + " " +
         arguments + " >/dev/null 2>&1");
   crash.Report = ReadFile(dir / "Sym.ZRL");
   crash.Log = ReadLog(ReadFile(dir / "sym.log"));
@@ -112,7 +112,7 @@ struct Symbolized {
 Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dirs, const std::string& mode = "") {
   fs::path dir = Scratch("report");
   WriteFile(dir / "Sym.ZRL", report);
-  std::string command = Quote(kTool) + " " + mode;
+  std::string command = Quote(Tool) + " " + mode;
   for (const fs::path& d : dirs) command += " --symbols " + Quote(d.string());
   command += " " + Quote((dir / "Sym.ZRL").string()) + " 2>/dev/null";
   Symbolized s;
@@ -127,8 +127,8 @@ Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dir
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "Call stack:") inStack = true;
     if (inStack && std::regex_match(line, frameLine)) s.Frames.emplace_back();
-    if (line.compare(0, strlen(kAdded), kAdded) != 0) continue;
-    (inStack && !s.Frames.empty() ? s.Frames.back() : s.Fault).push_back(line.substr(strlen(kAdded)));
+    if (line.compare(0, strlen(AddedMarker), AddedMarker) != 0) continue;
+    (inStack && !s.Frames.empty() ? s.Frames.back() : s.Fault).push_back(line.substr(strlen(AddedMarker)));
   }
   return s;
 }
@@ -158,7 +158,7 @@ fs::path SymbolDir(const std::vector<std::pair<std::string, std::string>>& files
   fs::path dir = Scratch("symbols");
   for (const auto& f : files) {
     fs::create_directories((dir / f.second).parent_path());
-    fs::copy_file(fs::path(kBin) / f.first, dir / f.second);
+    fs::copy_file(fs::path(Bin) / f.first, dir / f.second);
   }
   return dir;
 }
@@ -206,7 +206,7 @@ TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
   fs::path dir = Scratch("damaged");
   WriteFile(dir / "in.ZRL", report);
   std::string out, err;
-  int status = Shell(Quote(kTool) + " - < " + Quote((dir / "in.ZRL").string()) + " 2>" +
+  int status = Shell(Quote(Tool) + " - < " + Quote((dir / "in.ZRL").string()) + " 2>" +
                      Quote((dir / "err").string()), &out);
   err = ReadFile(dir / "err");
   EXPECT_EQ(status, 1);
@@ -218,21 +218,21 @@ TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
   std::string kept;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)
-    if (line.compare(0, strlen(kAdded), kAdded) != 0) kept += line + "\n";
+    if (line.compare(0, strlen(AddedMarker), AddedMarker) != 0) kept += line + "\n";
   EXPECT_EQ(kept, report + "\n");  // the last line, cut short, gains a line end only
   EXPECT_NE(out.find("    => not symbolized: no binary named x.exe in the symbol directories"), std::string::npos) << out;
 
   // A file that is not there, and bad usage.
-  EXPECT_EQ(Shell(Quote(kTool) + " " + Quote((dir / "missing.ZRL").string()) + " 2>/dev/null"), 2);
-  EXPECT_EQ(Shell(Quote(kTool) + " --json --signature x 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(Tool) + " " + Quote((dir / "missing.ZRL").string()) + " 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(Tool) + " --json --signature x 2>/dev/null"), 2);
   fs::remove_all(dir);
 }
 
 class SymbolizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(kBin) / "sym_pdb.exe") || !fs::exists(fs::path(kBin) / "Pelorin.dll"))
-      GTEST_SKIP() << "the win32 build's crash programs are missing: build the win32 preset first (" << kBin << ")";
+    if (!fs::exists(fs::path(Bin) / "sym_pdb.exe") || !fs::exists(fs::path(Bin) / "Pelorin.dll"))
+      GTEST_SKIP() << "the win32 build's crash programs are missing: build the win32 preset first (" << Bin << ")";
   }
 };
 
@@ -396,7 +396,7 @@ TEST_F(SymbolizeTest, SystemFramesFromTheDllsThatRan) {
   bool after = false, named = false;
   for (std::string line; std::getline(in, line);) {
     if (line.find("Nearest export: BaseThreadInitThunk+") != std::string::npos) after = true;
-    if (after && line.rfind(kAdded, 0) == 0) {
+    if (after && line.rfind(AddedMarker, 0) == 0) {
       named = line.find("=> BaseThreadInitThunk") != std::string::npos;
       break;
     }
@@ -416,7 +416,7 @@ TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
   std::string kept;
   std::istringstream in(s.Text);
   for (std::string line; std::getline(in, line);)
-    if (line.compare(0, strlen(kAdded), kAdded) != 0) kept += line + "\n";
+    if (line.compare(0, strlen(AddedMarker), AddedMarker) != 0) kept += line + "\n";
   EXPECT_EQ(kept, file);
   EXPECT_EQ(Symbolize(s.Text, {dir}).Text, s.Text);
 

@@ -16,10 +16,10 @@ uint32_t Get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-const uint32_t kDebugDirectory = 6;
-const uint32_t kDebugTypeCodeView = 2;
-const uint32_t kVersionType = 16;
-const char* const kVersionKeys[] = {"CompanyName",      "FileDescription", "FileVersion",
+const uint32_t DebugDirectory = 6;
+const uint32_t DebugTypeCodeView = 2;
+const uint32_t VersionType = 16;
+const char* const VersionKeys[] = {"CompanyName",      "FileDescription", "FileVersion",
                                     "InternalName",     "LegalCopyright",  "OriginalFilename",
                                     "ProductName",      "ProductVersion",  "Comments",
                                     "LegalTrademarks",  "PrivateBuild",    "SpecialBuild"};
@@ -43,7 +43,7 @@ void ReadCodeView(const PeImage& image, uint32_t directoryRva, uint32_t director
   for (uint32_t k = 0; k < directorySize / 28 && k < 64; ++k) {
     uint8_t entry[28];
     if (!image.Read(at + k * 28, entry, 28)) return;
-    if (Get32(entry + 12) != kDebugTypeCodeView) continue;
+    if (Get32(entry + 12) != DebugTypeCodeView) continue;
     uint32_t size = Get32(entry + 16), where = Get32(entry + 24);
     uint8_t head[24];
     if (size < 24 || !image.Read(where, head, 24) || memcmp(head, "RSDS", 4) != 0) continue;
@@ -62,7 +62,7 @@ void ReadCodeView(const PeImage& image, uint32_t directoryRva, uint32_t director
 void ReadVersion(const PeImage& image, BinaryInfo* info) {
   ResourceRoot root(&image);
   if (!root.HasResources()) return;
-  ResourceSubdirectory* type = root.FindSubdirectory(kVersionType);
+  ResourceSubdirectory* type = root.FindSubdirectory(VersionType);
   if (type == nullptr) return;
   const uint8_t* data = nullptr;
   uint32_t size = 0;
@@ -86,7 +86,7 @@ void ReadVersion(const PeImage& image, BinaryInfo* info) {
   info->ProductVersion[3] = uint16_t(words[5]);
   uint16_t language, codePage;
   if (!ReadVersionTranslation(data, size, &language, &codePage)) return;
-  for (const char* key : kVersionKeys) {
+  for (const char* key : VersionKeys) {
     char path[128];
     snprintf(path, sizeof path, "\\StringFileInfo\\%04x%04x\\%s", language, codePage, key);
     VersionValue value;
@@ -149,8 +149,8 @@ BinaryInfo ReadBinaryInfo(const std::string& path) {
   info.SizeOfImage = Get32(optional + 56);
   uint32_t directories = plus ? 112 : 96;
   uint8_t debug[8];
-  if (optionalSize >= directories + (kDebugDirectory + 1) * 8 &&
-      image.Read(nt + 24 + directories + kDebugDirectory * 8, debug, 8) && Get32(debug) != 0)
+  if (optionalSize >= directories + (DebugDirectory + 1) * 8 &&
+      image.Read(nt + 24 + directories + DebugDirectory * 8, debug, 8) && Get32(debug) != 0)
     ReadCodeView(image, Get32(debug), Get32(debug + 4), &info);
   for (uint32_t i = 0; i < image.SectionCount(); ++i) {
     PeSection s;

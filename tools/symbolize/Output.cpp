@@ -117,7 +117,7 @@ void JsonProblems(std::string* o, const std::vector<zrl::Problem>& problems) {
 
 std::vector<std::string> AddedLines(const Lookup& l, const char* label) {
   std::vector<std::string> lines;
-  std::string head = std::string(zrl::kAddedPrefix) + label;
+  std::string head = std::string(zrl::AddedPrefix) + label;
   if (l.Status != LookupStatus::Resolved) {
     if (l.Status == LookupStatus::NoModule) return lines;
     lines.push_back(head + (l.Status == LookupStatus::Mismatch ? "NOT SYMBOLIZED, " : "not symbolized: ") + l.Message);
@@ -140,7 +140,7 @@ void WriteText(std::ostream& out, const zrl::File& file, const std::vector<Repor
       if (!lines.empty()) {
         bool unverified = r.Fault.Match == MatchKind::Unverified;
         if (unverified)
-          lines.push_back(std::string(zrl::kAddedPrefix) +
+          lines.push_back(std::string(zrl::AddedPrefix) +
                           "[unverified]: the report names no build of this module; the binary used may be another");
         auto& slot = after[r.Report->SummaryLine];
         slot.insert(slot.end(), lines.begin(), lines.end());
@@ -238,7 +238,7 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
 std::string Signature(const ReportResult& result) {
   const zrl::Report& r = *result.Report;
   std::string s = r.HasSummary ? Hex8(r.Code) : "--------";
-  for (size_t i = 0; i < r.Frames.size() && i < kSignatureFrames; ++i) {
+  for (size_t i = 0; i < r.Frames.size() && i < SignatureFrames; ++i) {
     const zrl::Frame& f = r.Frames[i];
     std::string module = zrl::BaseName(f.Module);
     s += i == 0 ? " " : " < ";

@@ -20,6 +20,6 @@ std::vector<std::string> AddedLines(const Lookup& lookup, const char* label);
 void WriteText(std::ostream& out, const zrl::File& file, const std::vector<ReportResult>& results);
 void WriteJson(std::ostream& out, const std::vector<ReportResult>& results);
 // At most this many frames make a signature.
-const size_t kSignatureFrames = 5;
+const size_t SignatureFrames = 5;
 std::string Signature(const ReportResult& result);
 void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results);

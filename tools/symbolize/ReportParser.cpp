@@ -4,11 +4,11 @@
 
 namespace zrl {
 
-const char kAddedPrefix[] = "    => ";
+const char AddedPrefix[] = "    => ";
 
 namespace {
 
-const char kRule[] = "=========================";
+const char Rule[] = "=========================";
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
@@ -84,11 +84,11 @@ bool IsDateLine(const std::string& s) {
   return p == s.size();
 }
 
-const char* const kRegisterNames[] = {"EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "CS", "EIP",
+const char* const RegisterNames[] = {"EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "CS", "EIP",
                                       "SS",  "ESP", "EBP", "DS",  "ES",  "FS",  "GS", "Flags"};
 
 bool IsRegisterName(const std::string& name) {
-  for (const char* known : kRegisterNames)
+  for (const char* known : RegisterNames)
     if (name == known) return true;
   return false;
 }
@@ -203,12 +203,12 @@ bool ParseModuleLine(const std::string& s, ModuleEntry* m) {
 bool ParseCodeViewLine(const std::string& s, ModuleEntry* m) {
   size_t p = 0;
   if (!Expect(s, &p, "    CodeView: GUID=")) return false;
-  static const int kGroups[] = {8, 4, 4, 4, 12};
+  static const int Groups[] = {8, 4, 4, 4, 12};
   size_t start = p;
   if (!Expect(s, &p, "{")) return false;
   std::string hex;
   for (int g = 0; g < 5; ++g) {
-    for (int i = 0; i < kGroups[g]; ++i, ++p) {
+    for (int i = 0; i < Groups[g]; ++i, ++p) {
       if (p >= s.size() || HexDigit(s[p]) < 0) return false;
       hex += char(s[p] >= 'a' ? s[p] - 'a' + 'A' : s[p]);
     }
@@ -246,8 +246,8 @@ class ReportReader {
   }
 
   bool IdentityLine(const std::string& s) {
-    static const char* const kKeys[] = {"Thread Id", "Process Id", "Operating System", "Time", "Access Violation"};
-    for (const char* key : kKeys) {
+    static const char* const Keys[] = {"Thread Id", "Process Id", "Operating System", "Time", "Access Violation"};
+    for (const char* key : Keys) {
       size_t n = strlen(key);
       if (s.compare(0, n, key) == 0 && s.compare(n, 2, ": ") == 0) {
         r_->Identity.emplace_back(key, s.substr(n + 2));
@@ -262,7 +262,7 @@ class ReportReader {
   // Handles line i; returns the index of the next line to read (always > i).
   size_t Step(size_t i) {
     const std::string& s = file_->Lines[i].Text;
-    if (StartsWith(s, kAddedPrefix)) {
+    if (StartsWith(s, AddedPrefix)) {
       file_->Added[i] = true;
       return i + 1;
     }
@@ -270,7 +270,7 @@ class ReportReader {
       r_->Notes.push_back(s);
       return i + 1;
     }
-    if (s == kRule) {
+    if (s == Rule) {
       state_ = State::Header;
       return i + 1;
     }
@@ -545,7 +545,7 @@ File Parse(const std::string& bytes) {
   // (a damaged start) still begins one.
   std::vector<size_t> starts;
   for (size_t i = 0; i < file.Lines.size(); ++i) {
-    if (file.Lines[i].Text != kRule) continue;
+    if (file.Lines[i].Text != Rule) continue;
     size_t first = i;
     while (first > 0 && i - first < 2 && file.Lines[first - 1].Text.empty() &&
            (starts.empty() || first - 1 > starts.back()))
@@ -554,7 +554,7 @@ File Parse(const std::string& bytes) {
   }
   for (size_t i = 0; i < (starts.empty() ? file.Lines.size() : starts[0]); ++i) {
     if (file.Lines[i].Text.empty()) continue;
-    if (StartsWith(file.Lines[i].Text, kAddedPrefix)) {
+    if (StartsWith(file.Lines[i].Text, AddedPrefix)) {
       file.Added[i] = true;
       continue;
     }

@@ -19,7 +19,7 @@ namespace zrl {
 // Lines the symbolizer adds to a report start with this (four blanks, as the
 // frame's own detail lines, then "=> "). The parser drops such lines when it
 // reads a report that was symbolized before, so they are not doubled.
-extern const char kAddedPrefix[];
+extern const char AddedPrefix[];
 
 struct Line {
   std::string Text;  // without its line end
