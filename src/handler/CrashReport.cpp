@@ -118,10 +118,10 @@ namespace {
 // guarded (support/GuardedCall.h); a faulting step leaves its "*** Step" line
 // and the report goes on.
 struct Report {
-  explicit Report(HANDLE file) : File(file), Out(file) {}
   HANDLE File;
-  // The composer's own lines; each step that writes them flushes them at its end.
-  ReportText Out;
+  // The composer's own lines, while the report's opening is written
+  // (WriteOpening); each step that writes them flushes them at its end.
+  ReportText* Out;
   const EXCEPTION_RECORD* Record;
   const CONTEXT* Context;
   const char* ReportPath;
@@ -181,7 +181,7 @@ void WriteHeader(Report& r) {
   wsprintfA(r.Line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n",
             now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond,
             now.wMilliseconds);
-  r.Out.Put(r.Line);
+  r.Out->Put(r.Line);
 }
 
 void WriteSummaryText(Report& r) {
@@ -190,12 +190,12 @@ void WriteSummaryText(Report& r) {
   // The shared string was never made whole (or has no narrow text): the
   // formatted text says the same.
   if (!text && r.HaveSummary) text = r.SummaryLine;
-  if (text) r.Out.Put(text);
+  if (text) r.Out->Put(text);
 }
 
 void WriteRegisters(Report& r) {
   const CONTEXT* context = r.Context;
-  ReportText& out = r.Out;
+  ReportText& out = *r.Out;
   char* line = r.Line;
   // Selectors are 16 bits; the context keeps them in 32-bit fields whose upper
   // half may hold junk.
@@ -212,6 +212,23 @@ void WriteRegisters(Report& r) {
   out.Put(line);
   wsprintfA(line, "Flags=%08X\r\n", context->EFlags);
   out.Put(line);
+}
+
+// The header, identity, summary and registers. A function of its own, so that
+// its buffer is off the stack again before the call stack is walked.
+__attribute__((noinline)) void WriteOpening(Report& r, EXCEPTION_POINTERS* exceptionPointers) {
+  ReportText out(r.File);
+  r.Out = &out;
+  auto header = [&] { WriteHeader(r); };
+  RunReportStep(out, "header", header);
+  auto identity = [&] { WriteReportIdentity(r.File, exceptionPointers); };
+  RunReportStep(r.File, "identity", identity);
+  auto summaryText = [&] { WriteSummaryText(r); };
+  RunReportStep(out, "summary", summaryText);
+  out.Put("\r\n", 2);
+  auto registers = [&] { WriteRegisters(r); };
+  RunReportStep(out, "registers", registers);
+  r.Out = nullptr;
 }
 
 void WriteCallStack(Report& r) {
@@ -237,7 +254,9 @@ void WriteCallStack(Report& r) {
 }  // namespace
 
 void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
-  Report r(file);
+  Report r;
+  r.File = file;
+  r.Out = nullptr;
   r.Record = exceptionPointers->ExceptionRecord;
   r.Context = exceptionPointers->ContextRecord;
   r.ReportPath = reportPath;
@@ -263,15 +282,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
       NoteEarlyFault(r, "event", fault);
   }
 
-  auto header = [&] { WriteHeader(r); };
-  RunReportStep(r.Out, "header", header);
-  auto identity = [&] { WriteReportIdentity(file, exceptionPointers); };
-  RunReportStep(file, "identity", identity);
-  auto summaryText = [&] { WriteSummaryText(r); };
-  RunReportStep(r.Out, "summary", summaryText);
-  r.Out.Put("\r\n", 2);
-  auto registers = [&] { WriteRegisters(r); };
-  RunReportStep(r.Out, "registers", registers);
+  WriteOpening(r, exceptionPointers);
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
   if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 
