@@ -26,4 +26,7 @@ function(pelorin_fuzz_target name)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${P_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' '${P_CORPUS}'" $<TARGET_FILE:${name}>)
+  # libFuzzer stops itself after P_SECONDS; a minute more before CTest calls it a hang.
+  math(EXPR bound "${P_SECONDS} + 60")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${bound})
 endfunction()
