@@ -17,9 +17,9 @@ void Text(const uint8_t* data, uint32_t size, const char* path) {
   VersionValue v;
   if (!QueryVersionValue(data, size, path, &v)) return;
   uint32_t units = VersionTextUnits(data, v);
-  uint32_t width = v.wide ? 2 : 1;
-  if (units) Sink = Sink + data[v.offset + units * width - 1];
-  if (v.offset > size || v.end > size) __builtin_trap();
+  uint32_t width = v.Wide ? 2 : 1;
+  if (units) Sink = Sink + data[v.Offset + units * width - 1];
+  if (v.Offset > size || v.End > size) __builtin_trap();
 }
 }  // namespace
 

@@ -15,9 +15,8 @@ const char* const VersionKeyNames[12] = {
 };
 
 namespace {
-const DWORD kFixedSignature = 0xFEEF04BD;
-const uint32_t kNarrowRoom = 65536;
-const uint16_t kVersionType = 16;
+const DWORD FixedSignature = 0xFEEF04BD;
+const uint32_t NarrowRoom = 65536;
 
 VersionCache Cache;  // static storage: empty at load
 }  // namespace
@@ -64,9 +63,9 @@ int VersionBlock::Load(const void* data, uint32_t size) {
   // A resource is at most 64 KiB by its own length field; a larger size only
   // carries bytes that no block can reach.
   uint32_t keep = size < 0x10000 ? size : 0x10000;
-  buffer_ = new (std::nothrow) uint8_t[keep + kNarrowRoom];
+  buffer_ = new (std::nothrow) uint8_t[keep + NarrowRoom];
   if (buffer_ == nullptr) return 0;
-  memset(buffer_, 0, keep + kNarrowRoom);
+  memset(buffer_, 0, keep + NarrowRoom);
   memcpy(buffer_, data, keep);
   size_ = keep;
   uint32_t words[13];
@@ -77,7 +76,7 @@ int VersionBlock::Load(const void* data, uint32_t size) {
     Language = language;
     CodePage = codePage;
   }
-  return FixedInfo[0] == kFixedSignature ? 1 : 0;
+  return FixedInfo[0] == FixedSignature ? 1 : 0;
 }
 
 int VersionBlock::QueryString(const char* name, SharedString* value) {
@@ -93,16 +92,16 @@ int VersionBlock::QueryString(const char* name, SharedString* value) {
   // reader does; the room holds any block's text (at most 32K wide characters).
   char* narrow = reinterpret_cast<char*>(buffer_ + size_);
   uint32_t units = VersionTextUnits(buffer_, found);
-  if (found.wide) {
+  if (found.Wide) {
     int written = 0;
     if (units > 0) {
-      written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(buffer_ + found.offset),
-                                    int(units), narrow, int(kNarrowRoom - 1), nullptr, nullptr);
-      // found.offset is 4-aligned in a buffer from new[], so the wide text is aligned.
+      written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(buffer_ + found.Offset),
+                                    int(units), narrow, int(NarrowRoom - 1), nullptr, nullptr);
+      // found.Offset is 4-aligned in a buffer from new[], so the wide text is aligned.
     }
     narrow[written > 0 ? written : 0] = 0;
   } else {
-    memcpy(narrow, buffer_ + found.offset, units);
+    memcpy(narrow, buffer_ + found.Offset, units);
     narrow[units] = 0;
   }
   value->Assign(narrow);
@@ -218,7 +217,7 @@ int GetVersionInfo(const char* fileName, VersionInfo** record) {
   if (image.GetNtHeaders() == nullptr) return 0;
   ResourceRoot root(&image);
   if (!root.HasResources()) return 0;
-  ResourceSubdirectory* type = root.FindSubdirectory(kVersionType);
+  ResourceSubdirectory* type = root.FindSubdirectory(pe::ResourceTypeVersion);
   if (type == nullptr) return 0;
   // Every entry would be built in turn and only the last one handed out and
   // cached, so only the last one is built: a hostile directory of 131,070
