@@ -28,8 +28,8 @@ bool FindLogicalSection(uint32_t moduleBase, uint32_t address, uint32_t* section
     uint8_t bytes[sh::SizeOfRawData + 4 - sh::VirtualSize];
     if (!ReadExactly(header + sh::VirtualSize, bytes, sizeof bytes)) return false;
     const uint32_t virtualSize = pe::Get32(bytes);
-    const uint32_t virtualAddress = pe::Get32(bytes + sh::VirtualAddress - sh::VirtualSize);
-    const uint32_t rawSize = pe::Get32(bytes + sh::SizeOfRawData - sh::VirtualSize);
+    const uint32_t virtualAddress = pe::Get32(bytes + (sh::VirtualAddress - sh::VirtualSize));
+    const uint32_t rawSize = pe::Get32(bytes + (sh::SizeOfRawData - sh::VirtualSize));
     const uint32_t span = virtualSize > rawSize ? virtualSize : rawSize;
     if (virtualAddress <= rva && rva - virtualAddress < span) {
       *section = i + 1;
