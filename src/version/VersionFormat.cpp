@@ -154,3 +154,43 @@ uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value) {
   }
   return units;
 }
+
+bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
+                     char* narrow, uint32_t room, uint32_t* length) {
+  if (data == nullptr || name == nullptr || narrow == nullptr || room == 0) return false;
+  static const char Prefix[] = "\\StringFileInfo\\";
+  static const char Hex[] = "0123456789abcdef";
+  char path[300];
+  uint32_t n = sizeof Prefix - 1;
+  memcpy(path, Prefix, n);
+  const uint32_t translation = uint32_t(language) << 16 | codePage;
+  for (int shift = 28; shift >= 0; shift -= 4) path[n++] = Hex[(translation >> shift) & 0xF];
+  path[n++] = '\\';
+  size_t nameLength = strlen(name);
+  if (nameLength >= sizeof path - n) return false;
+  memcpy(path + n, name, nameLength + 1);
+  VersionValue found;
+  if (!QueryVersionValue(data, size, path, &found)) return false;
+  uint32_t units = VersionTextUnits(data, found);
+  uint32_t written;
+  if (found.Wide) {
+    written = units > 0 ? VersionWideToNarrow(data + found.Offset, units, narrow, room - 1) : 0;
+  } else {
+    written = units < room - 1 ? units : room - 1;
+    memcpy(narrow, data + found.Offset, written);
+  }
+  narrow[written] = 0;
+  *length = written;
+  return true;
+}
+
+#if defined(PELORIN_HOST)
+uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {
+  uint32_t n = units < room ? units : room;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t unit = Get16(wide + 2 * i);
+    narrow[i] = unit < 0x100 ? char(unit) : '?';
+  }
+  return n;
+}
+#endif

@@ -36,3 +36,17 @@ bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* langua
 // layout the result counts UTF-16 units at data + Offset (2 bytes each,
 // little-endian, maybe unaligned); for the 16-bit one it counts bytes.
 uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value);
+
+// The narrow text of the string `name` of the table of one translation
+// (\StringFileInfo\<language><code page>\<name>, eight lower-case hex
+// digits), as the version block keeps it: converted into `narrow` (room bytes,
+// terminator included) and its length in *length. False when the table has no
+// such string, or the path would not fit.
+bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
+                     char* narrow, uint32_t room, uint32_t* length);
+
+// UTF-16 text (`units` units, little-endian) into narrow text of the ANSI code
+// page, at most room bytes and no terminator; returns the bytes written. The
+// win32 build converts as the platform does; the host build keeps units below
+// 0x100 and writes '?' for the others.
+uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room);

@@ -81,31 +81,20 @@ int VersionBlock::Load(const void* data, uint32_t size) {
 
 int VersionBlock::QueryString(const char* name, SharedString* value) {
   if (buffer_ == nullptr || value == nullptr || name == nullptr) return 0;
-  char path[300];
-  int n = wsprintfA(path, "\\StringFileInfo\\%04x%04x\\", Language, CodePage);
-  size_t nameLength = strlen(name);
-  if (nameLength >= sizeof path - size_t(n)) return 0;
-  memcpy(path + n, name, nameLength + 1);
-  VersionValue found;
-  if (!QueryVersionValue(buffer_, size_, path, &found)) return 0;
   // The narrow text goes into the room after the resource, as the platform's
   // reader does; the room holds any block's text (at most 32K wide characters).
   char* narrow = reinterpret_cast<char*>(buffer_ + size_);
-  uint32_t units = VersionTextUnits(buffer_, found);
-  if (found.Wide) {
-    int written = 0;
-    if (units > 0) {
-      written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(buffer_ + found.Offset),
-                                    int(units), narrow, int(NarrowRoom - 1), nullptr, nullptr);
-      // found.Offset is 4-aligned in a buffer from new[], so the wide text is aligned.
-    }
-    narrow[written > 0 ? written : 0] = 0;
-  } else {
-    memcpy(narrow, buffer_ + found.Offset, units);
-    narrow[units] = 0;
-  }
+  uint32_t length;
+  if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length)) return 0;
   value->Assign(narrow);
   return 1;
+}
+
+uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {
+  // The text's offset is 4-aligned in a buffer from new[], so the wide text is aligned.
+  int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(wide), int(units), narrow, int(room),
+                                    nullptr, nullptr);
+  return written > 0 ? uint32_t(written) : 0;
 }
 
 int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
