@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "LinkerMap.h"
 #include "image/PeBuilder.h"
 #include "image/PeImage.h"
 #include "image/ResourceWalk.h"
+#include "support/E2e.h"
 
 using namespace pebuild;
 
@@ -109,24 +111,26 @@ TEST(PeImageModule, NullBaseAndLoadedModule) {
   EXPECT_EQ(image.RvaToPointer(sizeOfImage - 1), base + sizeOfImage - 1);
   EXPECT_EQ(image.RvaToPointer(sizeOfImage), nullptr);
 
-  // The same RVA in a view over the module's file lies PointerToRawData +
-  // (RVA - VirtualAddress) past the mapped base, and holds the same bytes.
+}
+
+TEST(PeImageModule, FileAndModuleViewsOfTheFixtureAgreeWithObjdump) {
+  // The export directory is at the start of .edata; objdump gives its RVA and
+  // the section's file offset.
+  const std::string headers = e2e::BinDir() + "versioned_fixture.dll.headers";
+  const uint32_t exportRva = linkermap::DirectoryRva(headers, 0);
+  const uint32_t offset = linkermap::SectionFileOffset(headers, ".edata");
+  ASSERT_NE(exportRva, 0u) << headers;
+  ASSERT_NE(offset, ~0u);
+  HMODULE module = LoadLibraryA("versioned_fixture.dll");
+  ASSERT_NE(module, nullptr);
   char path[MAX_PATH];
   ASSERT_GT(GetModuleFileNameA(module, path, sizeof path), 0u);
+  PeImage image(static_cast<const void*>(module));
   PeImage fileView(path);
   ASSERT_NE(fileView.GetNtHeaders(), nullptr);
-  const uint32_t exportRva = nt->OptionalHeader.DataDirectory[0].VirtualAddress;
-  ASSERT_NE(exportRva, 0u);
-  const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
-  const IMAGE_SECTION_HEADER* holder = nullptr;
-  for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i)
-    if (sections[i].VirtualAddress <= exportRva && exportRva < sections[i].VirtualAddress + sections[i].Misc.VirtualSize)
-      holder = &sections[i];
-  ASSERT_NE(holder, nullptr);
-  const uint32_t offset = holder->PointerToRawData + (exportRva - holder->VirtualAddress);
   EXPECT_EQ(fileView.RvaToFileOffset(exportRva), offset);
   EXPECT_EQ(fileView.RvaToPointer(exportRva), fileView.GetBase() + offset);
-  EXPECT_EQ(image.RvaToPointer(exportRva), base + exportRva);
+  EXPECT_EQ(image.RvaToPointer(exportRva), reinterpret_cast<const uint8_t*>(module) + exportRva);
   EXPECT_EQ(memcmp(fileView.RvaToPointer(exportRva), image.RvaToPointer(exportRva), 40), 0);
 }
 
