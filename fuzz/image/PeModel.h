@@ -7,12 +7,17 @@
 #include <stdint.h>
 #include <string.h>
 
+// The model is not what is being explored: its comparisons are left out of
+// the coverage the fuzzer traces, which would otherwise cost more than the
+// readers themselves.
+#define MODEL_FUNCTION inline __attribute__((no_sanitize("coverage")))
+
 namespace model {
 
 constexpr uint64_t None = ~uint64_t(0);
 
-inline uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-inline uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
+MODEL_FUNCTION uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+MODEL_FUNCTION uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
 
 // An image of `length` bytes, viewed as a file or as a module. `readable`
 // bytes from the start can be read (a module view may be bounded by a
@@ -27,7 +32,7 @@ struct View {
   uint64_t nt = 0;
   uint64_t holeStart = 0, holeEnd = 0;  // view offsets that cannot be read
 
-  bool CanRead(uint64_t at, uint64_t n) const {
+  __attribute__((no_sanitize("coverage"))) bool CanRead(uint64_t at, uint64_t n) const {
     return at + n <= readable && (at + n <= holeStart || at >= holeEnd);
   }
   bool CanReadByte(uint64_t at) const { return CanRead(at, 1); }
@@ -37,7 +42,7 @@ struct View {
   // NT headers: "MZ", e_lfarlc at least 0x40, "PE\0\0" at e_lfanew, the
   // headers readable to the end of the 16-slot directory table, and for a
   // module a SizeOfImage that holds them.
-  void Open(const uint8_t* b, uint64_t n, bool asModule) {
+  __attribute__((no_sanitize("coverage"))) void Open(const uint8_t* b, uint64_t n, bool asModule) {
     bytes = b;
     length = size = readable = n;
     module = asModule;
@@ -56,7 +61,7 @@ struct View {
   }
 
   // The view offset of an RVA, or None.
-  uint64_t Translate(uint32_t rva) const {
+  __attribute__((no_sanitize("coverage"))) uint64_t Translate(uint32_t rva) const {
     if (!hasNt) return None;
     if (module) return rva < size ? rva : None;
     if (!CanRead(nt, 24)) return None;
@@ -91,7 +96,7 @@ struct Nearest {
 };
 
 // How many entries the scan may visit at most: a bound for the harness.
-inline uint64_t NearestSteps(const View& v) {
+MODEL_FUNCTION uint64_t NearestSteps(const View& v) {
   uint64_t dir = v.Translate(uint32_t(v.DirectoryRva(0)));
   if (v.DirectoryRva(0) == 0 || dir == None || !v.CanRead(dir, 40)) return 0;
   int32_t names = int32_t(v.Word(dir + 0x18));
@@ -101,7 +106,7 @@ inline uint64_t NearestSteps(const View& v) {
   return uint64_t(names) < room ? uint64_t(names) : room;
 }
 
-inline Nearest FindNearest(const View& v, uint64_t target) {
+MODEL_FUNCTION Nearest FindNearest(const View& v, uint64_t target) {
   Nearest r;
   uint32_t dirRva = uint32_t(v.DirectoryRva(0));
   uint64_t dir = dirRva ? v.Translate(dirRva) : None;
@@ -148,7 +153,7 @@ inline Nearest FindNearest(const View& v, uint64_t target) {
 // The logical address of `rva` in a module loaded at `base` whose first
 // `length` bytes can be read: one-based section and offset, first section
 // whose larger size holds it. Addresses are 32-bit and wrap, as the machine's do.
-inline bool LogicalSection(const uint8_t* b, uint64_t length, uint32_t base, uint64_t holeStart, uint64_t holeEnd,
+MODEL_FUNCTION bool LogicalSection(const uint8_t* b, uint64_t length, uint32_t base, uint64_t holeStart, uint64_t holeEnd,
                            uint32_t rva, uint32_t* section, uint32_t* offset) {
   auto readable = [&](uint32_t address, uint32_t n) {
     uint64_t at = uint32_t(address - base);
