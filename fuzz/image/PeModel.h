@@ -118,7 +118,9 @@ MODEL_FUNCTION Nearest FindNearest(const View& v, uint64_t target) {
   uint64_t names = v.Translate(v.Word(dir + 0x20));
   uint64_t ordinals = v.Translate(v.Word(dir + 0x24));
   int64_t best = -1;
-  uint64_t bestFunction = 0, bestDistance = None;
+  // The rule's best distance starts at 0xFFFFFFFF, and a candidate must be
+  // strictly nearer: one exactly 4 GiB - 1 below the address never wins.
+  uint64_t bestFunction = 0, bestDistance = 0xFFFFFFFFu;
   for (int64_t j = 0; j < nameCount; ++j) {
     ++r.steps;
     // An entry that cannot be read ends the scan.
