@@ -53,41 +53,41 @@ VersionBlock::VersionBlock() : Language(0), CodePage(0), buffer_(nullptr), size_
 
 VersionBlock::~VersionBlock() { delete[] buffer_; }
 
-int VersionBlock::Load(const void* data, uint32_t size) {
+bool VersionBlock::Load(const void* data, uint32_t size) {
   CodePage = 1252;
   memset(FixedInfo, 0, sizeof FixedInfo);
   delete[] buffer_;
   buffer_ = nullptr;
   size_ = 0;
-  if (data == nullptr || size == 0) return 0;
+  if (data == nullptr || size == 0) return false;
   // A resource is at most 64 KiB by its own length field; a larger size only
   // carries bytes that no block can reach.
   uint32_t keep = size < 0x10000 ? size : 0x10000;
   buffer_ = new (std::nothrow) uint8_t[keep + NarrowRoom];
-  if (buffer_ == nullptr) return 0;
+  if (buffer_ == nullptr) return false;
   memset(buffer_, 0, keep + NarrowRoom);
   memcpy(buffer_, data, keep);
   size_ = keep;
   uint32_t words[13];
-  if (!ReadVersionFixedInfo(buffer_, size_, words)) return 0;
+  if (!ReadVersionFixedInfo(buffer_, size_, words)) return false;
   memcpy(FixedInfo, words, sizeof FixedInfo);
   uint16_t language, codePage;
   if (ReadVersionTranslation(buffer_, size_, &language, &codePage)) {
     Language = language;
     CodePage = codePage;
   }
-  return FixedInfo[0] == FixedSignature ? 1 : 0;
+  return FixedInfo[0] == FixedSignature;
 }
 
-int VersionBlock::QueryString(const char* name, SharedString* value) {
-  if (buffer_ == nullptr || value == nullptr || name == nullptr) return 0;
+bool VersionBlock::QueryString(const char* name, SharedString* value) {
+  if (buffer_ == nullptr || value == nullptr || name == nullptr) return false;
   // The narrow text goes into the room after the resource, as the platform's
   // reader does; the room holds any block's text (at most 32K wide characters).
   char* narrow = reinterpret_cast<char*>(buffer_ + size_);
   uint32_t length;
-  if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length)) return 0;
+  if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length)) return false;
   value->Assign(narrow);
-  return 1;
+  return true;
 }
 
 uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {
@@ -103,7 +103,7 @@ int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
   VersionBlock block;
   info->Pairs = new (std::nothrow) SharedString[2 * VersionKeyCount];
   if (info->Pairs != nullptr) info->PairSlots = 2 * VersionKeyCount;
-  if (block.Load(data, size) == 1) {
+  if (block.Load(data, size)) {
     info->HasFixedInfo = 1;
     memcpy(&info->FixedInfo, block.FixedInfo, sizeof info->FixedInfo);
     if (info->Pairs != nullptr) {
