@@ -151,7 +151,8 @@ inline Bytes Noise(uint32_t n, uint32_t seed) {
   return out;
 }
 
-inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
+// Every damage, in groups; `starts` gets where each group begins.
+inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<size_t>& starts) {
   using namespace pe;
   std::vector<Damage> all;
   auto word = [&](const std::string& what, uint32_t at, uint32_t v) { all.push_back({what, {{at, v}}, {}, {}}); };
@@ -165,6 +166,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
     return std::string(text);
   };
 
+  starts.push_back(all.size());
   // 1. Headers: fields the loader does not need.
   const uint32_t fh = nt + NtHeaders::FileHeader, oh = nt + NtHeaders::OptionalHeader;
   for (uint32_t v : {0u, 0xFFFFFFFFu, 0x7FFFFFFFu}) word(hex("TimeDateStamp %08X", v), fh + FileHeader::TimeDateStamp, v);
@@ -203,6 +205,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
                    {{nt + NtDirectorySlot(slot), l.SizeOfImage - 2}, {nt + NtDirectorySlot(slot) + 4, 0x100}}, {}, {}});
   }
 
+  starts.push_back(all.size());
   // 2. Section table: names and fields the loader does not need.
   for (int i = 0; i < int(l.SectionCount) && i < 12; ++i) {
     uint32_t h = SectionHeader(l, i);
@@ -238,6 +241,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
          Get32(b, h + SectionHeader::SizeOfRawData) + 0x10000);
   }
 
+  starts.push_back(all.size());
   // 3. Export directory.
   const uint32_t ed = l.Export;
   for (uint32_t v : {0x7FFFFFFFu, 0x80000000u, 0xFFFFu, 1000u, 0xFFFFFFFFu})
@@ -279,6 +283,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
     block("export directory noise", ed, Noise(40, 13));
   }
 
+  starts.push_back(all.size());
   // 4. Resource tree.
   const uint32_t rr = l.ResourceRoot;
   half("resource root 0xFFFF named entries", rr + ResourceDirectory::NumberOfNamedEntries, 0xFFFF);
@@ -320,6 +325,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
            0x80000000u | (l.VersionData - rr));
   }
 
+  starts.push_back(all.size());
   // 5. A debug directory in the unused tail of .text (made part of it).
   {
     const uint32_t t = SectionHeader(l, l.Text);
@@ -383,6 +389,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
                                                       {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 0x1C0}}, {}, {}});
   }
 
+  starts.push_back(all.size());
   // 6. Imports by name: the hints (which only speed up the lookup) and the
   //    descriptors' fields that the loader does not need.
   {
@@ -412,6 +419,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
     word("delay import directory outside", nt + NtDirectorySlot(13), 0xFFFFFF00u);
   }
 
+  starts.push_back(all.size());
   // 7. The version resource's own bytes.
   {
     const uint32_t v = l.VersionData, n = l.VersionSize;
@@ -449,6 +457,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l) {
     block("version resource: first child's key without terminator", v + 0x5C + 6, Noise(n - 0x62, 12));
   }
 
+  starts.push_back(all.size());
   // 8. DWARF sections and the COFF string table.
   for (size_t k = 0; k < l.DebugSections.size(); ++k) {
     uint32_t h = SectionHeader(l, l.DebugSections[k]);
@@ -492,8 +501,22 @@ inline std::vector<HostileFile> MakeHostileFiles(const Bytes& fixture, size_t co
   std::vector<HostileFile> out;
   Layout l = Locate(fixture);
   if (!l.Valid) return out;
-  std::vector<Damage> damages = Damages(fixture, l);
-  for (size_t i = 0; i < damages.size() && (count == 0 || out.size() < count); ++i) {
+  std::vector<size_t> starts;
+  std::vector<Damage> damages = Damages(fixture, l, starts);
+  starts.push_back(damages.size());
+  // Take the groups in turn, one damage of each, so that a count below the
+  // whole list still has every kind; then the order is kept.
+  std::vector<size_t> order, next(starts.begin(), starts.end() - 1);
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t g = 0; g + 1 < starts.size(); ++g)
+      if (next[g] < starts[g + 1]) {
+        order.push_back(next[g]++);
+        more = true;
+      }
+  }
+  for (size_t o = 0; o < order.size() && (count == 0 || out.size() < count); ++o) {
+    const size_t i = order[o];
     HostileFile f;
     char name[32];
     snprintf(name, sizeof name, "hostile_%03u.dll", unsigned(out.size()));
