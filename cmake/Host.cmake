@@ -1,18 +1,15 @@
-# Native build of the byte-interpreting code (no windows.h). Two libraries of the
-# same sources: one with AddressSanitizer and UndefinedBehaviorSanitizer for the
-# host tests and fuzz targets, one optimised without them for the benchmarks.
-set(PELORIN_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# Native build of the byte-interpreting code (no windows.h): every area's
+# sanitized library in pelorin_host_san (host tests and fuzz targets), its
+# optimised one in pelorin_host (benchmarks).
+list(TRANSFORM PELORIN_AREAS PREPEND pelorin_ OUTPUT_VARIABLE PELORIN_AREA_LIBRARIES)
+list(TRANSFORM PELORIN_AREA_LIBRARIES APPEND _opt OUTPUT_VARIABLE PELORIN_AREA_OPT_LIBRARIES)
 
-add_library(pelorin_host_san STATIC ${PELORIN_COMMON_SOURCES} ${PELORIN_HOST_SOURCES})
-target_include_directories(pelorin_host_san PUBLIC ${PELORIN_ROOT}/src)
-target_compile_definitions(pelorin_host_san PUBLIC PELORIN_HOST=1)
-target_compile_options(pelorin_host_san PRIVATE ${PELORIN_WARNINGS} ${PELORIN_SAN_FLAGS} -fsanitize=fuzzer-no-link)
+add_library(pelorin_host_san STATIC)
+target_link_libraries(pelorin_host_san PUBLIC ${PELORIN_AREA_LIBRARIES})
 target_link_options(pelorin_host_san PUBLIC -fsanitize=address,undefined)
 
-add_library(pelorin_host STATIC ${PELORIN_COMMON_SOURCES} ${PELORIN_HOST_SOURCES})
-target_include_directories(pelorin_host PUBLIC ${PELORIN_ROOT}/src)
-target_compile_definitions(pelorin_host PUBLIC PELORIN_HOST=1)
-target_compile_options(pelorin_host PRIVATE ${PELORIN_WARNINGS} -O2)
+add_library(pelorin_host STATIC)
+target_link_libraries(pelorin_host PUBLIC ${PELORIN_AREA_OPT_LIBRARIES})
 
 # A fuzz target: built with libFuzzer, run by CTest for a short fixed time over
 # its seed corpus (fuzz/<area>/corpus).

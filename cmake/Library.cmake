@@ -1,28 +1,37 @@
-# Pelorin.dll (win32 build). The sources are compiled once, as an object library,
-# and go both into the DLL and into pelorin_core, the static library the test
-# programs link so that they can call internal functions directly.
-set(PELORIN_DLL_FLAGS ${PELORIN_WARNINGS} -fno-exceptions -fno-rtti -fno-omit-frame-pointer)
+# Pelorin.dll (win32 build): the objects of every area, its export definitions
+# and its version resource; pelorin_core holds the same objects as a static
+# library for the test programs, which call internal functions directly.
+list(TRANSFORM PELORIN_AREAS PREPEND pelorin_ OUTPUT_VARIABLE PELORIN_AREA_LIBRARIES)
 
-add_library(pelorin_objects OBJECT ${PELORIN_COMMON_SOURCES} ${PELORIN_WIN32_SOURCES})
-target_include_directories(pelorin_objects PUBLIC ${PELORIN_ROOT}/include ${PELORIN_ROOT}/src)
-target_compile_options(pelorin_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PELORIN_DLL_FLAGS}>)
-target_compile_definitions(pelorin_objects PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 PELORIN_BUILDING)
-
-add_library(pelorin_core STATIC $<TARGET_OBJECTS:pelorin_objects>)
-target_include_directories(pelorin_core PUBLIC ${PELORIN_ROOT}/include ${PELORIN_ROOT}/src)
-target_compile_definitions(pelorin_core PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-target_link_libraries(pelorin_core PUBLIC user32 oleaut32 version)
-
-add_library(Pelorin SHARED
-  $<TARGET_OBJECTS:pelorin_objects>
-  ${PELORIN_ROOT}/src/handler/Pelorin.def
-  ${PELORIN_ROOT}/src/handler/Pelorin.rc)
+configure_file(${PELORIN_ROOT}/src/handler/Pelorin.rc.in ${PROJECT_BINARY_DIR}/Pelorin.rc @ONLY)
+add_library(Pelorin SHARED ${PELORIN_ROOT}/src/handler/Pelorin.def ${PROJECT_BINARY_DIR}/Pelorin.rc)
+add_library(Pelorin::Pelorin ALIAS Pelorin)
 set_target_properties(Pelorin PROPERTIES PREFIX "" OUTPUT_NAME Pelorin)
-target_link_libraries(Pelorin PRIVATE user32 oleaut32 version)
+target_include_directories(Pelorin INTERFACE "$<BUILD_INTERFACE:${PELORIN_PUBLIC_INCLUDES}>")
+target_link_libraries(Pelorin PRIVATE ${PELORIN_AREA_LIBRARIES})
 target_link_options(Pelorin PRIVATE -static -static-libgcc -static-libstdc++)
 
-# Import library for MSVC users, made from the same export definitions.
-add_custom_command(TARGET Pelorin POST_BUILD
-  COMMAND i686-w64-mingw32-dlltool -d ${PELORIN_ROOT}/src/handler/Pelorin.def
-          -D Pelorin.dll -l ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Pelorin.lib
-  VERBATIM)
+if(PELORIN_BUILD_TESTS)
+  add_library(pelorin_core STATIC)
+  target_link_libraries(pelorin_core PUBLIC ${PELORIN_AREA_LIBRARIES})
+  # Not the DLL's: test programs read version resources through the system.
+  target_link_libraries(pelorin_core INTERFACE version)
+endif()
+
+# Import library for MSVC users, from the same export definitions. LLVM's
+# dlltool writes short import members, which lld-link and link.exe accept with
+# their default /SAFESEH; GNU dlltool's members are refused there.
+if(PROJECT_IS_TOP_LEVEL)
+  find_program(PELORIN_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+else()
+  find_program(PELORIN_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+endif()
+if(PELORIN_LLVM_DLLTOOL)
+  set(PELORIN_MSVC_IMPORT_LIBRARY $<TARGET_LINKER_FILE_DIR:Pelorin>/Pelorin.lib)
+  add_custom_command(TARGET Pelorin POST_BUILD
+    COMMAND ${PELORIN_LLVM_DLLTOOL} -m i386 -d ${PELORIN_ROOT}/src/handler/Pelorin.def
+            -D Pelorin.dll -l ${PELORIN_MSVC_IMPORT_LIBRARY}
+    VERBATIM)
+else()
+  message(WARNING "llvm-dlltool not found: no MSVC import library (Pelorin.lib)")
+endif()

@@ -2,11 +2,14 @@
 # Installs what the builds and tests need on a Debian 12 machine, when missing:
 # the i386 architecture, mingw-w64 (posix threads), 32-bit Wine, CMake, Ninja,
 # GoogleTest's sources, clang with its sanitizer and libFuzzer runtimes, Google
-# Benchmark, the reference decoders Zydis and Capstone, and a Japanese locale
-# (a double-byte ANSI code page for Wine).
+# Benchmark, the reference decoders Zydis and Capstone, LLVM 14 with its
+# linker (the symbolizer, the PDB-built crash program, the MSVC import library
+# and its test, the release archive's debug link), zip, pkg-config and make
+# (package tests), and a Japanese locale (a double-byte ANSI code page for Wine).
 set -e
 packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmake ninja-build
-  googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales"
+  googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales
+  llvm-14 llvm-14-dev lld-14 clang-14 zip unzip pkg-config make"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -5,7 +5,7 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-jobs=$(nproc)
+jobs=${PELORIN_JOBS:-$(nproc)}  # PELORIN_JOBS: fewer on a shared machine
 
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"

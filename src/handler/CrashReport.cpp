@@ -2,6 +2,7 @@
 
 #include "disasm/CodeListing.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ExtraSections.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
@@ -94,6 +95,7 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   wsprintfA(line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n", now.wMonth,
             now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   WriteReportText(file, line);
+  WriteReportIdentity(file, exceptionPointers);
 
   if (summary.HasBody()) {
     const char* text = summary.NarrowText();
@@ -125,5 +127,6 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   } else {
     WriteFrameChainStack(file, context);
   }
+  WriteReportAppendix(file, exceptionPointers);
   eventLog.Release();
 }

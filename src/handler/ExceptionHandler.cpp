@@ -3,22 +3,22 @@
 #include <new>
 
 #include "handler/CrashReport.h"
+#include "handler/ReportOptions.h"
 #include "support/PathText.h"
 #include "support/ThreadStack.h"
 
 struct ExceptionHandler {
-  explicit ExceptionHandler(const char* applicationName);
+  ExceptionHandler(const char* applicationName, const WCHAR* reportDirectory,
+                   const ReportOptions& options);
   ~ExceptionHandler();
 };
 
 namespace {
 const unsigned NameSize = 260;
 const char DefaultName[] = "Tolvarn";
-const char Extension[] = ".ZRL";
 
 LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter;
 char AppName[NameSize];
-char Path[NameSize];
 volatile LONG ReentryCounter = -1;
 
 // Copies at most size - 1 bytes of text, never splitting a double-byte
@@ -67,7 +67,7 @@ DWORD WINAPI ReportWorker(LPVOID parameter) {
   ReportJob* job = static_cast<ReportJob*>(parameter);
   WritingThread = GetCurrentThreadId();
   SetFaultingThreadStack(&job->Stack);
-  WriteCrashReport(job->File, job->Pointers, Path);
+  WriteCrashReport(job->File, job->Pointers, ReportPath());
   SetFaultingThreadStack(nullptr);
   return 0;
 }
@@ -95,8 +95,8 @@ __attribute__((noinline)) bool WriteOnWorker(HANDLE file, EXCEPTION_POINTERS* ex
 }
 
 __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPointers) {
-  if (!Path[0]) return;
-  HANDLE file = CreateFileA(Path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  if (!ReportPathWide()[0]) return;
+  HANDLE file = CreateFileW(ReportPathWide(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   OVERLAPPED lock = {};
@@ -109,53 +109,28 @@ __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPoin
   SetFilePointer(file, 0, nullptr, FILE_END);
   bool overflow = exceptionPointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
   if (!((overflow || StackLeft() < ReportStackNeed) && WriteOnWorker(file, exceptionPointers)))
-    WriteCrashReport(file, exceptionPointers, Path);
+    WriteCrashReport(file, exceptionPointers, ReportPath());
   if (locked) UnlockFileEx(file, 0, 1, 0, &lock);
   CloseHandle(file);
 }
 }  // namespace
 
-int BuildReportPath(const char* exePath, const char* name, char* path, unsigned size) {
-  path[0] = 0;
-  // The last backslash; only without any, the last forward slash.
-  int separator = LastSeparator(exePath, '\\');
-  if (separator < 0) separator = LastSeparator(exePath, '/');
-  if (separator < 0) return 0;  // no directory: never fall back to the executable's own name
-  unsigned directory = unsigned(separator) + 1;
-  const unsigned extension = sizeof Extension - 1;
-  if (directory + extension + 1 > size) return 0;
-  for (unsigned i = 0; i < directory; ++i) path[i] = exePath[i];
-  // A name too long for the rest of the buffer is cut (at a character), so the
-  // path always ends in ".ZRL".
-  unsigned n = CopyWhole(path + directory, size - directory - extension, name);
-  for (unsigned i = 0; i <= extension; ++i) path[directory + n + i] = Extension[i];
-  return 1;
-}
-
-ExceptionHandler::ExceptionHandler(const char* applicationName) {
+ExceptionHandler::ExceptionHandler(const char* applicationName, const WCHAR* reportDirectory,
+                                   const ReportOptions& options) {
   if (!ReportDone) ReportDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   PreviousFilter = SetUnhandledExceptionFilter(ReportFilter);
   CopyWhole(AppName, NameSize, applicationName ? applicationName : DefaultName);
-  char exePath[NameSize];
-  DWORD length = GetModuleFileNameA(nullptr, exePath, NameSize);
-  // A path cut to the buffer names some other directory: better no report.
-  if (length == 0 || length >= NameSize) {
-    Path[0] = 0;
-  } else {
-    exePath[length] = 0;
-    BuildReportPath(exePath, AppName, Path, NameSize);
-  }
+  InstallReportOptions(AppName, reportDirectory, options);
 }
 
 ExceptionHandler::~ExceptionHandler() {
   SetUnhandledExceptionFilter(PreviousFilter);
   PreviousFilter = nullptr;
   AppName[0] = 0;
-  Path[0] = 0;
+  ForgetReportOptions();
 }
 
 const char* ApplicationName() { return AppName; }
-const char* ReportPath() { return Path; }
 
 
 LONG WINAPI ReportFilter(EXCEPTION_POINTERS* exceptionPointers) {
@@ -181,7 +156,17 @@ LONG WINAPI ReportFilter(EXCEPTION_POINTERS* exceptionPointers) {
 }
 
 extern "C" ExceptionHandler* __cdecl NewExceptionHandler(unsigned long, const char* applicationName) {
-  return new (std::nothrow) ExceptionHandler(applicationName);
+  return new (std::nothrow) ExceptionHandler(applicationName, nullptr, ReportOptions());
+}
+
+extern "C" ExceptionHandler* __cdecl NewExceptionHandlerEx(const PelorinOptions* options) {
+  // Size first: a record from a later form may be larger, never smaller.
+  if (!options || options->Size < PELORIN_OPTIONS_SIZE_1) return nullptr;
+  ReportOptions chosen;
+  chosen.ExtraSections = !(options->Flags & PELORIN_NO_EXTRA_SECTIONS);
+  chosen.Minidump = (options->Flags & PELORIN_WRITE_MINIDUMP) != 0;
+  chosen.MiniDumpType = options->MiniDumpType;
+  return new (std::nothrow) ExceptionHandler(options->ApplicationName, options->ReportDirectory, chosen);
 }
 
 extern "C" void __cdecl DeleteExceptionHandler(ExceptionHandler* handler) {

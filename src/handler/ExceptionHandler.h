@@ -9,10 +9,9 @@ LONG WINAPI ReportFilter(EXCEPTION_POINTERS* exceptionPointers);
 // The application name recorded at installation: the report's base name and
 // the event source.
 const char* ApplicationName();
-// The report path fixed at installation; empty when none could be built.
+// The report path fixed at installation, built from the wide executable path
+// (or the report directory option); empty when none could be built. The file
+// is opened under this name.
+const WCHAR* ReportPathWide();
+// Its ANSI form, for the event text ("?" for what the code page cannot show).
 const char* ReportPath();
-
-// Builds "<directory of exePath><name>.ZRL" into path (size bytes). Returns 0
-// and leaves path empty when exePath has no separator or the result cannot be
-// made to fit with its ".ZRL" ending.
-int BuildReportPath(const char* exePath, const char* name, char* path, unsigned size);

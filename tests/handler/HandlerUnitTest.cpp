@@ -8,6 +8,7 @@
 
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ReportOptions.h"
 #include "image/LogicalAddress.h"
 #include "support/E2e.h"
 #include "support/SharedString.h"
@@ -200,6 +201,14 @@ TEST(LogicalAddress, SectionsOfTheProgramAndOfALoadedDll) {
   FreeLibrary(dll);
 }
 
+// The executable path arrives in wide characters; the cases are written in
+// the ANSI code page and converted, as the system would show them.
+std::wstring Wide(const std::string& text) {
+  wchar_t buffer[1024];
+  int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), int(text.size()), buffer, 1024);
+  return std::wstring(buffer, n > 0 ? n : 0);
+}
+
 TEST(ReportPath, SeparatorsAndLengths) {
   struct Case {
     const char* Exe;
@@ -218,35 +227,47 @@ TEST(ReportPath, SeparatorsAndLengths) {
   };
   for (const Case& c : cases) {
     if (c.DoubleByteOnly && !DoubleByte()) continue;
-    char path[260] = "junk";
-    int built = BuildReportPath(c.Exe, c.Name, path, sizeof path);
+    wchar_t path[260] = L"junk";
+    int built = BuildReportPath(Wide(c.Exe).c_str(), Wide(c.Name).c_str(), path, 260);
     EXPECT_EQ(built, c.Path ? 1 : 0) << c.Exe;
-    EXPECT_STREQ(path, c.Path ? c.Path : "") << c.Exe;
+    EXPECT_EQ(std::wstring(path), c.Path ? Wide(c.Path) : L"") << c.Exe;
   }
 
   // Too long: the name is cut so that the path still ends in ".ZRL" within 259 characters.
-  std::string name(300, 'n');
-  char path[261];
-  path[260] = 'X';
-  ASSERT_EQ(BuildReportPath("C:\\dir\\app.exe", name.c_str(), path, 260), 1);
-  EXPECT_EQ(strlen(path), 259u);
-  EXPECT_EQ(std::string(path).substr(255), ".ZRL");
-  EXPECT_EQ(path[260], 'X');
+  std::wstring name(300, L'n');
+  wchar_t path[261];
+  path[260] = L'X';
+  ASSERT_EQ(BuildReportPath(L"C:\\dir\\app.exe", name.c_str(), path, 260), 1);
+  EXPECT_EQ(wcslen(path), 259u);
+  EXPECT_EQ(std::wstring(path).substr(255), L".ZRL");
+  EXPECT_EQ(path[260], L'X');
   // A directory that leaves no room for ".ZRL" gives no path at all.
-  std::string deep = "C:\\" + std::string(253, 'd') + "\\a.exe";
-  EXPECT_EQ(BuildReportPath(deep.c_str(), "App", path, 260), 0);
-  EXPECT_STREQ(path, "");
+  std::wstring deep = L"C:\\" + std::wstring(253, L'd') + L"\\a.exe";
+  EXPECT_EQ(BuildReportPath(deep.c_str(), L"App", path, 260), 0);
+  EXPECT_EQ(std::wstring(path), L"");
 }
 
-TEST(ReportPath, ADoubleByteNameIsNeverCutInsideACharacter) {
-  if (!DoubleByte()) GTEST_SKIP() << "needs code page 932";
-  std::string name;
-  for (int i = 0; i < 150; ++i) name += "\x83\x65";
-  char path[260];
-  ASSERT_EQ(BuildReportPath("C:\\d\\a.exe", name.c_str(), path, 260), 1);
-  std::string p = path;
-  ASSERT_EQ(p.substr(p.size() - 4), ".ZRL");
-  EXPECT_EQ((p.size() - 4 - 5) % 2, 0u) << "whole characters only";
+TEST(ReportPath, NamesAreNeverCutInsideACharacter) {
+  // Wide: a surrogate pair stays whole.
+  std::wstring pairs;
+  for (int i = 0; i < 150; ++i) pairs += L"\xD83D\xDE00";
+  wchar_t path[260];
+  ASSERT_EQ(BuildReportPath(L"C:\\d\\a.exe", pairs.c_str(), path, 260), 1);
+  std::wstring p = path;
+  ASSERT_EQ(p.substr(p.size() - 4), L".ZRL");
+  EXPECT_EQ((p.size() - 4 - 5) % 2, 0u) << "whole pairs only";
+  EXPECT_TRUE(p[p.size() - 5] < 0xD800 || p[p.size() - 5] > 0xDBFF);
+
+  // The ANSI form (event text) of a path too long for 259 bytes in a
+  // double-byte code page: cut at whole characters.
+  if (!DoubleByte()) return;
+  std::wstring wide = Wide("C:\\d\\");
+  for (int i = 0; i < 200; ++i) wide += Wide("\x83\x65");
+  char narrow[260];
+  unsigned n = NarrowText(wide.c_str(), -1, narrow, sizeof narrow);
+  EXPECT_EQ(n, 5u + 254u);
+  EXPECT_EQ(strlen(narrow), n);
+  EXPECT_EQ(Wide(narrow), wide.substr(0, 5 + 127));
 }
 
 // The DLL's export and import tables, read from the file.
@@ -277,7 +298,7 @@ TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < pe.U32(exports + 24); ++i)
     names.push_back(pe.String(pe.U32(pe.Offset(pe.U32(exports + 32)) + 4 * i)));
-  EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler", "NewExceptionHandlerEx"}));
 
   const char* system[] = {"kernel32.dll", "user32.dll", "oleaut32.dll", "version.dll",
                           "msvcrt.dll",   "ntdll.dll",  "advapi32.dll"};

@@ -1,0 +1,298 @@
+// The extended report's own lines. Nothing here needs the loader lock or the
+// process heap's lock at crash time except where it says so: the module list
+// is the loader's own list read in place (PEB), through safe reads, without
+// the loader lock that the module-query calls take (another thread may hold
+// it forever); a list changed under us costs a wrong or short section, never
+// a fault or an endless walk.
+#include "handler/ExtraSections.h"
+
+#include <dbghelp.h>
+
+#include "handler/ExceptionHandler.h"
+#include "handler/ReportOptions.h"
+#include "image/PeImage.h"
+#include "support/GuardedCall.h"
+#include "support/ReportFile.h"
+#include "support/SafeMemory.h"
+#include "support/ThreadStack.h"
+#include "version/VersionInfo.h"
+
+namespace {
+const int LineSize = 1024;
+// A list that loops without passing its head again ends here.
+const unsigned MaxModules = 4096;
+const unsigned MaxDebugEntries = 64;
+const uint32_t CodeViewType = 2;  // IMAGE_DEBUG_TYPE_CODEVIEW
+const uint32_t RsdsSignature = 0x53445352;  // "RSDS"
+// Modules whose lines fault, one after another, before the section gives up.
+const unsigned MaxModuleFaults = 8;
+
+// The moment the report began, for the "Time:" line and the dump's name.
+FILETIME ReportTime;
+bool HaveReportTime;
+
+DWORD FaultingThreadId() {
+  DWORD id = GetThreadId(FaultingThreadStack().Thread);
+  return id ? id : GetCurrentThreadId();
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+uint32_t ReadWord(uint32_t address, bool* ok) {
+  uint32_t value = 0;
+  if (SafeRead(address, &value, 4) != 4) *ok = false;
+  return value;
+}
+
+struct CodeView {
+  uint8_t Guid[16];
+  uint32_t Age;
+  char Pdb[260];
+};
+
+// The first CodeView RSDS record of the debug directory, read from the image
+// in memory (a record that the loader did not map is not looked for on disk).
+bool FindCodeView(const PeImage& image, CodeView* record) {
+  if (!image.GetNtHeaders()) return false;
+  uint8_t slot[8];
+  if (!image.Read(uint32_t(image.newHeaderOffset) + 0x78 + 6 * 8, slot, 8)) return false;
+  uint32_t rva = Get32(slot), size = Get32(slot + 4);
+  if (rva == 0) return false;
+  uint32_t count = size / 28;
+  if (count > MaxDebugEntries) count = MaxDebugEntries;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t entry[28];
+    if (!image.Read(rva + i * 28, entry, 28)) return false;
+    uint32_t type = Get32(entry + 12), length = Get32(entry + 16), data = Get32(entry + 20);
+    if (type != CodeViewType || data == 0 || length < 24) continue;
+    uint8_t head[24];
+    if (!image.Read(data, head, 24) || Get32(head) != RsdsSignature) continue;
+    for (int k = 0; k < 16; ++k) record->Guid[k] = head[4 + k];
+    record->Age = Get32(head + 20);
+    uint32_t room = length - 24 < sizeof record->Pdb - 1 ? length - 24 : sizeof record->Pdb - 1;
+    uint32_t n = 0;
+    while (n < room && image.Read(data + 24 + n, &record->Pdb[n], 1) && record->Pdb[n]) ++n;
+    record->Pdb[n] = 0;
+    return true;
+  }
+  return false;
+}
+
+void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
+  // The dump writer walks the module list under the loader lock: with
+  // another thread holding it, the process would never end.
+  bool lockHeld = LoaderLockHeldElsewhere();
+  const WCHAR* report = ReportPathWide();
+  unsigned length = 0;
+  while (report[length]) ++length;
+  if (length < 4) return;
+  // Named after its report: the same directory and name, then the moment
+  // of the "Time:" line (local), then the process.
+  WCHAR dump[320];
+  for (unsigned i = 0; i < length - 4; ++i) dump[i] = report[i];
+  FILETIME local;
+  SYSTEMTIME t = {};
+  if (FileTimeToLocalFileTime(&ReportTime, &local)) FileTimeToSystemTime(&local, &t);
+  int n = int(length - 4) + wsprintfW(dump + length - 4, L"-%04u%02u%02u-%02u%02u%02u-%03u-%lu.dmp",
+                                       t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                                       t.wMilliseconds, GetCurrentProcessId());
+  DWORD error = 0;
+  MiniDumpWriter writer = ResolvedMiniDumpWriter(&error);
+  bool written = false;
+  if (n >= 260) {
+    error = ERROR_FILENAME_EXCED_RANGE;
+  } else if (lockHeld) {
+    error = ERROR_POSSIBLE_DEADLOCK;
+  } else if (writer) {
+    HANDLE out = CreateFileW(dump, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+    } else {
+      MINIDUMP_EXCEPTION_INFORMATION exception;
+      exception.ThreadId = FaultingThreadId();
+      exception.ExceptionPointers = exceptionPointers;
+      exception.ClientPointers = FALSE;
+      auto write = [&] {
+        written = writer(GetCurrentProcess(), GetCurrentProcessId(), out,
+                         CurrentReportOptions().MiniDumpType, &exception, nullptr, nullptr) != FALSE;
+        if (!written) error = GetLastError();
+      };
+      StepFault fault;
+      if (!GuardedCall(write, &fault)) {
+        WriteStepFault(file, "Minidump", fault);
+        written = false;
+        error = 574;  // ERROR_UNHANDLED_EXCEPTION
+      }
+      CloseHandle(out);
+      // Half a dump only misleads.
+      if (!written) DeleteFileW(dump);
+    }
+  }
+  char path[260];
+  NarrowText(dump, n < 260 ? n : 259, path, sizeof path);
+  char line[LineSize];
+  if (written)
+    wsprintfA(line, "\r\nMinidump: %s\r\n", path);
+  else
+    wsprintfA(line, "\r\nMinidump failed (error %lu): %s\r\n", error, path);
+  WriteReportText(file, line);
+}
+}  // namespace
+
+bool LoaderLockHeldElsewhere() {
+  uint32_t peb = 0;
+  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+  bool ok = true;
+  // PEB.LoaderLock: a critical section whose OwningThread (at 0x0C) is the
+  // owner's thread id, 0 when free.
+  uint32_t lock = ReadWord(peb + 0xA0, &ok);
+  uint32_t owner = ok && lock ? ReadWord(lock + 0x0C, &ok) : 0;
+  return ok && owner != 0 && owner != GetCurrentThreadId() && owner != FaultingThreadId();
+}
+
+const char* AccessKindName(uint32_t kind) {
+  switch (kind) {
+    case 0: return "read";
+    case 1: return "write";
+    case 8: return "execute";
+    default: return nullptr;
+  }
+}
+
+void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointers) {
+  const ReportOptions& options = CurrentReportOptions();
+  HaveReportTime = false;
+  if (!options.ExtraSections && !options.Minidump) return;
+  GetSystemTimeAsFileTime(&ReportTime);
+  HaveReportTime = true;
+  if (!options.ExtraSections) return;
+
+  char line[LineSize];
+  DWORD thread = FaultingThreadId(), process = GetCurrentProcessId();
+  wsprintfA(line, "Thread Id: %lu (0x%lX)\r\nProcess Id: %lu (0x%lX)\r\n", thread, thread, process,
+            process);
+  WriteReportText(file, line);
+  wsprintfA(line, "Operating System: %s\r\n", OperatingSystemText());
+  WriteReportText(file, line);
+
+  FILETIME localTime;
+  SYSTEMTIME utc = {}, local = {};
+  FileTimeToSystemTime(&ReportTime, &utc);
+  if (FileTimeToLocalFileTime(&ReportTime, &localTime)) FileTimeToSystemTime(&localTime, &local);
+  wsprintfA(line,
+            "Time: %04u-%02u-%02u %02u:%02u:%02u.%03u UTC, local %04u-%02u-%02u %02u:%02u:%02u.%03u\r\n",
+            utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds,
+            local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+            local.wMilliseconds);
+  WriteReportText(file, line);
+
+  // The record comes from a process in trouble: read it as untrusted memory.
+  uint32_t recordAddress = 0;
+  SafeRead(uint32_t(uintptr_t(exceptionPointers)), &recordAddress, 4);
+  uint32_t record[6] = {};  // code, flags, nested, address, parameter count, kind
+  if (recordAddress == 0 || SafeRead(recordAddress, record, sizeof record) != sizeof record) return;
+  uint32_t target = 0;
+  if (record[0] != EXCEPTION_ACCESS_VIOLATION || record[4] < 2 ||
+      SafeRead(recordAddress + 24, &target, 4) != 4)
+    return;
+  const char* kind = AccessKindName(record[5]);
+  if (kind)
+    wsprintfA(line, "Access Violation: %s at %08X\r\n", kind, target);
+  else
+    wsprintfA(line, "Access Violation: kind %u at %08X\r\n", record[5], target);
+  WriteReportText(file, line);
+}
+
+unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, char* text,
+                           unsigned size) {
+  PeImage image(base);
+  uint32_t stamp = 0, sizeOfImage = 0;
+  if (image.GetNtHeaders()) {
+    uint8_t word[4];
+    if (image.Read(uint32_t(image.newHeaderOffset) + 8, word, 4)) stamp = Get32(word);
+    if (image.Read(uint32_t(image.newHeaderOffset) + 0x50, word, 4)) sizeOfImage = Get32(word);
+  }
+  char version[48] = "-";
+  VersionInfo* info = nullptr;
+  if (path[0] && GetVersionInfo(path, &info) && info) {
+    if (info->HasFixedInfo)
+      wsprintfA(version, "%u.%u.%u.%u", unsigned(info->FixedInfo.dwFileVersionMS >> 16),
+                unsigned(info->FixedInfo.dwFileVersionMS & 0xFFFF),
+                unsigned(info->FixedInfo.dwFileVersionLS >> 16),
+                unsigned(info->FixedInfo.dwFileVersionLS & 0xFFFF));
+    delete info;
+  }
+  char line[LineSize];
+  wsprintfA(line, "  Base=%08X Size=%08X TimeDateStamp=%08X SizeOfImage=%08X Version=%s Path=%s\r\n",
+            uint32_t(uintptr_t(base)), extent, stamp, sizeOfImage, version, path);
+  unsigned used = 0;
+  auto put = [&](const char* piece) {
+    unsigned length = unsigned(lstrlenA(piece));
+    if (used + length >= size) return;
+    for (unsigned i = 0; i < length; ++i) text[used + i] = piece[i];
+    used += length;
+  };
+  put(line);
+  CodeView record;
+  if (FindCodeView(image, &record)) {
+    const uint8_t* g = record.Guid;
+    wsprintfA(line,
+              "    CodeView: GUID={%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X} Age=%u PDB=%s\r\n",
+              Get32(g), Get16(g + 4), Get16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+              g[15], record.Age, record.Pdb);
+    put(line);
+  }
+  if (size) text[used] = 0;
+  return used;
+}
+
+void WriteModulesSection(HANDLE file) {
+  WriteReportText(file, "\r\nModules:\r\n");
+  uint32_t peb = 0;
+  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+  bool ok = true;
+  uint32_t loader = ReadWord(peb + 0x0C, &ok);
+  uint32_t head = loader + 0x0C;  // InLoadOrderModuleList
+  uint32_t link = ReadWord(head, &ok);
+  unsigned faults = 0;
+  for (unsigned count = 0; ok && link && link != head && count < MaxModules; ++count) {
+    if (ReportTimeUp() || faults >= MaxModuleFaults) break;
+    // LDR_DATA_TABLE_ENTRY: links, DllBase at 0x18, SizeOfImage at 0x20,
+    // FullDllName (length in bytes, maximum, buffer) at 0x24.
+    uint8_t entry[0x30];
+    if (SafeRead(link, entry, sizeof entry) != sizeof entry) break;
+    uint32_t base = Get32(entry + 0x18), extent = Get32(entry + 0x20);
+    uint32_t units = Get16(entry + 0x24) / 2, buffer = Get32(entry + 0x28);
+    WCHAR wide[260];
+    if (units > 259) units = 259;
+    units = SafeRead(buffer, wide, units * 2) / 2;
+    char path[260];
+    NarrowText(wide, int(units), path, sizeof path);
+    // A module whose headers or file fault costs its own lines only.
+    auto lines = [&] {
+      char text[2 * LineSize];
+      WriteReportBytes(file, text, FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)),
+                                                     extent, path, text, sizeof text));
+    };
+    StepFault fault;
+    if (GuardedCall(lines, &fault)) {
+      faults = 0;
+    } else {
+      WriteStepFault(file, "Modules", fault);
+      ++faults;
+    }
+    link = Get32(entry);
+  }
+}
+
+void WriteReportAppendix(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
+  const ReportOptions& options = CurrentReportOptions();
+  if (options.ExtraSections) WriteModulesSection(file);
+  // Last, so that a dump that fails or faults can cost nothing of the text.
+  if (options.Minidump && HaveReportTime) WriteDumpAndLine(file, exceptionPointers);
+  HaveReportTime = false;
+}
