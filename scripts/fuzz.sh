@@ -10,7 +10,8 @@
 # Seeds: each area's committed corpus; for the PE and resource targets also
 # Wine's small i386 DLLs (real files nobody here wrote) and the 240 damaged
 # module files of tests/hostile (when the win32 build has made the fixture
-# DLL they are made from). Each target keeps its corpus, findings and log in
+# DLL they are made from); for the version target the version resources of
+# those files. Each target keeps its corpus, findings and log in
 # build/fuzz-campaign/<target>/; the summary goes to build/fuzz-campaign/summary.txt.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +29,7 @@ fi
 cmake --build --preset host -j "$jobs" >/dev/null
 
 targets=${*:-$(cd "$bin" && ls ./*_fuzz 2>/dev/null | sed 's|^\./||')}
-mkdir -p "$out/seeds/pe"
+mkdir -p "$out/seeds/pe" "$out/seeds/version"
 
 # Real and damaged PE files, shared by the PE and resource targets.
 cp "$root"/fuzz/image/corpus/* "$out/seeds/pe/"
@@ -36,15 +37,17 @@ if [ -d "$wine_dlls" ]; then
   find "$wine_dlls" -maxdepth 1 -name '*.dll' -size -64k | sort | head -40 |
     while read -r f; do cp "$f" "$out/seeds/pe/wine_$(basename "$f")"; done
 fi
+cp "$root"/fuzz/version/corpus/* "$out/seeds/version/"
 fixture=$root/build/win32/bin/versioned_fixture.dll
 if [ -f "$fixture" ] && [ -x "$bin/hostile_files" ]; then
   "$bin/hostile_files" "$fixture" "$out/seeds/pe" >/dev/null
+  "$bin/hostile_files" --version-seeds "$out/seeds/version" "$fixture" "$out"/seeds/pe/wine_*.dll >/dev/null
 fi
 
 seeds_of() {
   case $1 in
     pe_fuzz|resource_fuzz) echo "$out/seeds/pe" ;;
-    version_fuzz) echo "$root/fuzz/version/corpus" ;;
+    version_fuzz) echo "$out/seeds/version" ;;
     stack_dump_fuzz) echo "$root/fuzz/stack/corpus" ;;
     disasm_fuzz) echo "$root/fuzz/disasm/corpus" ;;
     *) d=$root/fuzz/${1%_fuzz}/corpus; [ -d "$d" ] && echo "$d" || echo "" ;;

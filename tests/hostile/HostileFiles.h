@@ -82,6 +82,26 @@ inline std::string SectionName(const Bytes& b, const Layout& l, int i) {
   return text;
 }
 
+// The version resource: type 16, its first name, that name's first language.
+inline void FindVersionResource(const Bytes& b, Layout* l) {
+  if (l->ResourceRoot == 0) return;
+  auto entryOf = [&](uint32_t directoryOffset, uint32_t id, bool any) -> uint32_t {
+    uint32_t count = Get16(b, directoryOffset + 12) + Get16(b, directoryOffset + 14);
+    for (uint32_t e = 0; e < count && e < 64; ++e) {
+      uint32_t at = directoryOffset + 16 + 8 * e;
+      if (any || Get32(b, at) == id) return Get32(b, at + 4);
+    }
+    return 0;
+  };
+  uint32_t type = entryOf(l->ResourceRoot, 16, false) & 0x7FFFFFFFu;
+  if (type == 0) return;
+  uint32_t name = entryOf(l->ResourceRoot + type, 0, true) & 0x7FFFFFFFu;
+  uint32_t language = entryOf(l->ResourceRoot + name, 0, true);
+  l->VersionDataEntry = l->ResourceRoot + language;
+  l->VersionData = FileOffset(b, *l, Get32(b, l->VersionDataEntry));
+  l->VersionSize = Get32(b, l->VersionDataEntry + 4);
+}
+
 inline Layout Locate(const Bytes& b) {
   Layout l;
   if (b.size() < 0x40) return l;
@@ -100,6 +120,7 @@ inline Layout Locate(const Bytes& b) {
   l.Import = FileOffset(b, l, directory(pe::DataDirectory::Import));
   l.ResourceRva = directory(pe::DataDirectory::Resource);
   l.ResourceRoot = FileOffset(b, l, l.ResourceRva);
+  FindVersionResource(b, &l);
   if (l.Text < 0 || l.Export == 0 || l.Import == 0 || l.ResourceRoot == 0) return l;
   // The unused tail of .text's raw data: made part of the section by the
   // damages that need room (VirtualSize raised to the raw size).
@@ -110,24 +131,17 @@ inline Layout Locate(const Bytes& b) {
   l.ScratchRva = Get32(b, t + pe::SectionHeader::VirtualAddress) + used;
   l.ScratchOffset = Get32(b, t + pe::SectionHeader::PointerToRawData) + used;
   l.ScratchSize = raw - used;
-  // The version resource: type 16, its first name, that name's first language.
-  auto entryOf = [&](uint32_t directoryOffset, uint32_t id, bool any) -> uint32_t {
-    uint32_t count = Get16(b, directoryOffset + 12) + Get16(b, directoryOffset + 14);
-    for (uint32_t e = 0; e < count && e < 64; ++e) {
-      uint32_t at = directoryOffset + 16 + 8 * e;
-      if (any || Get32(b, at) == id) return Get32(b, at + 4);
-    }
-    return 0;
-  };
-  uint32_t type = entryOf(l.ResourceRoot, 16, false) & 0x7FFFFFFFu;
-  if (type == 0) return l;
-  uint32_t name = entryOf(l.ResourceRoot + type, 0, true) & 0x7FFFFFFFu;
-  uint32_t language = entryOf(l.ResourceRoot + name, 0, true);
-  l.VersionDataEntry = l.ResourceRoot + language;
-  l.VersionData = FileOffset(b, l, Get32(b, l.VersionDataEntry));
-  l.VersionSize = Get32(b, l.VersionDataEntry + 4);
   l.Valid = l.VersionData != 0 && l.VersionSize >= 0x5C;
   return l;
+}
+
+// The bytes of a file's version resource (for fuzz seeds), or none.
+inline Bytes VersionResourceOf(const Bytes& file) {
+  Layout l = Locate(file);
+  if (l.VersionData == 0 || l.VersionData >= file.size()) return Bytes();
+  uint64_t end = uint64_t(l.VersionData) + l.VersionSize;
+  if (end > file.size()) end = file.size();
+  return Bytes(file.begin() + l.VersionData, file.begin() + size_t(end));
 }
 
 // A damage: what it is, and the change it makes to a copy of the fixture.
