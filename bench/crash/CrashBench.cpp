@@ -1,8 +1,8 @@
 // What a crash report costs against a minidump, under Wine. Run by hand from
 // the win32 build's bin directory (see docs/performance.md):
-//   crash_bench.exe [repetitions [directory to keep the last files in]]
-// Each variant of bench_crash.exe runs in a scratch directory at 10 and 1000
-// frames: Pelorin with the system's IMAGEHLP.DLL, Pelorin with an IMAGEHLP.DLL
+//   crash_bench.exe [repetitions [directory to keep the last files in [depth...]]]
+// Each variant of bench_crash.exe runs in a scratch directory at each depth
+// (10, 500, 1000 and 10000 frames unless given), all in one run: Pelorin with the system's IMAGEHLP.DLL, Pelorin with an IMAGEHLP.DLL
 // double that lacks SymGetSymFromAddr (so the frame-pointer walk writes the
 // stack), and a filter writing a MiniDumpNormal dump. The time is the one the
 // crash program measured itself, from just before the fault to the end of the
@@ -97,13 +97,16 @@ int main(int argc, char** argv) {
   if (!keep.empty()) CreateDirectoryA(keep.c_str(), nullptr);
   PreferNativeImageHelp();
 
-  const int depths[] = {10, 1000};
+  std::vector<int> depths;
+  for (int i = 3; i < argc; ++i) depths.push_back(atoi(argv[i]));
+  if (depths.empty()) depths = {10, 500, 1000, 10000};
+  const size_t depthCount = depths.size();
   const size_t variantCount = sizeof Variants / sizeof Variants[0];
-  double median[variantCount][2];
+  std::vector<std::vector<double>> median(variantCount, std::vector<double>(depthCount));
   printf("%-11s %6s %11s %11s %11s %12s %5s\n", "variant", "frames", "median ms", "min ms",
          "max ms", "output KB", "runs");
   for (size_t vi = 0; vi < variantCount; ++vi) {
-    for (int di = 0; di < 2; ++di) {
+    for (size_t di = 0; di < depthCount; ++di) {
       const Variant& v = Variants[vi];
       RunOnce(v, depths[di], "");  // warm the file cache and the prefix
       std::vector<double> ms;
@@ -123,9 +126,16 @@ int main(int argc, char** argv) {
     }
   }
   printf("\nratio of median times to the minidump's\n");
-  for (int di = 0; di < 2; ++di)
+  for (size_t di = 0; di < depthCount; ++di)
     for (size_t vi = 0; vi + 1 < variantCount; ++vi)
       printf("  %-11s %6d frames: %.2f\n", Variants[vi].Name, depths[di],
              median[variantCount - 1][di] > 0 ? median[vi][di] / median[variantCount - 1][di] : -1);
+  // The cost of one more frame between neighbouring depths (up to the
+  // frame-block bound every frame is written; past it, only walked).
+  printf("\ncost of one more frame, us\n");
+  for (size_t di = 1; di < depthCount; ++di)
+    for (size_t vi = 0; vi + 1 < variantCount; ++vi)
+      printf("  %-11s %6d to %6d frames: %.1f\n", Variants[vi].Name, depths[di - 1], depths[di],
+             (median[vi][di] - median[vi][di - 1]) * 1000.0 / (depths[di] - depths[di - 1]));
   return 0;
 }

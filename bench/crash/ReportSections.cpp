@@ -28,6 +28,9 @@
 
 namespace {
 const int MaxFrames = 4096;
+}
+int ReadsCount;
+namespace {
 struct Frame {
   uint32_t Code, FrameAddress;
 };
@@ -237,6 +240,10 @@ void Profile() {
   Row("LoadDebugHelp, first (load, SymInitialize invade)", NowUs() - t, 1, "call");
   if (loaded) {
     HMODULE imagehlp = GetModuleHandleA("IMAGEHLP.DLL");
+    typedef DWORD(WINAPI * SymGetOptionsFn)(void);
+    SymGetOptionsFn options = reinterpret_cast<SymGetOptionsFn>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(imagehlp, "SymGetOptions")));
+    if (options) printf("    (options during the report: %08lX)\n", options());
     typedef BOOL(WINAPI * StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
                                        PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE,
                                        PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE);
@@ -251,22 +258,49 @@ void Profile() {
     PGET_MODULE_BASE_ROUTINE base = reinterpret_cast<PGET_MODULE_BASE_ROUTINE>(
         reinterpret_cast<Any>(GetProcAddress(imagehlp, "SymGetModuleBase")));
 
-    CONTEXT walked = Captured;
-    STACKFRAME frame;
-    memset(&frame, 0, sizeof frame);
-    frame.AddrPC.Offset = Captured.Eip;
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrFrame.Offset = Captured.Ebp;
-    frame.AddrFrame.Mode = AddrModeFlat;
-    frame.AddrStack.Offset = Captured.Esp;
-    frame.AddrStack.Mode = AddrModeFlat;
-    int steps = 0;
+    // The walk over the whole stack with a given read routine: the steps it took.
+    auto timedWalk = [&](const char* what, PREAD_PROCESS_MEMORY_ROUTINE read) {
+      CONTEXT walked = Captured;
+      STACKFRAME frame;
+      memset(&frame, 0, sizeof frame);
+      frame.AddrPC.Offset = Captured.Eip;
+      frame.AddrPC.Mode = AddrModeFlat;
+      frame.AddrFrame.Offset = Captured.Ebp;
+      frame.AddrFrame.Mode = AddrModeFlat;
+      frame.AddrStack.Offset = Captured.Esp;
+      frame.AddrStack.Mode = AddrModeFlat;
+      int steps = 0;
+      double start = NowUs();
+      while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
+                                       &frame, &walked, read, table, base, nullptr) &&
+             frame.AddrFrame.Offset != 0)
+        ++steps;
+      Row(what, NowUs() - start, steps, "frame");
+      return steps;
+    };
+    timedWalk("StackWalk, no read routine", nullptr);
+    // Again through SafeRead alone, and with the walk's own routine (SafeRead
+    // and the last readable regions), as a report walks.
+    struct Reads {
+      static BOOL CALLBACK Read(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
+        ++ReadsCount;
+        uint32_t got = SafeRead(address, buffer, size);
+        if (read) *read = got;
+        return got == size;
+      }
+    };
+    int steps = timedWalk("StackWalk, SafeRead read routine", Reads::Read);
+    printf("    (%.1f reads a frame)\n", steps ? double(ReadsCount) / steps : 0.0);
+    ForgetReadRegions();
+    timedWalk("StackWalk, the walk's read routine", ReadOwnMemory);
+    ForgetReadRegions();
+    int tableCalls = 0;
     t = NowUs();
-    while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
-                                     &frame, &walked, nullptr, table, base, nullptr) &&
-           frame.AddrFrame.Offset != 0)
-      ++steps;
-    Row("StackWalk", NowUs() - t, steps, "frame");
+    for (int i = 0; i < n; ++i) tableCalls += table(GetCurrentProcess(), Frames[i].Code) != nullptr;
+    Row("SymFunctionTableAccess", NowUs() - t, n, "frame");
+    t = NowUs();
+    for (int i = 0; i < n; ++i) tableCalls += base(GetCurrentProcess(), Frames[i].Code) != 0;
+    Row("SymGetModuleBase", NowUs() - t, n, "frame");
 
     union {
       IMAGEHLP_SYMBOL Symbol;
@@ -328,10 +362,21 @@ void Profile() {
     double loadUs = NowUs() - t;
     WriteDebugHelpStackOn(file, &Captured, stack);
     double walkUs = NowUs() - t - loadUs;
+    // Once more in the same session: the symbols the first walk loaded are
+    // there, so this is the walk's own cost per frame.
+    HANDLE again = CreateFileA("again.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    double againStart = NowUs();
+    WriteDebugHelpStackOn(again, &Captured, stack);
+    double againUs = NowUs() - againStart;
+    CloseHandle(again);
+    DeleteFileA("again.txt");
+    t += againUs;
     DebugHelpCleanup();
     double allUs = NowUs() - t;
     Row("LoadDebugHelp (a later report)", loadUs, 1, "call");
     Row("WriteDebugHelpStackOn", walkUs, n, "frame");
+    Row("  again, symbols loaded", againUs, n, "frame");
     Row("  with LoadDebugHelp and SymCleanup", allUs, n, "frame");
     CloseHandle(file);
     printf("    %u bytes\n", unsigned(FileSize()));

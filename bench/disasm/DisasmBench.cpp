@@ -1,9 +1,17 @@
 // Decode plus text over the same real code bytes (a Wine DLL's .text), side by
-// side: this disassembler (decode and line layout), Zydis (decode and its
-// formatter) and Capstone (decode with text). Prints nanoseconds per
-// instruction and the ratios.
+// side in one run:
+//   Pelorin          decode and line layout (DecodeNext), the listing's step;
+//   PelorinDecode    decode alone (DecodeInstruction, texts written, no line);
+//   ZydisFast        Zydis's fastest path to text: ZydisDecoderDecodeInstruction,
+//                    the visible operands only, then the Intel formatter;
+//   ZydisFull        ZydisDecoderDecodeFull and the formatter;
+//   Capstone         cs_disasm_iter (text included), detail off.
+// Each walks the section once per pass from start to end; an undefined byte is
+// skipped by one. Prints nanoseconds per instruction and the ratios against
+// Pelorin, from the medians of the repetitions (run interleaved, so that a
+// change of machine load meets every decoder alike).
 //
-//   disasm_bench [--dll=PATH] [Google Benchmark flags]
+//   disasm_bench [--dll=PATH]... [Google Benchmark flags]
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
 #include <capstone/capstone.h>
@@ -14,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/disasm/CodeSections.h"
 #include "disasm/Decoder.h"
 #include "disasm/LineLayout.h"
 #include "support/SafeMemory.h"
@@ -21,60 +30,71 @@
 namespace {
 
 constexpr uint32_t Base = 0x10001000;
-std::vector<uint8_t> Code;
+
+struct Input {
+  std::string Name;
+  std::vector<uint8_t> Code;
+};
+std::vector<Input> Inputs;
 std::map<std::string, double> Instructions;  // per pass, by benchmark name
 
-std::vector<uint8_t> TextSection(const std::string& path) {
-  std::vector<uint8_t> file;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return {};
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) file.insert(file.end(), chunk, chunk + n);
-  fclose(f);
-  auto u16 = [&](size_t at) { return at + 2 <= file.size() ? uint32_t(file[at] | file[at + 1] << 8) : 0u; };
-  auto u32 = [&](size_t at) { return at + 4 <= file.size() ? (u16(at) | u16(at + 2) << 16) : 0u; };
-  if (u16(0) != 0x5A4D) return {};
-  uint32_t pe = u32(0x3C);
-  if (u32(pe) != 0x4550) return {};
-  uint32_t table = pe + 24 + u16(pe + 20);
-  for (uint32_t s = 0; s < u16(pe + 6); ++s) {
-    uint32_t at = table + 40 * s;
-    uint32_t raw = u32(at + 16), offset = u32(at + 20), flags = u32(at + 36);
-    if ((flags & 0x20000000) && offset < file.size() && raw <= file.size() - offset)
-      return std::vector<uint8_t>(file.begin() + offset, file.begin() + offset + raw);
-  }
-  return {};
-}
-
-void Pelorin(benchmark::State& state) {
-  SetHostMemory(Base, Code.data(), uint32_t(Code.size()));
+void Pelorin(benchmark::State& state, const Input* in, const std::string& name) {
+  SetHostMemory(Base, in->Code.data(), uint32_t(in->Code.size()));
   uint64_t count = 0;
   for (auto _ : state) {
-    CodeWindow window(Base, uint32_t(Code.size()));
+    CodeWindow window(Base, uint32_t(in->Code.size()));
     uint32_t length, address;
     count = 0;
     while (DecodeNext(window, length, address)) ++count;
     benchmark::DoNotOptimize(window.Text[0]);
   }
-  Instructions["Pelorin"] = double(count);
+  Instructions[name] = double(count);
 }
 
-void Zydis(benchmark::State& state) {
+void PelorinDecode(benchmark::State& state, const Input* in, const std::string& name) {
+  SetHostMemory(Base, in->Code.data(), uint32_t(in->Code.size()));
+  uint64_t count = 0;
+  for (auto _ : state) {
+    CodeWindow window(Base, uint32_t(in->Code.size()));
+    DecodedInstruction d;
+    count = 0;
+    for (;;) {
+      DecodeInstruction(window, d);
+      benchmark::DoNotOptimize(d.OperandText[0]);
+      if (!d.Fits) break;
+      window.Position += d.Length;
+      ++count;
+    }
+  }
+  Instructions[name] = double(count);
+}
+
+template <bool Full>
+void Zydis(benchmark::State& state, const Input* in, const std::string& name) {
   ZydisDecoder decoder;
   ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
   ZydisFormatter formatter;
   ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+  ZydisDecoderContext context;
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
   char text[256];
+  const uint8_t* code = in->Code.data();
+  const size_t size = in->Code.size();
   uint64_t count = 0;
   for (auto _ : state) {
     count = 0;
     size_t at = 0;
-    while (at < Code.size()) {
-      if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, Code.data() + at, Code.size() - at, &insn,
-                                              operands))) {
+    while (at < size) {
+      bool decoded;
+      if (Full) {
+        decoded = ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + at, size - at, &insn, operands));
+      } else {
+        decoded = ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, code + at, size - at, &insn)) &&
+                  ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &context, &insn, operands,
+                                                          insn.operand_count_visible));
+      }
+      if (decoded) {
         ZydisFormatterFormatInstruction(&formatter, &insn, operands, insn.operand_count_visible, text,
                                         sizeof text, Base + at, nullptr);
         benchmark::DoNotOptimize(text[0]);
@@ -85,10 +105,10 @@ void Zydis(benchmark::State& state) {
       ++count;
     }
   }
-  Instructions["Zydis"] = double(count);
+  Instructions[name] = double(count);
 }
 
-void Capstone(benchmark::State& state) {
+void Capstone(benchmark::State& state, const Input* in, const std::string& name) {
   csh handle;
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) {
     state.SkipWithError("cs_open failed");
@@ -98,8 +118,8 @@ void Capstone(benchmark::State& state) {
   uint64_t count = 0;
   for (auto _ : state) {
     count = 0;
-    const uint8_t* code = Code.data();
-    size_t size = Code.size();
+    const uint8_t* code = in->Code.data();
+    size_t size = in->Code.size();
     uint64_t address = Base;
     while (size > 0) {
       if (cs_disasm_iter(handle, &code, &size, &address, insn)) {
@@ -114,20 +134,25 @@ void Capstone(benchmark::State& state) {
   }
   cs_free(insn, 1);
   cs_close(&handle);
-  Instructions["Capstone"] = double(count);
+  Instructions[name] = double(count);
 }
 
-BENCHMARK(Pelorin)->Unit(benchmark::kMillisecond);
-BENCHMARK(Zydis)->Unit(benchmark::kMillisecond);
-BENCHMARK(Capstone)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's time per pass so that main can print the ratios.
+// Keeps each benchmark's median time per pass so that main can print the ratios.
 class Recorder : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> MillisecondsPerPass;
+  std::map<std::string, double> MillisecondsPerPass;  // by benchmark name
+  std::map<std::string, bool> HaveMedian;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) MillisecondsPerPass[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        MillisecondsPerPass[name] = run.GetAdjustedRealTime();
+        HaveMedian[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !HaveMedian[name]) {
+        // Without repetitions there is no median: the last run stands.
+        MillisecondsPerPass[name] = run.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -135,37 +160,66 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dll = "/usr/lib/i386-linux-gnu/wine/i386-windows/shell32.dll";
+  std::vector<std::string> dlls;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (strncmp(argv[i], "--dll=", 6) == 0) {
-      dll = argv[i] + 6;
+      dlls.push_back(argv[i] + 6);
     } else {
       args.push_back(argv[i]);
     }
   }
-  Code = TextSection(dll);
-  if (Code.empty()) {
-    fprintf(stderr, "no executable section in %s\n", dll.c_str());
-    return 1;
+  if (dlls.empty()) dlls.push_back("/usr/lib/i386-linux-gnu/wine/i386-windows/shell32.dll");
+  Inputs.reserve(dlls.size());
+  for (const std::string& dll : dlls) {
+    Input in{dll.substr(dll.rfind('/') + 1), FirstCodeSection(dll)};
+    if (in.Code.empty()) {
+      fprintf(stderr, "no executable section in %s\n", dll.c_str());
+      return 1;
+    }
+    printf("%s: %zu bytes of code\n", dll.c_str(), in.Code.size());
+    Inputs.push_back(std::move(in));
   }
-  printf("%s: %zu bytes of code\n", dll.c_str(), Code.size());
+  const char* decoders[] = {"Pelorin", "PelorinDecode", "ZydisFast", "ZydisFull", "Capstone"};
+  for (const Input& in : Inputs) {
+    auto add = [&](const char* decoder, void (*run)(benchmark::State&, const Input*, const std::string&)) {
+      std::string name = std::string(decoder) + "/" + in.Name;
+      benchmark::RegisterBenchmark(name.c_str(), run, &in, name)->Unit(benchmark::kMillisecond);
+    };
+    add("Pelorin", Pelorin);
+    add("PelorinDecode", PelorinDecode);
+    add("ZydisFast", Zydis<false>);
+    add("ZydisFull", Zydis<true>);
+    add("Capstone", Capstone);
+  }
   int n = int(args.size());
   benchmark::Initialize(&n, args.data());
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
 
-  double ours = 0;
-  for (auto& r : recorder.MillisecondsPerPass) {
-    double perInstruction = r.second * 1e6 / Instructions[r.first];
-    if (r.first == "Pelorin") ours = perInstruction;
-    printf("%-10s %10.0f instructions  %6.1f ns/instruction\n", r.first.c_str(), Instructions[r.first],
-           perInstruction);
-  }
-  for (auto& r : recorder.MillisecondsPerPass) {
-    if (r.first == "Pelorin" || ours == 0) continue;
-    double perInstruction = r.second * 1e6 / Instructions[r.first];
-    printf("%s / Pelorin = %.2f\n", r.first.c_str(), perInstruction / ours);
+  printf("\n%-16s", "ns/instruction");
+  for (const char* d : decoders) printf(" %13s", d);
+  printf("   Zydis/Pelorin (fast, full)  Capstone/Pelorin\n");
+  for (const Input& in : Inputs) {
+    std::map<std::string, double> ns;
+    for (const char* d : decoders) {
+      std::string name = std::string(d) + "/" + in.Name;
+      auto t = recorder.MillisecondsPerPass.find(name);
+      if (t != recorder.MillisecondsPerPass.end() && Instructions[name] > 0)
+        ns[d] = t->second * 1e6 / Instructions[name];
+    }
+    printf("%-16s", in.Name.c_str());
+    for (const char* d : decoders) {
+      if (ns.count(d)) {
+        printf(" %13.1f", ns[d]);
+      } else {
+        printf(" %13s", "-");
+      }
+    }
+    if (ns.count("Pelorin") && ns.count("ZydisFast") && ns.count("ZydisFull") && ns.count("Capstone"))
+      printf("   %11.2f %6.2f  %16.2f", ns["ZydisFast"] / ns["Pelorin"], ns["ZydisFull"] / ns["Pelorin"],
+             ns["Capstone"] / ns["Pelorin"]);
+    printf("\n");
   }
   return 0;
 }

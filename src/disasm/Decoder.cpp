@@ -2,79 +2,58 @@
 // the bytes of one instruction.
 #include "disasm/Decoder.h"
 
+#include <stddef.h>
 #include <string.h>
 
+#include "disasm/LineLayout.h"
 #include "disasm/OpcodeTables.h"
+#include "disasm/TextPieces.h"
 #include "support/SafeMemory.h"
 
 CodeWindow::CodeWindow(uint32_t start, uint32_t size)
     : Start(start), Size(size), Position(0), CacheOffset(0), CacheCount(0), CacheValid(false),
-      CacheShort(false) {
+      CacheShort(false), CacheWhole(0) {
   Text[0] = '\0';
 }
 
 namespace {
 
-// A bounded text: appends never pass its capacity (one place kept for the terminator).
-struct TextOut {
-  char* Data;
-  uint32_t Length;
-  uint32_t Capacity;
-
-  void Put(char c) {
-    if (Length + 1 < Capacity) Data[Length++] = c;
-  }
-  // The texts are a few characters long: copying them one by one, with the
-  // bound checked on each, is faster than a call to memcpy (which a plain copy
-  // loop would be turned into).
-  void Put(const char* s, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (Length + 1 >= Capacity) return;
-      Data[Length++] = s[i];
-    }
-  }
-  void Put(const char* s) { Put(s, uint32_t(strlen(s))); }
-  void Clear() { Length = 0; }
-};
-
-void PutHex(TextOut& t, uint32_t value, int digits) {
-  char buf[8];
-  for (int i = digits - 1; i >= 0; --i) {
-    buf[i] = HexDigits[value & 0xF];
-    value >>= 4;
-  }
-  t.Put(buf, uint32_t(digits));
-}
-
 // Eight hex digits, no prefix.
-void PutAddress(TextOut& t, uint32_t value) { PutHex(t, value, 8); }
+Inline void PutAddress(BoundedText& t, uint32_t value) { t.PutHex(value, 8); }
 
 // "0x" and the value's hex digits at its own width, leading zeros dropped.
-void PutImmediate(TextOut& t, uint32_t value, uint32_t bytes) {
+Inline void PutImmediate(BoundedText& t, uint32_t value, uint32_t bytes) {
   if (bytes < 4) value &= (1u << (8 * bytes)) - 1;
-  int digits = 1;
-  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-  t.Put("0x", 2);
-  PutHex(t, value, digits);
+  uint32_t digits = value ? (35 - uint32_t(__builtin_clz(value))) / 4 : 1;
+  t.PutPiece<2>("0x", 2);
+  t.PutHex(value, digits);
 }
 
 struct SizeInfo {
+  ShortText Label;
   uint8_t Bytes;
-  uint8_t LabelLength;
-  const char* Label;
 };
-constexpr SizeInfo SizeNone = {0, 0, ""};
-constexpr SizeInfo SizeByteLabel = {1, 9, "byte ptr "};
-constexpr SizeInfo SizeWordLabel = {2, 9, "word ptr "};
-constexpr SizeInfo SizeDwordLabel = {4, 10, "dword ptr "};
-constexpr SizeInfo SizeFwordLabel = {6, 10, "fword ptr "};
-constexpr SizeInfo SizeQwordLabel = {8, 10, "qword ptr "};
-constexpr SizeInfo SizeTbyteLabel = {10, 10, "tbyte ptr "};
+constexpr SizeInfo SizeNone = {{"", 0}, 0};
+constexpr SizeInfo SizeByteLabel = {{"byte ptr ", 9}, 1};
+constexpr SizeInfo SizeWordLabel = {{"word ptr ", 9}, 2};
+constexpr SizeInfo SizeDwordLabel = {{"dword ptr ", 10}, 4};
+constexpr SizeInfo SizeFwordLabel = {{"fword ptr ", 10}, 6};
+constexpr SizeInfo SizeQwordLabel = {{"qword ptr ", 10}, 8};
+constexpr SizeInfo SizeTbyteLabel = {{"tbyte ptr ", 10}, 10};
+
+// A 16-byte move of an entry's mnemonic: the text, its padding and its length.
+static_assert(offsetof(OpcodeEntry, Mnemonic) == 0 && offsetof(OpcodeEntry, Script) >= ShortTextSize,
+              "the mnemonic leads its entry");
+static_assert(sizeof(ShortText) == ShortTextSize, "short texts are 16 bytes");
+
+static_assert(PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 &&
+                  OperandTextSize % 16 == 0,
+              "texts are copied in 16-byte moves");
 
 constexpr int NoSegment = -1;
 
 // The state of one decode.
-struct Decode {
+struct DecodeState {
   const uint8_t* Bytes;  // 16 bytes; those past Available are zero
   uint32_t Taken;
   uint32_t Address;
@@ -83,162 +62,195 @@ struct Decode {
   bool OperandSize32;
   bool AddressSize32;
   uint8_t Mod, Reg, Rm;
-  SizeInfo Size;
+  const SizeInfo* Size;
   int SegmentOverride;
   bool WordSource;
   bool ModRMDone;
-  char MemoryBuffer[64];
-  TextOut Memory;
-  TextOut Prefix;
-  TextOut Mnemonic;
-  TextOut Operand;
+  // The r/m operand as decoded: a register of Form (Mod 3), or memory. Read
+  // only once the ModR/M byte is decoded; zeroed with the state in one move.
+  enum RegisterForm : uint8_t { Form8, Form16, Form32 };
+  struct {
+    uint32_t Address;
+    uint32_t Displacement;
+    RegisterForm Form;
+    bool AddressSize32;
+    bool Direct;  // a displacement alone, written as an address
+    uint8_t Base, Index, Scale;  // index 4: none
+  } Memory;
+  BoundedText Prefix;
+  BoundedText Mnemonic;
+  BoundedText Operand;
   const uint8_t* Script;
 
   // Bytes past the 16-byte buffer still count; their value does not matter, and
   // zero (add) ends any run of prefixes.
-  uint8_t Take() {
+  Inline uint8_t Take() {
     uint8_t b = Taken < MaxInstructionBytes ? Bytes[Taken] : 0;
     ++Taken;
     return b;
   }
-  uint32_t Take16() {
+  // Little-endian values; one load when they lie inside the buffer.
+  Inline uint32_t Take16() {
+    if (Taken + 2 <= MaxInstructionBytes) {
+      uint16_t v;
+      memcpy(&v, Bytes + Taken, 2);
+      Taken += 2;
+      return v;
+    }
     uint32_t lo = Take();
     return lo | (uint32_t(Take()) << 8);
   }
-  uint32_t Take32() {
+  Inline uint32_t Take32() {
+    if (Taken + 4 <= MaxInstructionBytes) {
+      uint32_t v;
+      memcpy(&v, Bytes + Taken, 4);
+      Taken += 4;
+      return v;
+    }
     uint32_t lo = Take16();
     return lo | (Take16() << 16);
   }
 
-  void PutReg16Or32(uint8_t n) {
+  Inline void PutReg16Or32(uint8_t n) {
     if (OperandSize32) Operand.Put('e');
-    Operand.Put(Reg16Names + 2 * n, 2);
+    Operand.PutPiece<2>(Reg16Names + 2 * n, 2);
   }
 
-  void TakeOpcode() {
+  Inline void TakeOpcode() {
     uint8_t b = Take();
     OpcodeByte = b;
     OpcodeIndex = b;
-    const OpcodeEntry& e = OpcodeTable[b];
-    Mnemonic.Put(e.Mnemonic, e.MnemonicLength);
+    UseEntry(OpcodeTable[b]);
+  }
+
+  Inline void UseEntry(const OpcodeEntry& e) {
+    Mnemonic.PutPiece<ShortTextSize>(reinterpret_cast<const char*>(&e), e.MnemonicLength);
     Script = e.Script;
   }
 
-  void UseEntry(const OpcodeEntry& e) {
-    Mnemonic.Put(e.Mnemonic, e.MnemonicLength);
-    Script = e.Script;
-  }
-
-  void PutSegmentOverride(TextOut& t) {
+  Inline void PutSegmentOverride(BoundedText& t) {
     if (SegmentOverride != NoSegment) {
       const OpcodeEntry& e = OpcodeTable[SegmentOverride];
-      t.Put(e.Mnemonic, e.MnemonicLength);
+      t.PutPiece<ShortTextSize>(reinterpret_cast<const char*>(&e), e.MnemonicLength);
     }
   }
 
-  void DecodeModRMByte() {
+  // Takes the ModR/M byte with its SIB and displacement. The r/m operand's
+  // text is written where an op places it (PutMemoryText), from what is kept here.
+  Inline void DecodeModRMByte() {
     uint8_t b = Take();
     Mod = b >> 6;
     Reg = (b >> 3) & 7;
     Rm = b & 7;
-    Memory.Clear();
     if (Mod == 3) {
-      if (Size.Bytes <= 1) {
-        Memory.Put(Reg8Names + 2 * Rm, 2);
+      // The size in force now decides the register's name.
+      Memory.Form = Size->Bytes <= 1 ? Form8 : OperandSize32 && !WordSource ? Form32 : Form16;
+      return;
+    }
+    Memory.AddressSize32 = AddressSize32;
+    Memory.Index = 4;
+    if (AddressSize32) {
+      Memory.Base = Rm;
+      if (Rm == 4) {
+        uint8_t sib = Take();
+        Memory.Base = sib & 7;
+        Memory.Index = (sib >> 3) & 7;
+        Memory.Scale = uint8_t(1u << (sib >> 6));
+      }
+      Memory.Direct = Mod == 0 && Memory.Base == 5;
+      if (Memory.Direct) Memory.Address = Take32();
+    } else {
+      Memory.Direct = Mod == 0 && Rm == 6;
+      if (Memory.Direct) Memory.Address = Take16();
+    }
+    if (Mod == 1) {
+      Memory.Displacement = Take();
+    } else if (Mod == 2) {
+      Memory.Displacement = AddressSize32 ? Take32() : Take16();
+    }
+  }
+
+  Inline void PutMemoryText(BoundedText& t) {
+    if (!ModRMDone) return;
+    if (Mod == 3) {
+      if (Memory.Form == Form8) {
+        t.PutPiece<2>(Reg8Names + 2 * Rm, 2);
       } else {
-        if (OperandSize32 && !WordSource) Memory.Put('e');
-        Memory.Put(Reg16Names + 2 * Rm, 2);
+        if (Memory.Form == Form32) t.Put('e');
+        t.PutPiece<2>(Reg16Names + 2 * Rm, 2);
       }
       return;
     }
-    Memory.Put('[');
-    if (AddressSize32) {
-      uint8_t base = Rm;
-      uint8_t index = 4;
-      uint8_t scale = 1;
-      bool sib = Rm == 4;
-      if (sib) {
-        uint8_t s = Take();
-        base = s & 7;
-        index = (s >> 3) & 7;
-        scale = uint8_t(1u << (s >> 6));
-      }
-      if (Mod == 0 && base == 5) {
-        PutAddress(Memory, Take32());
-      } else {
-        Memory.Put(Reg32Names[base], 3);
-      }
-      if (sib && index != 4) {
-        Memory.Put('+');
-        Memory.Put(Reg32Names[index], 3);
-        if (scale != 1) {
-          Memory.Put('*');
-          Memory.Put(char('0' + scale));
-        }
-      }
+    t.Put('[');
+    if (Memory.Direct) {
+      PutAddress(t, Memory.Address);
+    } else if (Memory.AddressSize32) {
+      t.PutPiece<4>(Reg32Names[Memory.Base], 3);
     } else {
-      if (Mod == 0 && Rm == 6) {
-        PutAddress(Memory, Take16());
-      } else {
-        Memory.Put(Address16Forms[Rm]);
+      t.PutPiece<ShortTextSize>(Address16Forms[Rm].Text, Address16Forms[Rm].Length);
+    }
+    if (Memory.Index != 4) {
+      t.Put('+');
+      t.PutPiece<4>(Reg32Names[Memory.Index], 3);
+      if (Memory.Scale != 1) {
+        t.Put('*');
+        t.Put(char('0' + Memory.Scale));
       }
     }
     if (Mod == 1) {
-      int8_t d = int8_t(Take());
+      int8_t d = int8_t(Memory.Displacement);
       if (d < 0) {
-        Memory.Put('-');
-        PutImmediate(Memory, uint32_t(-int(d)), 1);
+        t.Put('-');
+        PutImmediate(t, uint32_t(-int(d)), 1);
       } else if (d > 0) {
-        Memory.Put('+');
-        PutImmediate(Memory, uint32_t(d), 1);
+        t.Put('+');
+        PutImmediate(t, uint32_t(d), 1);
       }
-    } else if (Mod == 2) {
-      uint32_t bytes = AddressSize32 ? 4 : 2;
-      uint32_t d = AddressSize32 ? Take32() : Take16();
-      if (d != 0) {
-        Memory.Put('+');
-        PutImmediate(Memory, d, bytes);
-      }
+    } else if (Mod == 2 && Memory.Displacement != 0) {
+      t.Put('+');
+      PutImmediate(t, Memory.Displacement, Memory.AddressSize32 ? 4 : 2);
     }
-    Memory.Put(']');
+    t.Put(']');
   }
 
-  void PutRelativeTarget(uint32_t displacement) {
+  Inline void PutRelativeTarget(uint32_t displacement) {
     uint32_t target = Address + Taken + displacement;
     if (!AddressSize32) target &= 0xFFFF;
     PutAddress(Operand, target);
   }
 
-  void Run(uint8_t op, uint8_t arg) {
+  // Runs one op; the ops with an argument take it from the script. False
+  // ends the walk.
+  Inline bool Run(ScriptOp op) {
     switch (op) {
-      case FarPointer: {
+      case ScriptOp::FarPointer: {
         uint32_t offset = OperandSize32 ? Take32() : Take16();
         uint32_t selector = Take16();
-        PutHex(Operand, selector, 4);
+        Operand.PutHex(selector, 4);
         Operand.Put(':');
         PutAddress(Operand, offset);
         break;
       }
-      case AddressSizePrefix:
+      case ScriptOp::AddressSizePrefix:
         AddressSize32 = false;
         TakeOpcode();
         break;
-      case OperandSizePrefix:
+      case ScriptOp::OperandSizePrefix:
         OperandSize32 = false;
         TakeOpcode();
         break;
-      case SegmentPrefix:
+      case ScriptOp::SegmentPrefix:
         SegmentOverride = OpcodeByte;
         Mnemonic.Clear();
         TakeOpcode();
         break;
-      case RepeatPrefix:
-        if (Prefix.Length != 0) Prefix.Put(' ');
-        Prefix.Put(Mnemonic.Data, Mnemonic.Length);
+      case ScriptOp::RepeatPrefix:
+        if (Prefix.Length() != 0) Prefix.Put(' ');
+        Prefix.PutFromBuffer<MnemonicTextSize>(Mnemonic.Data, Mnemonic.Length());
         Mnemonic.Clear();
         TakeOpcode();
         break;
-      case TwoByteEscape: {
+      case ScriptOp::TwoByteEscape: {
         uint8_t b = Take();
         WordSource = b == 0xB7 || b == 0xBF;
         OpcodeByte = b;
@@ -246,13 +258,17 @@ struct Decode {
         UseEntry(OpcodeTable[OpcodeIndex]);
         break;
       }
-      case GroupMnemonic:
-        Mnemonic.Put(GroupMnemonicTable[arg][Reg]);
+      case ScriptOp::GroupMnemonic: {
+        const ShortText& name = GroupMnemonicTable[*Script++][Reg];
+        Mnemonic.PutPiece<ShortTextSize>(name.Text, name.Length);
         break;
-      case GroupEntry:
-        UseEntry(GroupTable[arg][Reg]);
+      }
+      case ScriptOp::GroupEntry: {
+        uint8_t row = *Script++;
+        UseEntry(GroupTable[row][Reg]);
         break;
-      case FpuEscape: {
+      }
+      case ScriptOp::FpuEscape: {
         uint32_t row = 2u * (OpcodeByte & 7);
         uint32_t column = Reg;
         if (Mod == 3) {
@@ -267,106 +283,106 @@ struct Decode {
         UseEntry(GroupTable[row][column]);
         break;
       }
-      case SizeByte: Size = SizeByteLabel; break;
-      case SizeWord: Size = SizeWordLabel; break;
-      case SizeDword: Size = SizeDwordLabel; break;
-      case SizeQword: Size = SizeQwordLabel; break;
-      case SizeTbyte: Size = SizeTbyteLabel; break;
-      case SizeWordOrDword: Size = OperandSize32 ? SizeDwordLabel : SizeWordLabel; break;
-      case SizeFarPointer: Size = OperandSize32 ? SizeFwordLabel : SizeDwordLabel; break;
-      case SizeDword32:
+      case ScriptOp::SizeByte: Size = &SizeByteLabel; break;
+      case ScriptOp::SizeWord: Size = &SizeWordLabel; break;
+      case ScriptOp::SizeDword: Size = &SizeDwordLabel; break;
+      case ScriptOp::SizeQword: Size = &SizeQwordLabel; break;
+      case ScriptOp::SizeTbyte: Size = &SizeTbyteLabel; break;
+      case ScriptOp::SizeWordOrDword: Size = OperandSize32 ? &SizeDwordLabel : &SizeWordLabel; break;
+      case ScriptOp::SizeFarPointer: Size = OperandSize32 ? &SizeFwordLabel : &SizeDwordLabel; break;
+      case ScriptOp::SizeDword32:
         OperandSize32 = true;
-        Size = SizeDwordLabel;
+        Size = &SizeDwordLabel;
         break;
-      case Nothing: break;
-      case RegAL:
+      case ScriptOp::Nothing: break;
+      case ScriptOp::RegAL:
         Reg = 0;
-        Operand.Put("al", 2);
+        Operand.PutPiece<2>("al", 2);
         break;
-      case RegAccumulator:
+      case ScriptOp::RegAccumulator:
         Reg = 0;
         PutReg16Or32(0);
         break;
-      case Reg8FromOpcode:
+      case ScriptOp::Reg8FromOpcode:
         Reg = OpcodeByte & 7;
-        Operand.Put(Reg8Names + 2 * Reg, 2);
+        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
-      case Reg8:
-        Operand.Put(Reg8Names + 2 * Reg, 2);
+      case ScriptOp::Reg8:
+        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
-      case Reg8Fixed:
-        Reg = arg & 7;
-        Operand.Put(Reg8Names + 2 * Reg, 2);
+      case ScriptOp::Reg8Fixed:
+        Reg = *Script++ & 7;
+        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
-      case Reg16Or32FromOpcode:
+      case ScriptOp::Reg16Or32FromOpcode:
         Reg = OpcodeByte & 7;
         PutReg16Or32(Reg);
         break;
-      case Reg16Or32:
+      case ScriptOp::Reg16Or32:
         PutReg16Or32(Reg);
         break;
-      case Reg16Fixed:
-        Reg = arg & 7;
-        Operand.Put(Reg16Names + 2 * Reg, 2);
+      case ScriptOp::Reg16Fixed:
+        Reg = *Script++ & 7;
+        Operand.PutPiece<2>(Reg16Names + 2 * Reg, 2);
         break;
-      case SegRegFromOpcode:
+      case ScriptOp::SegRegFromOpcode:
         Reg = (OpcodeByte >> 3) & 7;
         PutSegReg();
         break;
-      case SegReg:
+      case ScriptOp::SegReg:
         PutSegReg();
         break;
-      case SpecialRegister:
+      case ScriptOp::SpecialRegister:
         Operand.Put((OpcodeByte & 4) ? 't' : (OpcodeByte & 1) ? 'd' : 'c');
         Operand.Put('r');
         Operand.Put(char('0' + Reg));
         break;
-      case Literal:
-        Operand.Put(char(arg));
+      case ScriptOp::Literal:
+        Operand.Put(char(*Script++));
         break;
-      case StI:
+      case ScriptOp::StI:
         PutStackRegister();
         break;
-      case StStI:
-        Operand.Put("st,", 3);
+      case ScriptOp::StStI:
+        Operand.PutPiece<4>("st,", 3);
         PutStackRegister();
         break;
-      case StISt:
+      case ScriptOp::StISt:
         PutStackRegister();
-        Operand.Put(",st", 3);
+        Operand.PutPiece<4>(",st", 3);
         break;
-      case RmOperandSized:
-        if (Mod != 3) Operand.Put(Size.Label, Size.LabelLength);
+      case ScriptOp::RmOperandSized:
+        if (Mod != 3) Operand.PutPiece<ShortTextSize>(Size->Label.Text, Size->Label.Length);
         PutSegmentOverride(Operand);
-        Operand.Put(Memory.Data, Memory.Length);
+        PutMemoryText(Operand);
         break;
-      case RmOperand:
+      case ScriptOp::RmOperand:
         PutSegmentOverride(Operand);
-        Operand.Put(Memory.Data, Memory.Length);
+        PutMemoryText(Operand);
         break;
-      case Imm8: {
+      case ScriptOp::Imm8: {
         uint8_t b = Take();
         if (OpcodeIndex == 0xD4 || OpcodeIndex == 0xD5) {
-          if (b != 0x0A) Operand.Put(UndefinedText, 3);
+          if (b != 0x0A) Operand.PutPiece<4>(UndefinedText, 3);
         } else {
           PutImmediate(Operand, b, 1);
         }
         break;
       }
-      case Imm16:
+      case ScriptOp::Imm16:
         PutImmediate(Operand, Take16(), 2);
         break;
-      case Immediate:
+      case ScriptOp::Immediate:
         if (OperandSize32) {
           PutImmediate(Operand, Take32(), 4);
         } else {
           PutImmediate(Operand, Take16(), 2);
         }
         break;
-      case HexByte:
-        PutHex(Operand, Take(), 2);
+      case ScriptOp::HexByte:
+        Operand.PutHex(Take(), 2);
         break;
-      case DirectAddress: {
+      case ScriptOp::DirectAddress: {
         uint32_t value = AddressSize32 ? Take32() : Take16();
         PutSegmentOverride(Operand);
         Operand.Put('[');
@@ -374,75 +390,73 @@ struct Decode {
         Operand.Put(']');
         break;
       }
-      case RelativeShort: {
+      case ScriptOp::RelativeShort: {
         if (OpcodeIndex == 0xE3 && AddressSize32) {
           Mnemonic.Clear();
-          Mnemonic.Put("jecxz", 5);
+          Mnemonic.PutPiece<6>("jecxz", 5);
         }
         int8_t d = int8_t(Take());
         PutRelativeTarget(uint32_t(int32_t(d)));
         break;
       }
-      case RelativeNear: {
+      case ScriptOp::RelativeNear: {
         uint32_t d = AddressSize32 ? Take32() : Take16();
         PutRelativeTarget(d);
         break;
       }
-      case StringWidth:
-        if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length >= 5) Mnemonic.Data[4] = 'd';
+      case ScriptOp::StringWidth:
+        if ((OpcodeByte & 1) && OperandSize32 && Mnemonic.Length() >= 5) Mnemonic.Data[4] = 'd';
         break;
-      case WideMnemonic:
+      case ScriptOp::WideMnemonic: {
+        uint8_t arg = *Script++;
         if (OperandSize32) {
           if (arg == 0) {
             Mnemonic.Clear();
-            Mnemonic.Put("cwde", 4);
+            Mnemonic.PutPiece<5>("cwde", 4);
           } else {
-            if (Mnemonic.Length > arg) Mnemonic.Length = arg;
+            if (Mnemonic.Length() > arg) Mnemonic.At = Mnemonic.Data + arg;
             Mnemonic.Put('d');
             if (arg == 1) Mnemonic.Put('q');
           }
         }
         break;
+      }
       default:
         // No script holds another op; end the walk rather than guess.
-        Script = nullptr;
-        break;
+        return false;
     }
+    return true;
   }
 
-  void PutSegReg() {
+  Inline void PutSegReg() {
     if (Reg < 6) {
       Operand.Put(SegmentLetters[Reg]);
       Operand.Put('s');
     } else {
-      Operand.Put("??", 2);  // 6 and 7 name no segment register
+      Operand.PutPiece<2>("??", 2);  // 6 and 7 name no segment register
     }
   }
 
-  void PutStackRegister() {
-    Operand.Put("st(", 3);
+  Inline void PutStackRegister() {
+    Operand.PutPiece<4>("st(", 3);
     Operand.Put(char('0' + Rm));
     Operand.Put(')');
   }
 
-  void Walk() {
+  Inline void Walk() {
     for (;;) {
       uint8_t code = *Script++;
-      uint8_t op = code & ScriptOpMask;
-      uint8_t flag = code & ScriptFlagMask;
-      uint8_t arg = ScriptOpHasArgument(op) ? *Script++ : 0;
-      Run(op, arg);
-      if (Script == nullptr) return;
-      switch (flag) {
-        case Next:
+      if (!Run(ScriptOp(code & ScriptOpMask))) return;
+      switch (ScriptFlag(code & ScriptFlagMask)) {
+        case ScriptFlag::Next:
           break;
-        case DecodeModRM:
+        case ScriptFlag::DecodeModRM:
           if (!ModRMDone) {
             DecodeModRMByte();
             ModRMDone = true;
           }
           break;
-        case Comma:
+        case ScriptFlag::Comma:
           Operand.Put(',');
           break;
         default:
@@ -455,8 +469,18 @@ struct Decode {
 // Copies the bytes at the window's position: min(16, Size - Position), less
 // where memory cannot be read. The window keeps one read of up to 128 bytes so
 // that a pass over a listing window reads memory once.
-uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
+// source is where the decode reads them: the copy in dest, or the same 16
+// bytes in the cache, which spares the first opcode byte a trip through the copy.
+Inline uint32_t FetchBytes(CodeWindow& w, uint8_t* dest, const uint8_t*& source) {
   uint32_t pos = w.Position;
+  source = dest;
+  // Most decodes find 16 bytes in the cache, and the window goes on past them.
+  uint32_t offset = pos - w.CacheOffset;  // wraps to a large value below the cache
+  if (offset < w.CacheWhole && pos < w.Size && w.Size - pos >= MaxInstructionBytes) {
+    memcpy(dest, w.Cache + offset, MaxInstructionBytes);
+    source = w.Cache + offset;
+    return MaxInstructionBytes;
+  }
   uint32_t remaining = pos < w.Size ? w.Size - pos : 0;
   uint32_t need = remaining < MaxInstructionBytes ? remaining : MaxInstructionBytes;
   bool covered = w.CacheValid && pos >= w.CacheOffset && pos - w.CacheOffset <= w.CacheCount &&
@@ -467,6 +491,7 @@ uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
     w.CacheShort = w.CacheCount < want;
     w.CacheOffset = pos;
     w.CacheValid = true;
+    w.CacheWhole = w.CacheCount >= MaxInstructionBytes ? w.CacheCount - MaxInstructionBytes + 1 : 0;
   }
   uint32_t have = 0;
   if (w.CacheValid && pos >= w.CacheOffset && pos - w.CacheOffset <= w.CacheCount)
@@ -483,41 +508,61 @@ uint32_t FetchBytes(CodeWindow& w, uint8_t* dest) {
 
 }  // namespace
 
-void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
-  out.Address = window.Start + window.Position;
-  out.Available = FetchBytes(window, out.Bytes);
+namespace {
 
-  Decode s;
-  s.Bytes = out.Bytes;
+// The decode, with the operand text written to operands (OperandTextSize characters).
+Inline void Decode(CodeWindow& window, DecodedInstruction& out, char* operands) {
+  out.Address = window.Start + window.Position;
+  DecodeState s;
+  out.Available = FetchBytes(window, out.Bytes, s.Bytes);
   s.Taken = 0;
   s.Address = out.Address;
   s.OperandSize32 = true;
   s.AddressSize32 = true;
   s.Mod = s.Reg = s.Rm = 0;
-  s.Size = SizeNone;
+  s.Size = &SizeNone;
   s.SegmentOverride = NoSegment;
   s.WordSource = false;
   s.ModRMDone = false;
-  s.Memory = TextOut{s.MemoryBuffer, 0, sizeof s.MemoryBuffer};
-  s.Prefix = TextOut{out.PrefixText, 0, PrefixTextSize};
-  s.Mnemonic = TextOut{out.MnemonicText, 0, MnemonicTextSize};
-  s.Operand = TextOut{out.OperandText, 0, OperandTextSize};
+  s.Memory = {};
+  s.Prefix.Init(out.PrefixText, PrefixTextSize);
+  s.Mnemonic.Init(out.MnemonicText, MnemonicTextSize);
+  s.Operand.Init(operands, OperandTextSize);
 
   s.TakeOpcode();
   s.Walk();
 
   out.Length = s.Taken;
   out.Fits = out.Length <= out.Available;
-  out.PrefixLength = s.Prefix.Length;
-  out.MnemonicLength = s.Mnemonic.Length;
-  out.OperandLength = s.Operand.Length;
-  out.PrefixText[out.PrefixLength] = '\0';
-  out.MnemonicText[out.MnemonicLength] = '\0';
-  out.OperandText[out.OperandLength] = '\0';
+  out.PrefixLength = s.Prefix.Length();
+  out.MnemonicLength = s.Mnemonic.Length();
+  out.OperandLength = s.Operand.Length();
+  s.Prefix.Terminate();
+  s.Mnemonic.Terminate();
+  s.Operand.Terminate();
+}
+
+}  // namespace
+
+void DecodeInstruction(CodeWindow& window, DecodedInstruction& out) {
+  Decode(window, out, out.OperandText);
 }
 
 DecodedInstruction DecodeInstruction(CodeWindow& window) {
   DecodedInstruction d;
   DecodeInstruction(window, d);
   return d;
+}
+
+bool DecodeNext(CodeWindow& window, uint32_t& length, uint32_t& address) {
+  // The operands are decoded straight into the line at their usual column, so
+  // that the common line needs no copy of them.
+  DecodedInstruction d;
+  Decode(window, d, window.Text + TailColumn);
+  address = d.Address;
+  length = d.Length;
+  FormatInstructionLineAroundOperands(d, window.Text);
+  if (!d.Fits) return false;
+  window.Position += d.Length;
+  return true;
 }

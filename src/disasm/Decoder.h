@@ -23,6 +23,7 @@ struct CodeWindow {
   uint32_t CacheCount;
   bool CacheValid;
   bool CacheShort;  // the read ran into unreadable memory: nothing lies beyond
+  uint32_t CacheWhole;  // offsets below this (from CacheOffset) have 16 bytes in the cache
   uint8_t Cache[CodeWindowCacheSize];
 };
 
@@ -49,3 +50,8 @@ struct DecodedInstruction {
 // not fit.
 DecodedInstruction DecodeInstruction(CodeWindow& window);
 void DecodeInstruction(CodeWindow& window, DecodedInstruction& out);
+
+// The listing's step: decodes the instruction at window.Position and writes its
+// line (LineLayout.h) into window.Text. Gives its address and length in any
+// case; when it fits, moves Position past it and returns true, else returns false.
+bool DecodeNext(CodeWindow& window, uint32_t& length, uint32_t& address);

@@ -10,6 +10,9 @@
 namespace {
 const char Marker[] = "------>";
 const char NoMarker[] = "       ";
+constexpr uint32_t MarkerLength = 7;
+// Marker, blank, CR LF and the terminator around the instruction's text.
+constexpr uint32_t LineFrame = MarkerLength + 1 + 2 + 1;
 }  // namespace
 
 uint32_t FormatCodeListing(uint32_t address, char (&text)[ListingTextSize]) {
@@ -26,13 +29,13 @@ uint32_t FormatCodeListing(uint32_t address, char (&text)[ListingTextSize]) {
       if (full) continue;
       // "%s %s\r\n": marker, blank, the instruction's line, line end.
       char line[ListingLineSize];
-      uint32_t textLength = uint32_t(strnlen(window.Text, ListingLineSize - 11));
-      memcpy(line, marked ? Marker : NoMarker, 7);
-      line[7] = ' ';
-      memcpy(line + 8, window.Text, textLength);
-      line[8 + textLength] = '\r';
-      line[9 + textLength] = '\n';
-      uint32_t lineLength = textLength + 10;
+      uint32_t textLength = uint32_t(strnlen(window.Text, ListingLineSize - LineFrame));
+      memcpy(line, marked ? Marker : NoMarker, MarkerLength);
+      line[MarkerLength] = ' ';
+      memcpy(line + MarkerLength + 1, window.Text, textLength);
+      uint32_t lineLength = MarkerLength + 1 + textLength;
+      line[lineLength++] = '\r';
+      line[lineLength++] = '\n';
       if (length + lineLength >= ListingTextSize) {
         full = true;  // keep the whole lines so far
         continue;

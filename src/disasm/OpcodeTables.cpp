@@ -7,113 +7,132 @@
 
 namespace {
 
-// Flag shorthands for the scripts: M = DecodeModRM, C = Comma, E = End.
-constexpr uint8_t M = DecodeModRM;
-constexpr uint8_t C = Comma;
-constexpr uint8_t E = End;
+// A script byte: an op and the flag that follows it.
+constexpr uint8_t operator|(ScriptOp op, ScriptFlag flag) { return uint8_t(uint8_t(op) | uint8_t(flag)); }
+
+// Shorthands for the scripts: O:: the ops; N = Next, M = DecodeModRM, C = Comma, E = End.
+using O = ScriptOp;
+constexpr ScriptFlag N = ScriptFlag::Next;
+constexpr ScriptFlag M = ScriptFlag::DecodeModRM;
+constexpr ScriptFlag C = ScriptFlag::Comma;
+constexpr ScriptFlag E = ScriptFlag::End;
 
 // Scripts, named after their labels: E r/m, G reg field, Z register in the low
 // opcode bits, I immediate, J relative target, O direct address, A far pointer,
 // H hex byte, S segment register, C special register, R 32-bit r/m register;
 // b/w/d/v/p/q/t the size. "Sz" stands for the star: a memory operand is written
 // with its size label.
-const uint8_t None[] = {Nothing | E};
-const uint8_t Wide5[] = {WideMnemonic | E, 5};
-const uint8_t Wide4[] = {WideMnemonic | E, 4};
-const uint8_t Wide3[] = {WideMnemonic | E, 3};
-const uint8_t Wide1[] = {WideMnemonic | E, 1};
-const uint8_t Wide0[] = {WideMnemonic | E, 0};
-const uint8_t Str[] = {StringWidth | E};
-const uint8_t Eb_Gb[] = {SizeByte | M, RmOperand | C, Reg8 | E};
-const uint8_t Ev_Gv[] = {SizeWordOrDword | M, RmOperand | C, Reg16Or32 | E};
-const uint8_t Gb_Eb[] = {SizeByte | M, Reg8 | C, RmOperand | E};
-const uint8_t Gv_Ep[] = {SizeFarPointer | M, Reg16Or32 | C, RmOperand | E};
-const uint8_t Gv_Ev[] = {SizeWordOrDword | M, Reg16Or32 | C, RmOperand | E};
-const uint8_t AL_Ib[] = {RegAL | C, Imm8 | E};
-const uint8_t eAX_Iv[] = {RegAccumulator | C, Immediate | E};
-const uint8_t SregOp[] = {SegRegFromOpcode | E};
-const uint8_t Zv[] = {Reg16Or32FromOpcode | E};
-const uint8_t Iv[] = {Immediate | E};
-const uint8_t Ib[] = {Imm8 | E};
-const uint8_t Gv_Ev_Ib[] = {SizeWordOrDword | M, Reg16Or32 | C, RmOperand | C, Imm8 | E};
-const uint8_t Gv_Ev_Iv[] = {SizeWordOrDword | M, Reg16Or32 | C, RmOperand | C, Immediate | E};
-const uint8_t Jb[] = {RelativeShort | E};
-const uint8_t EbSz_Ib[] = {SizeByte | M, RmOperandSized | C, Imm8 | E};
-const uint8_t EvSz_Iv[] = {SizeWordOrDword | M, RmOperandSized | C, Immediate | E};
-const uint8_t Ew_Sw[] = {SizeWord | M, RmOperand | C, SegReg | E};
-const uint8_t Sw_Ew[] = {SizeWord | M, SegReg | C, RmOperand | E};
-const uint8_t Ev[] = {SizeWordOrDword | M, RmOperand | E};
-const uint8_t Ap[] = {FarPointer | E};
-const uint8_t AL_Ob[] = {RegAL | C, DirectAddress | E};
-const uint8_t Ob_AL[] = {DirectAddress | C, RegAL | E};
-const uint8_t eAX_Ov[] = {RegAccumulator | C, DirectAddress | E};
-const uint8_t Ov_eAX[] = {DirectAddress | C, RegAccumulator | E};
-const uint8_t Zb_Ib[] = {Reg8FromOpcode | C, Imm8 | E};
-const uint8_t Zv_Iv[] = {Reg16Or32FromOpcode | C, Immediate | E};
-const uint8_t Iw[] = {Imm16 | E};
-const uint8_t Iw_Ib[] = {Imm16 | C, Imm8 | E};
-const uint8_t Hb_AL[] = {HexByte | C, RegAL | E};
-const uint8_t Hb_eAX[] = {HexByte | C, RegAccumulator | E};
-const uint8_t AL_Hb[] = {RegAL | C, HexByte | E};
-const uint8_t eAX_Hb[] = {RegAccumulator | C, HexByte | E};
-const uint8_t AL_DX[] = {RegAL | C, Reg16Fixed | E, 2};
-const uint8_t eAX_DX[] = {RegAccumulator | C, Reg16Fixed | E, 2};
-const uint8_t DX_AL[] = {Reg16Fixed | C, 2, RegAL | E};
-const uint8_t DX_eAX[] = {Reg16Fixed | C, 2, RegAccumulator | E};
-const uint8_t Jv[] = {RelativeNear | E};
-const uint8_t Prefix67[] = {AddressSizePrefix | Next};
-const uint8_t Prefix66[] = {OperandSizePrefix | Next};
-const uint8_t PrefixSeg[] = {SegmentPrefix | Next};
-const uint8_t Three[] = {Literal | E, '3'};
-const uint8_t Hb[] = {HexByte | E};
-const uint8_t Escape0F[] = {TwoByteEscape | Next};
-const uint8_t Grp1_EbSz_Ib[] = {SizeByte | M, GroupMnemonic, 0, RmOperandSized | C, Imm8 | E};
-const uint8_t Grp1_EvSz_Ib[] = {SizeWordOrDword | M, GroupMnemonic, 0, RmOperandSized | C, Imm8 | E};
-const uint8_t Grp1_EvSz_Iv[] = {SizeWordOrDword | M, GroupMnemonic, 0, RmOperandSized | C, Immediate | E};
-const uint8_t Grp2_EbSz_Ib[] = {SizeByte | M, GroupMnemonic, 1, RmOperandSized | C, Imm8 | E};
-const uint8_t Grp2_EvSz_Ib[] = {SizeWordOrDword | M, GroupMnemonic, 1, RmOperandSized | C, Imm8 | E};
-const uint8_t Grp2_EbSz_1[] = {SizeByte | M, GroupMnemonic, 1, RmOperandSized | C, Literal | E, '1'};
-const uint8_t Grp2_EvSz_1[] = {SizeWordOrDword | M, GroupMnemonic, 1, RmOperandSized | C, Literal | E, '1'};
-const uint8_t Grp2_EbSz_CL[] = {SizeByte | M, GroupMnemonic, 1, RmOperandSized | C, Reg8Fixed | E, 1};
-const uint8_t Grp2_EvSz_CL[] = {SizeWordOrDword | M, GroupMnemonic, 1, RmOperandSized | C, Reg8Fixed | E, 1};
-const uint8_t Grp4_EbSz[] = {SizeByte | M, GroupMnemonic, 2, RmOperandSized | E};
-const uint8_t Grp6_EwSz[] = {SizeWord | M, GroupMnemonic, 3, RmOperandSized | E};
-const uint8_t Grp8_EwSz_Ib[] = {SizeWord | M, GroupMnemonic, 4, RmOperandSized | C, Imm8 | E};
-const uint8_t Row20[] = {SizeByte | M, GroupEntry, 20};
-const uint8_t Row21[] = {SizeWordOrDword | M, GroupEntry, 21};
-const uint8_t Row22[] = {SizeWordOrDword | M, GroupEntry, 22};
-const uint8_t Row23[] = {SizeWord | M, GroupEntry, 23};
-const uint8_t Fpu[] = {Nothing | M, FpuEscape | Next};
-const uint8_t EbSz[] = {SizeByte | M, RmOperandSized | E};
-const uint8_t EwSz[] = {SizeWord | M, RmOperandSized | E};
-const uint8_t EdSz[] = {SizeDword | M, RmOperandSized | E};
-const uint8_t EpSz[] = {SizeFarPointer | M, RmOperandSized | E};
-const uint8_t EvSz[] = {SizeWordOrDword | M, RmOperandSized | E};
-const uint8_t Gv_EbSz[] = {SizeByte | M, Reg16Or32 | C, RmOperandSized | E};
-const uint8_t Gv_EwSz[] = {SizeWord | M, Reg16Or32 | C, RmOperandSized | E};
-const uint8_t Ev_Gv_Ib[] = {SizeWordOrDword | M, RmOperand | C, Reg16Or32 | C, Imm8 | E};
-const uint8_t Ev_Gv_CL[] = {SizeWordOrDword | M, RmOperand | C, Reg16Or32 | C, Reg8Fixed | E, 1};
-const uint8_t ST_STi[] = {Nothing | M, StStI | E};
-const uint8_t STi[] = {Nothing | M, StI | E};
-const uint8_t STi_ST[] = {Nothing | M, StISt | E};
-const uint8_t EqSz[] = {SizeQword | M, RmOperandSized | E};
-const uint8_t EtSz[] = {SizeTbyte | M, RmOperandSized | E};
-const uint8_t PrefixRep[] = {RepeatPrefix | Next};
-const uint8_t Rd_Cd[] = {SizeDword32 | M, RmOperand | C, SpecialRegister | E};
-const uint8_t Cd_Rd[] = {SizeDword32 | M, SpecialRegister | C, RmOperand | E};
-const uint8_t eAX_Zv[] = {RegAccumulator | C, Reg16Or32FromOpcode | E};
+const uint8_t None[] = {O::Nothing | E};
+const uint8_t Wide5[] = {O::WideMnemonic | E, 5};
+const uint8_t Wide4[] = {O::WideMnemonic | E, 4};
+const uint8_t Wide3[] = {O::WideMnemonic | E, 3};
+const uint8_t Wide1[] = {O::WideMnemonic | E, 1};
+const uint8_t Wide0[] = {O::WideMnemonic | E, 0};
+const uint8_t Str[] = {O::StringWidth | E};
+const uint8_t Eb_Gb[] = {O::SizeByte | M, O::RmOperand | C, O::Reg8 | E};
+const uint8_t Ev_Gv[] = {O::SizeWordOrDword | M, O::RmOperand | C, O::Reg16Or32 | E};
+const uint8_t Gb_Eb[] = {O::SizeByte | M, O::Reg8 | C, O::RmOperand | E};
+const uint8_t Gv_Ep[] = {O::SizeFarPointer | M, O::Reg16Or32 | C, O::RmOperand | E};
+const uint8_t Gv_Ev[] = {O::SizeWordOrDword | M, O::Reg16Or32 | C, O::RmOperand | E};
+const uint8_t AL_Ib[] = {O::RegAL | C, O::Imm8 | E};
+const uint8_t eAX_Iv[] = {O::RegAccumulator | C, O::Immediate | E};
+const uint8_t SregOp[] = {O::SegRegFromOpcode | E};
+const uint8_t Zv[] = {O::Reg16Or32FromOpcode | E};
+const uint8_t Iv[] = {O::Immediate | E};
+const uint8_t Ib[] = {O::Imm8 | E};
+const uint8_t Gv_Ev_Ib[] = {O::SizeWordOrDword | M, O::Reg16Or32 | C, O::RmOperand | C, O::Imm8 | E};
+const uint8_t Gv_Ev_Iv[] = {O::SizeWordOrDword | M, O::Reg16Or32 | C, O::RmOperand | C, O::Immediate | E};
+const uint8_t Jb[] = {O::RelativeShort | E};
+const uint8_t EbSz_Ib[] = {O::SizeByte | M, O::RmOperandSized | C, O::Imm8 | E};
+const uint8_t EvSz_Iv[] = {O::SizeWordOrDword | M, O::RmOperandSized | C, O::Immediate | E};
+const uint8_t Ew_Sw[] = {O::SizeWord | M, O::RmOperand | C, O::SegReg | E};
+const uint8_t Sw_Ew[] = {O::SizeWord | M, O::SegReg | C, O::RmOperand | E};
+const uint8_t Ev[] = {O::SizeWordOrDword | M, O::RmOperand | E};
+const uint8_t Ap[] = {O::FarPointer | E};
+const uint8_t AL_Ob[] = {O::RegAL | C, O::DirectAddress | E};
+const uint8_t Ob_AL[] = {O::DirectAddress | C, O::RegAL | E};
+const uint8_t eAX_Ov[] = {O::RegAccumulator | C, O::DirectAddress | E};
+const uint8_t Ov_eAX[] = {O::DirectAddress | C, O::RegAccumulator | E};
+const uint8_t Zb_Ib[] = {O::Reg8FromOpcode | C, O::Imm8 | E};
+const uint8_t Zv_Iv[] = {O::Reg16Or32FromOpcode | C, O::Immediate | E};
+const uint8_t Iw[] = {O::Imm16 | E};
+const uint8_t Iw_Ib[] = {O::Imm16 | C, O::Imm8 | E};
+const uint8_t Hb_AL[] = {O::HexByte | C, O::RegAL | E};
+const uint8_t Hb_eAX[] = {O::HexByte | C, O::RegAccumulator | E};
+const uint8_t AL_Hb[] = {O::RegAL | C, O::HexByte | E};
+const uint8_t eAX_Hb[] = {O::RegAccumulator | C, O::HexByte | E};
+const uint8_t AL_DX[] = {O::RegAL | C, O::Reg16Fixed | E, 2};
+const uint8_t eAX_DX[] = {O::RegAccumulator | C, O::Reg16Fixed | E, 2};
+const uint8_t DX_AL[] = {O::Reg16Fixed | C, 2, O::RegAL | E};
+const uint8_t DX_eAX[] = {O::Reg16Fixed | C, 2, O::RegAccumulator | E};
+const uint8_t Jv[] = {O::RelativeNear | E};
+const uint8_t Prefix67[] = {O::AddressSizePrefix | N};
+const uint8_t Prefix66[] = {O::OperandSizePrefix | N};
+const uint8_t PrefixSeg[] = {O::SegmentPrefix | N};
+const uint8_t Three[] = {O::Literal | E, '3'};
+const uint8_t Hb[] = {O::HexByte | E};
+const uint8_t Escape0F[] = {O::TwoByteEscape | N};
+const uint8_t Grp1_EbSz_Ib[] = {O::SizeByte | M, O::GroupMnemonic | N, 0, O::RmOperandSized | C, O::Imm8 | E};
+const uint8_t Grp1_EvSz_Ib[] = {O::SizeWordOrDword | M, O::GroupMnemonic | N, 0, O::RmOperandSized | C, O::Imm8 | E};
+const uint8_t Grp1_EvSz_Iv[] = {O::SizeWordOrDword | M, O::GroupMnemonic | N, 0, O::RmOperandSized | C, O::Immediate | E};
+const uint8_t Grp2_EbSz_Ib[] = {O::SizeByte | M, O::GroupMnemonic | N, 1, O::RmOperandSized | C, O::Imm8 | E};
+const uint8_t Grp2_EvSz_Ib[] = {O::SizeWordOrDword | M, O::GroupMnemonic | N, 1, O::RmOperandSized | C, O::Imm8 | E};
+const uint8_t Grp2_EbSz_1[] = {O::SizeByte | M, O::GroupMnemonic | N, 1, O::RmOperandSized | C, O::Literal | E, '1'};
+const uint8_t Grp2_EvSz_1[] = {O::SizeWordOrDword | M, O::GroupMnemonic | N, 1, O::RmOperandSized | C, O::Literal | E, '1'};
+const uint8_t Grp2_EbSz_CL[] = {O::SizeByte | M, O::GroupMnemonic | N, 1, O::RmOperandSized | C, O::Reg8Fixed | E, 1};
+const uint8_t Grp2_EvSz_CL[] = {O::SizeWordOrDword | M, O::GroupMnemonic | N, 1, O::RmOperandSized | C, O::Reg8Fixed | E, 1};
+const uint8_t Grp4_EbSz[] = {O::SizeByte | M, O::GroupMnemonic | N, 2, O::RmOperandSized | E};
+const uint8_t Grp6_EwSz[] = {O::SizeWord | M, O::GroupMnemonic | N, 3, O::RmOperandSized | E};
+const uint8_t Grp8_EwSz_Ib[] = {O::SizeWord | M, O::GroupMnemonic | N, 4, O::RmOperandSized | C, O::Imm8 | E};
+const uint8_t Row20[] = {O::SizeByte | M, O::GroupEntry | N, 20};
+const uint8_t Row21[] = {O::SizeWordOrDword | M, O::GroupEntry | N, 21};
+const uint8_t Row22[] = {O::SizeWordOrDword | M, O::GroupEntry | N, 22};
+const uint8_t Row23[] = {O::SizeWord | M, O::GroupEntry | N, 23};
+const uint8_t Fpu[] = {O::Nothing | M, O::FpuEscape | N};
+const uint8_t EbSz[] = {O::SizeByte | M, O::RmOperandSized | E};
+const uint8_t EwSz[] = {O::SizeWord | M, O::RmOperandSized | E};
+const uint8_t EdSz[] = {O::SizeDword | M, O::RmOperandSized | E};
+const uint8_t EpSz[] = {O::SizeFarPointer | M, O::RmOperandSized | E};
+const uint8_t EvSz[] = {O::SizeWordOrDword | M, O::RmOperandSized | E};
+const uint8_t Gv_EbSz[] = {O::SizeByte | M, O::Reg16Or32 | C, O::RmOperandSized | E};
+const uint8_t Gv_EwSz[] = {O::SizeWord | M, O::Reg16Or32 | C, O::RmOperandSized | E};
+const uint8_t Ev_Gv_Ib[] = {O::SizeWordOrDword | M, O::RmOperand | C, O::Reg16Or32 | C, O::Imm8 | E};
+const uint8_t Ev_Gv_CL[] = {O::SizeWordOrDword | M, O::RmOperand | C, O::Reg16Or32 | C, O::Reg8Fixed | E, 1};
+const uint8_t ST_STi[] = {O::Nothing | M, O::StStI | E};
+const uint8_t STi[] = {O::Nothing | M, O::StI | E};
+const uint8_t STi_ST[] = {O::Nothing | M, O::StISt | E};
+const uint8_t EqSz[] = {O::SizeQword | M, O::RmOperandSized | E};
+const uint8_t EtSz[] = {O::SizeTbyte | M, O::RmOperandSized | E};
+const uint8_t PrefixRep[] = {O::RepeatPrefix | N};
+const uint8_t Rd_Cd[] = {O::SizeDword32 | M, O::RmOperand | C, O::SpecialRegister | E};
+const uint8_t Cd_Rd[] = {O::SizeDword32 | M, O::SpecialRegister | C, O::RmOperand | E};
+const uint8_t eAX_Zv[] = {O::RegAccumulator | C, O::Reg16Or32FromOpcode | E};
 
 template <size_t N>
 constexpr OpcodeEntry Op(const char (&mnemonic)[N], const uint8_t* script) {
-  return OpcodeEntry{mnemonic, uint8_t(N - 1), script};
+  static_assert(N < ShortTextSize, "mnemonic too long for its storage");
+  OpcodeEntry e{};
+  for (size_t i = 0; i + 1 < N; ++i) e.Mnemonic[i] = mnemonic[i];
+  e.MnemonicLength = uint8_t(N - 1);
+  e.Script = script;
+  return e;
 }
 // A cell with a mnemonic alone has the script none.
 template <size_t N>
 constexpr OpcodeEntry Op(const char (&mnemonic)[N]) {
-  return OpcodeEntry{mnemonic, uint8_t(N - 1), None};
+  return Op(mnemonic, None);
 }
 // A cell with a label alone: the mnemonic comes from a group, or it is a prefix or the escape.
-constexpr OpcodeEntry Op(const uint8_t* script) { return OpcodeEntry{"", 0, script}; }
+constexpr OpcodeEntry Op(const uint8_t* script) { return Op("", script); }
+
+template <size_t N>
+constexpr ShortText Short(const char (&text)[N]) {
+  static_assert(N < ShortTextSize, "text too long for its storage");
+  ShortText t{};
+  for (size_t i = 0; i + 1 < N; ++i) t.Text[i] = text[i];
+  t.Length = uint8_t(N - 1);
+  return t;
+}
 #define UNDEF Op("???")
 
 }  // namespace
@@ -239,12 +258,22 @@ const OpcodeEntry OpcodeTable[OpcodeTableSize] = {
     Op("bswap", Zv), Op("bswap", Zv), Op("bswap", Zv), Op("bswap", Zv),
 };
 
-const char* const GroupMnemonicTable[5][8] = {
-    /* 0: 80, 81, 83     */ {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"},
-    /* 1: C0, C1, D0-D3  */ {"rol", "ror", "rcl", "rcr", "shl", "shr", "???", "sar"},
-    /* 2: FE             */ {"inc", "dec", "???", "???", "???", "???", "???", "???"},
-    /* 3: 0F 00          */ {"sldt", "str", "lldt", "ltr", "verr", "verw", "???", "???"},
-    /* 4: 0F BA          */ {"???", "???", "???", "???", "bt", "bts", "btr", "btc"},
+const ShortText GroupMnemonicTable[5][8] = {
+    /* 0: 80, 81, 83 */
+    {Short("add"), Short("or"), Short("adc"), Short("sbb"),
+     Short("and"), Short("sub"), Short("xor"), Short("cmp")},
+    /* 1: C0, C1, D0-D3 */
+    {Short("rol"), Short("ror"), Short("rcl"), Short("rcr"),
+     Short("shl"), Short("shr"), Short("???"), Short("sar")},
+    /* 2: FE */
+    {Short("inc"), Short("dec"), Short("???"), Short("???"),
+     Short("???"), Short("???"), Short("???"), Short("???")},
+    /* 3: 0F 00 */
+    {Short("sldt"), Short("str"), Short("lldt"), Short("ltr"),
+     Short("verr"), Short("verw"), Short("???"), Short("???")},
+    /* 4: 0F BA */
+    {Short("???"), Short("???"), Short("???"), Short("???"),
+     Short("bt"), Short("bts"), Short("btr"), Short("btc")},
 };
 
 const OpcodeEntry GroupTable[24][8] = {
@@ -322,7 +351,9 @@ const OpcodeEntry GroupTable[24][8] = {
 const char Reg8Names[] = "alcldlblahchdhbh";
 const char Reg16Names[] = "axcxdxbxspbpsidi";
 const char* const Reg32Names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-const char* const Address16Forms[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+const ShortText Address16Forms[8] = {Short("bx+si"), Short("bx+di"), Short("bp+si"),
+                                     Short("bp+di"), Short("si"),    Short("di"),
+                                     Short("bp"),    Short("bx")};
 const char SegmentLetters[] = "ecsdfg";
 const char HexDigits[] = "0123456789abcdef";
 const char UndefinedText[] = "???";

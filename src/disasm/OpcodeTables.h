@@ -7,7 +7,7 @@
 // decoder (Decoder.cpp) walks the script op by op.
 #include <stdint.h>
 
-enum ScriptOp : uint8_t {
+enum class ScriptOp : uint8_t {
   FarPointer = 0,
   AddressSizePrefix = 1,
   RegAL = 2,
@@ -56,7 +56,7 @@ enum ScriptOp : uint8_t {
 };
 
 // What follows an op, in the top two bits of its script byte.
-enum ScriptFlag : uint8_t {
+enum class ScriptFlag : uint8_t {
   Next = 0x00,
   DecodeModRM = 0x40,
   Comma = 0x80,
@@ -66,14 +66,18 @@ enum ScriptFlag : uint8_t {
 constexpr uint8_t ScriptOpMask = 0x3F;
 constexpr uint8_t ScriptFlagMask = 0xC0;
 
-inline bool ScriptOpHasArgument(uint8_t op) {
-  return op == WideMnemonic || op == Reg8Fixed || op == Literal || op == GroupMnemonic ||
-         op == GroupEntry || op == Reg16Fixed;
-}
+// Short texts of the tables are kept in 16 bytes each, zero-padded with the
+// length last, so that the decoder copies one with a single fixed-size move.
+constexpr uint32_t ShortTextSize = 16;
+
+struct ShortText {
+  char Text[ShortTextSize - 1];
+  uint8_t Length;  // strlen(Text), kept so that the decoder need not count
+};
 
 struct OpcodeEntry {
-  const char* Mnemonic;    // lower case, possibly empty
-  uint8_t MnemonicLength;  // strlen(Mnemonic), kept so that the decoder need not count
+  char Mnemonic[ShortTextSize - 1];  // lower case, possibly empty; zero-padded
+  uint8_t MnemonicLength;
   const uint8_t* Script;
 };
 
@@ -83,7 +87,7 @@ constexpr uint32_t UndefinedTwoByteIndex = 0x104;
 // 0x00-0xFF: one-byte opcodes; 0x100-0x163: the two-byte opcodes 0F xx.
 extern const OpcodeEntry OpcodeTable[OpcodeTableSize];
 // Mnemonics of the groups whose operands come from the opcode's own script.
-extern const char* const GroupMnemonicTable[5][8];
+extern const ShortText GroupMnemonicTable[5][8];
 // Whole entries: the floating-point escapes (rows 0-19) and groups F6, F7, FF, 0F 01.
 extern const OpcodeEntry GroupTable[24][8];
 
@@ -99,8 +103,8 @@ inline uint32_t TwoByteOpcodeIndex(uint8_t b) {
 // Name tables of the operand text.
 extern const char Reg8Names[];        // "alcldlblahchdhbh", two letters each
 extern const char Reg16Names[];       // "axcxdxbxspbpsidi"; a 32-bit name is "e" + this
-extern const char* const Reg32Names[8];
-extern const char* const Address16Forms[8];
+extern const char* const Reg32Names[8];     // each with its terminator: 4 bytes
+extern const ShortText Address16Forms[8];
 extern const char SegmentLetters[];   // "ecsdfg": es, cs, ss, ds, fs, gs
 extern const char HexDigits[];        // "0123456789abcdef"
 extern const char UndefinedText[];    // "???"

@@ -1,11 +1,16 @@
 #include "handler/CrashReport.h"
 
+#include <new>
+
 #include "disasm/CodeListing.h"
+#include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
 #include "handler/ExtraSections.h"
+#include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "support/ComponentHost.h"
+#include "support/GuardedCall.h"
 #include "support/ReportFile.h"
 #include "support/SharedString.h"
 
@@ -38,6 +43,14 @@ const NamedCode ExceptionNames[] = {
     {0xC0000095, "INT_OVERFLOW"},
     {0xC0000096, "PRIV_INSTRUCTION"},
     {0xC00000FD, "STACK_OVERFLOW"},
+    // Not a system code: what the MSVC runtime raises for a C++ throw.
+    {0xE06D7363, "CPP_EXCEPTION"},
+    // Ours, for the runtime's terminations (handler/RuntimeHooks.h).
+    {AbortCode, "ABORT"},
+    {AssertionFailedCode, "ASSERTION_FAILED"},
+    {TerminateCode, "TERMINATE"},
+    {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
+    {InvalidParameterCode, "INVALID_PARAMETER"},
 };
 
 char SystemName[512];
@@ -48,8 +61,19 @@ const int LineSize = 1024;
 
 }  // namespace
 
+namespace {
+// Looked up at installation: GetModuleHandleA takes the loader lock, which
+// another thread may hold while a report is written.
+HMODULE NtdllMessages;
+}  // namespace
+
+void PrepareExceptionNames() {
+  if (!NtdllMessages) NtdllMessages = GetModuleHandleA("NTDLL.DLL");
+}
+
 const char* GetExceptionName(DWORD code) {
-  return GetExceptionNameFrom(GetModuleHandleA("NTDLL.DLL"), code);
+  PrepareExceptionNames();
+  return GetExceptionNameFrom(NtdllMessages, code);
 }
 
 const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
@@ -63,70 +87,211 @@ const char* GetExceptionNameFrom(HMODULE messages, DWORD code) {
   return SystemName;
 }
 
-void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
-  const EXCEPTION_RECORD* record = exceptionPointers->ExceptionRecord;
-  const CONTEXT* context = exceptionPointers->ContextRecord;
-  char line[LineSize];
-
-  SharedString summary("");
-  SharedString message;
-  char moduleName[260] = {0};
+void FormatSummary(char* line, const EXCEPTION_RECORD* record, char* moduleName,
+                   unsigned moduleNameSize) {
+  DWORD code = record->ExceptionCode;
+  uint32_t address = uint32_t(uintptr_t(record->ExceptionAddress));
   uint32_t section = 0, offset = 0;
-  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, sizeof moduleName, &section,
-                           &offset)) {
-    moduleName[sizeof moduleName - 1] = 0;
-    DWORD code = record->ExceptionCode;
-    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code,
-              GetExceptionName(code), uintptr_t(record->ExceptionAddress), section, offset,
-              moduleName);
-    summary.Append(SharedString(line));
+  moduleName[0] = 0;
+  // A C++ exception whose record leads to its type: "CPP_EXCEPTION <type>".
+  const char* name = GetExceptionName(code);
+  char type[256], typed[300];
+  if (CppExceptionTypeName(record, type, sizeof type)) {
+    wsprintfA(typed, "%s %s", name, type);
+    name = typed;
   }
-  wsprintfA(line, "Information on this exception can be found in the file %s", reportPath);
-  message.Share(summary);
-  message.Append(SharedString(line));
+  if (LookupLogicalAddress(record->ExceptionAddress, moduleName, moduleNameSize, &section,
+                           &offset)) {
+    moduleName[moduleNameSize - 1] = 0;
+    wsprintfA(line, "%08X (%s), Address %08X (%02X:%08X), Faulting module is %s, ", code, name,
+              address, section, offset, moduleName);
+    return;
+  }
+  // A wild jump, or code in no section: the same text up to the address.
+  moduleName[moduleNameSize - 1] = 0;
+  if (moduleName[0])
+    wsprintfA(line, "%08X (%s), Address %08X (no section), Faulting module is %s, ", code, name,
+              address, moduleName);
+  else
+    wsprintfA(line, "%08X (%s), Address %08X (no module), ", code, name, address);
+}
 
+namespace {
+// The steps of one report and what they hand each other. Every step runs
+// guarded (support/GuardedCall.h); a faulting step leaves its "*** Step" line
+// and the report goes on.
+struct Report {
+  HANDLE File;
+  const EXCEPTION_RECORD* Record;
+  const CONTEXT* Context;
+  const char* ReportPath;
+  char Line[LineSize];
+  // The summary text as formatted: written from here when the shared string
+  // that should carry it could not be made (a damaged process heap).
+  char SummaryLine[LineSize];
+  bool HaveSummary;
+  bool SummaryMade;  // the step that makes the shared strings ran to its end
+  SharedString Summary;
+  SharedString Message;
+  EventLogClient* EventLog;
+  alignas(EventLogClient) unsigned char EventLogSpace[sizeof(EventLogClient)];
+  // Steps that fault before the report's first line: their lines follow the
+  // registers, so that the report still starts with its header.
+  StepFault EarlyFaults[3];
+  const char* EarlyNames[3];
+  int EarlyCount;
+};
+
+void NoteEarlyFault(Report& r, const char* name, const StepFault& fault) {
+  if (r.EarlyCount >= 3) return;
+  r.EarlyNames[r.EarlyCount] = name;
+  r.EarlyFaults[r.EarlyCount] = fault;
+  ++r.EarlyCount;
+}
+
+// The summary text itself: the lookup and the formatting need no heap.
+void FormatSummaryLine(Report& r) {
+  char moduleName[260];
+  FormatSummary(r.SummaryLine, r.Record, moduleName, sizeof moduleName);
+  r.HaveSummary = true;
+}
+
+// The summary and the event message as shared strings (the system's string
+// functions allocate from the process heap).
+void MakeSummary(Report& r) {
+  r.Summary.Assign("");
+  if (r.HaveSummary) r.Summary.Append(SharedString(r.SummaryLine));
+  wsprintfA(r.Line, "Information on this exception can be found in the file %s", r.ReportPath);
+  r.Message.Share(r.Summary);
+  r.Message.Append(SharedString(r.Line));
+  r.SummaryMade = true;
+}
+
+void LogTheEvent(Report& r) {
   // The event goes out before the first line is written; the client lives
   // until the last section is done.
-  EventLogClient eventLog(ApplicationName());
-  eventLog.LogEvent("Exception", message.NarrowText(), 0);
+  EventLogClient* client = new (r.EventLogSpace) EventLogClient(ApplicationName());
+  r.EventLog = client;
+  client->LogEvent("Exception", r.Message.NarrowText(), 0);
+}
 
+void WriteHeader(Report& r) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  wsprintfA(line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n", now.wMonth,
-            now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  WriteReportText(file, line);
-  WriteReportIdentity(file, exceptionPointers);
+  wsprintfA(r.Line, "\r\n\r\n=========================\r\n%d/%d/%d %2d:%02d:%02d:%03d\r\n",
+            now.wMonth, now.wDay, now.wYear, now.wHour, now.wMinute, now.wSecond,
+            now.wMilliseconds);
+  WriteReportText(r.File, r.Line);
+}
 
-  if (summary.HasBody()) {
-    const char* text = summary.NarrowText();
-    if (text) WriteReportText(file, text);
-  }
-  WriteReportBytes(file, "\r\n", 2);
+void WriteSummaryText(Report& r) {
+  const char* text = nullptr;
+  if (r.SummaryMade && r.Summary.HasBody()) text = r.Summary.NarrowText();
+  // The shared string was never made whole (or has no narrow text): the
+  // formatted text says the same.
+  if (!text && r.HaveSummary) text = r.SummaryLine;
+  if (text) WriteReportText(r.File, text);
+}
 
+void WriteRegisters(Report& r) {
+  const CONTEXT* context = r.Context;
+  char* line = r.Line;
   // Selectors are 16 bits; the context keeps them in 32-bit fields whose upper
   // half may hold junk.
   wsprintfA(line, "EAX=%08X\r\nEBX=%08X\r\nECX=%08X\r\nEDX=%08X\r\nESI=%08X\r\nEDI=%08X\r\n",
             context->Eax, context->Ebx, context->Ecx, context->Edx, context->Esi, context->Edi);
-  WriteReportText(file, line);
+  WriteReportText(r.File, line);
   wsprintfA(line, "CS:EIP=%04X:%08X\r\n", context->SegCs & 0xFFFF, context->Eip);
-  WriteReportText(file, line);
+  WriteReportText(r.File, line);
   wsprintfA(line, "SS:ESP=%04X:%08X  EBP=%08X\r\n", context->SegSs & 0xFFFF, context->Esp,
             context->Ebp);
-  WriteReportText(file, line);
+  WriteReportText(r.File, line);
   wsprintfA(line, "DS=%04X  ES=%04X  FS=%04X  GS=%04X\r\n", context->SegDs & 0xFFFF,
             context->SegEs & 0xFFFF, context->SegFs & 0xFFFF, context->SegGs & 0xFFFF);
-  WriteReportText(file, line);
+  WriteReportText(r.File, line);
   wsprintfA(line, "Flags=%08X\r\n", context->EFlags);
-  WriteReportText(file, line);
+  WriteReportText(r.File, line);
+}
 
-  WriteCodeListing(file, context->Eip);
-
-  if (LoadDebugHelp()) {
-    WriteDebugHelpStack(file, context);
-    DebugHelpCleanup();
-  } else {
-    WriteFrameChainStack(file, context);
+void WriteCallStack(Report& r) {
+  bool debugHelp = false;
+  auto load = [&] { debugHelp = LoadDebugHelp() != 0; };
+  // Without the locks, the frame chain alone (it needs neither).
+  if (const char* reason = LockedOutReason())
+    WriteStepLeftOut(r.File, "debug-help", reason);
+  else
+    RunReportStep(r.File, "debug-help", load);
+  if (debugHelp) {
+    auto walk = [&] { WriteDebugHelpStack(r.File, r.Context); };
+    bool walked = RunReportStep(r.File, "call stack", walk);
+    auto cleanup = [&] { DebugHelpCleanup(); };
+    RunReportStep(r.File, "debug-help cleanup", cleanup);
+    if (walked) return;
+    // The walk through the debug-help library faulted: the frame chain still
+    // gives the stack and the version section that closes the report.
   }
-  WriteReportAppendix(file, exceptionPointers);
-  eventLog.Release();
+  auto chain = [&] { WriteFrameChainStack(r.File, r.Context); };
+  RunReportStep(r.File, "call stack", chain);
+}
+}  // namespace
+
+void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const char* reportPath) {
+  Report r;
+  r.File = file;
+  r.Record = exceptionPointers->ExceptionRecord;
+  r.Context = exceptionPointers->ContextRecord;
+  r.ReportPath = reportPath;
+  r.SummaryLine[0] = 0;
+  r.HaveSummary = false;
+  r.SummaryMade = false;
+  r.EventLog = nullptr;
+  r.EarlyCount = 0;
+
+  StepFault fault;
+  auto format = [&] { FormatSummaryLine(r); };
+  if (!RunReportStep(nullptr, "summary", format, &fault) && fault.Code)
+    NoteEarlyFault(r, "summary", fault);
+  // The shared strings and the event need the system's string functions and
+  // the event host, which may wait for the loader lock or the heap's lock.
+  const char* lockedOut = LockedOutReason();
+  if (!lockedOut) {
+    auto summary = [&] { MakeSummary(r); };
+    if (!RunReportStep(nullptr, "summary", summary, &fault) && fault.Code)
+      NoteEarlyFault(r, "summary", fault);
+    auto event = [&] { LogTheEvent(r); };
+    if (!RunReportStep(nullptr, "event", event, &fault) && fault.Code)
+      NoteEarlyFault(r, "event", fault);
+  }
+
+  auto header = [&] { WriteHeader(r); };
+  RunReportStep(file, "header", header);
+  auto identity = [&] { WriteReportIdentity(file, exceptionPointers); };
+  RunReportStep(file, "identity", identity);
+  auto summaryText = [&] { WriteSummaryText(r); };
+  RunReportStep(file, "summary", summaryText);
+  WriteReportBytes(file, "\r\n", 2);
+  auto registers = [&] { WriteRegisters(r); };
+  RunReportStep(file, "registers", registers);
+  for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
+  if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
+
+  auto listing = [&] { WriteCodeListing(file, r.Context->Eip); };
+  RunReportStep(file, "code listing", listing);
+  WriteCallStack(r);
+  auto appendix = [&] { WriteReportAppendix(file, exceptionPointers); };
+  RunReportStep(file, "appendix", appendix);
+
+  auto release = [&] {
+    if (r.EventLog) {
+      EventLogClient* client = r.EventLog;
+      r.EventLog = nullptr;
+      client->~EventLogClient();
+    }
+  };
+  RunReportStep(file, "event", release);
+  auto strings = [&] {
+    r.Message.Release();
+    r.Summary.Release();
+  };
+  RunReportStep(file, "summary", strings);
 }

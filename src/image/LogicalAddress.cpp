@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "support/LoaderList.h"
+
 int LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameSize,
                          uint32_t* section, uint32_t* offset) {
   if (!address) return 0;
@@ -10,6 +12,7 @@ int LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameS
   HMODULE module = static_cast<HMODULE>(info.AllocationBase);
   if (!module) return 0;
   // Memory that belongs to no module (heap, stack, generated code) has no name.
-  if (GetModuleFileNameA(module, fileName, fileNameSize) == 0) return 0;
+  // The loader's list, not GetModuleFileNameA: no loader lock on the report's path.
+  if (LoadedModuleFileName(module, fileName, fileNameSize) == 0) return 0;
   return FindLogicalSection(uint32_t(uintptr_t(module)), uint32_t(uintptr_t(address)), section, offset) ? 1 : 0;
 }

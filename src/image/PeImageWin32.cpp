@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "image/PeImage.h"
+#include "support/FileOpen.h"
 
 namespace {
 // Closes a handle when it goes out of scope, unless it was handed on.
@@ -39,8 +40,8 @@ PeImage::PeImage(const void* moduleBase) : PeImage(moduleBase, RegionSize(module
 
 PeImage::PeImage(const char* filePath) : ntHeaders(nullptr) {
   layout = PeLayout::File;
-  ScopedHandle handle(filePath ? CreateFileA(filePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr)
+  // Opened without the process heap: a report reads module files after heap damage.
+  ScopedHandle handle(filePath ? OpenFileWithoutHeapA(filePath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, nullptr)
                                : INVALID_HANDLE_VALUE,
                       INVALID_HANDLE_VALUE);
   if (handle.Held()) {

@@ -5,9 +5,12 @@
 #include <string.h>
 
 #include "disasm/ListingText.h"
+#include "image/LogicalAddress.h"
 #include "image/PeImage.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
+#include "support/SafeMemory.h"
 #include "support/ReportFile.h"
 #include "version/FileVersionData.h"
 
@@ -16,11 +19,41 @@ void PutDumpLine(void* context, const char* line, uint32_t length) {
   static_cast<ReportText*>(context)->Put(line, length);
 }
 
-void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const ThreadStack& stack) {
-  if (stack.Base <= stack.Limit) return;
-  DumpStackRange(first, extent, stack.Limit, stack.Base - 1, PutDumpLine, &out);
+void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const StackBounds& bounds) {
+  if (bounds.High <= bounds.Low) return;
+  DumpStackRange(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
+}
+
+// The end of the allocation that begins at base, region by region; a bounded
+// number of questions, as a stack is one or a few regions.
+uint32_t AllocationEnd(const MEMORY_BASIC_INFORMATION& first) {
+  uint64_t end = uint64_t(uintptr_t(first.BaseAddress)) + first.RegionSize;
+  for (int i = 0; i < 64 && end < 0x100000000ull; ++i) {
+    MEMORY_BASIC_INFORMATION next;
+    if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(end)), &next, sizeof next) == 0) break;
+    if (next.AllocationBase != first.AllocationBase || next.State == MEM_FREE) break;
+    end = uint64_t(uintptr_t(next.BaseAddress)) + next.RegionSize;
+  }
+  return end >= 0x100000000ull ? 0xFFFFFFFFu : uint32_t(end);
 }
 }  // namespace
+
+StackBounds WalkedStack(const ThreadStack& stack, uint32_t esp) {
+  StackBounds bounds = {stack.Limit, stack.Base};
+  if (bounds.Holds(esp)) return bounds;
+  // ESP elsewhere: the thread runs on a stack of its own making. Its frames
+  // and dumps stay inside that allocation; the thread block's stack is
+  // another thread's business by now (dumping it whole is megabytes of
+  // nothing).
+  bounds.Low = bounds.High = 0;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(esp)), &info, sizeof info) == 0 ||
+      info.State != MEM_COMMIT)
+    return bounds;
+  bounds.Low = uint32_t(uintptr_t(info.AllocationBase));
+  bounds.High = AllocationEnd(info);
+  return bounds;
+}
 
 void ReportText::Put(const char* text, uint32_t length) {
   if (Length + length > ReportTextSize) Flush();
@@ -68,25 +101,179 @@ void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
 
 void WriteStackDumpOn(HANDLE file, uint32_t first, uint32_t extent, const ThreadStack& stack) {
   ReportText out(file);
-  PutStackDump(out, first, extent, stack);
-  out.Flush();
-}
-
-void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* dumpStart,
-                    const ThreadStack& stack) {
-  char listing[ListingTextSize];
-  out.Put(listing, FormatCodeListing(code, listing));
-  out.Put("    Stack Dump\r\n");
-  if (frame > *dumpStart) PutStackDump(out, *dumpStart, frame - *dumpStart - 1, stack);
-  *dumpStart = frame;
+  StackBounds bounds = {stack.Limit, stack.Base};
+  PutStackDump(out, first, extent, bounds);
   out.Flush();
 }
 
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Put("\r\nFile Version Data:\r\n");
   out.Flush();
-  for (const ModuleName* node = modules.Head; node; node = node->Next)
-    WriteFileVersionData(out.File, node->Name);
+  // The version records need the process heap (the system's strings): while
+  // another thread holds its lock, one line says so instead.
+  if (const char* reason = HeapLockedReason()) {
+    WriteStepLeftOut(out.File, "file version data", reason);
+    return;
+  }
+  // Each block behind a guard of its own: a damaged module file costs its block only.
+  for (const ModuleName* node = modules.Head; node; node = node->Next) {
+    struct Block {
+      HANDLE File;
+      const char* Name;
+    } block = {out.File, node->Name};
+    RunReportStep(out.File, "file version data",
+                  [](void* p) { WriteFileVersionData(static_cast<Block*>(p)->File, static_cast<Block*>(p)->Name); },
+                  &block);
+  }
+}
+
+bool ModuleLookup::SameImage(uint32_t base) const {
+  // TimeDateStamp at +8 through SizeOfImage at +0x50, in one read.
+  uint32_t header[(0x54 - 8) / 4];
+  if (SafeRead(NtHeaders + 8, header, sizeof header) != sizeof header) return false;
+  return base == Base && header[0] == Stamp && header[(0x50 - 8) / 4] == ImageSize;
+}
+
+bool ModuleLookup::Remember(uint32_t base, const char* name) {
+  Valid = false;
+  uint32_t lfanew;
+  uint16_t count, optionalSize;
+  if (SafeRead(base + 0x3C, &lfanew, 4) != 4) return false;
+  uint32_t nt = base + lfanew;
+  if (SafeRead(nt + 6, &count, 2) != 2 || SafeRead(nt + 20, &optionalSize, 2) != 2) return false;
+  if (count > MaxSections) return false;
+  if (SafeRead(nt + 8, &Stamp, 4) != 4 || SafeRead(nt + 0x50, &ImageSize, 4) != 4) return false;
+  uint32_t header = nt + 24 + optionalSize;
+  for (uint32_t i = 0; i < count; ++i, header += 40) {
+    uint32_t sizes[3];  // VirtualSize, VirtualAddress, SizeOfRawData
+    if (SafeRead(header + 8, sizes, sizeof sizes) != sizeof sizes) return false;
+    Sections[i][0] = sizes[1];
+    Sections[i][1] = sizes[0] > sizes[2] ? sizes[0] : sizes[2];
+  }
+  Base = base;
+  NtHeaders = nt;
+  SectionCount = count;
+  lstrcpynA(Name, name, sizeof Name);
+  Valid = true;
+  return true;
+}
+
+bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_t* section,
+                        uint32_t* offset) {
+  MEMORY_BASIC_INFORMATION info;
+  if (Valid && address != 0 &&
+      VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
+      info.State == MEM_COMMIT && info.Type == MEM_IMAGE &&
+      uint32_t(uintptr_t(info.AllocationBase)) == Base && SameImage(Base)) {
+    uint32_t rva = address - Base;
+    for (uint32_t i = 0; i < SectionCount; ++i) {
+      if (Sections[i][0] <= rva && rva - Sections[i][0] < Sections[i][1]) {
+        lstrcpynA(name, Name, int(nameSize));
+        *section = i + 1;
+        *offset = rva - Sections[i][0];
+        return true;
+      }
+    }
+    return false;  // in the module, in none of its sections: as the full lookup says
+  }
+  if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(address)), name, nameSize,
+                            section, offset))
+    return false;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
+      info.Type == MEM_IMAGE)
+    Remember(uint32_t(uintptr_t(info.AllocationBase)), name);
+  return true;
+}
+
+StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
+    : Symbols(nullptr),
+      SymbolContext(nullptr),
+      Count(0),
+      LastCode(0),
+      LastFrame(0),
+      Bounds(WalkedStack(stack, context->Esp)),
+      File(file),
+      Out(file),
+      DumpStart(context->Esp) {
+  WriteCallStackHeadings(Out);
+}
+
+bool StackWriter::Add(uint32_t code, uint32_t frame) {
+  char module[ModuleNameSize];
+  memset(module, 0, sizeof module);
+  uint32_t section = 0, offset = 0;
+  if (!Lookup.Find(code, module, sizeof module, &section, &offset)) return false;
+  module[sizeof module - 1] = 0;
+  const ModuleName* node = AddModuleName(&Modules, module);
+  uint32_t dumpStart = DumpStart;
+  DumpStart = frame;
+  ++Count;
+  LastCode = code;
+  LastFrame = frame;
+  if (Count <= HeadFrameBlocks) {
+    WriteBlock(code, frame, dumpStart, module, section, offset);
+    return true;
+  }
+  // Past the head: only the last few are kept, to be written at the end.
+  Kept& kept = Tail[(Count - HeadFrameBlocks - 1) % TailFrameBlocks];
+  kept.Code = code;
+  kept.Frame = frame;
+  kept.DumpStart = dumpStart;
+  kept.Section = section;
+  kept.Offset = offset;
+  kept.Module = node;
+  return true;
+}
+
+void StackWriter::Finish() {
+  uint32_t past = Count > HeadFrameBlocks ? Count - HeadFrameBlocks : 0;
+  uint32_t kept = past < TailFrameBlocks ? past : TailFrameBlocks;
+  if (past > kept) {
+    wsprintfA(Line, "*** %u frames left out: frames %u to %u of %u\r\n", past - kept,
+              HeadFrameBlocks + 1, HeadFrameBlocks + past - kept, Count);
+    Out.Put(Line);
+  }
+  for (uint32_t n = Count - kept + 1; n <= Count; ++n) {
+    const Kept& k = Tail[(n - HeadFrameBlocks - 1) % TailFrameBlocks];
+    char module[ModuleNameSize];
+    const char* name = k.Module ? k.Module->Name : nullptr;
+    uint32_t section = k.Section, offset = k.Offset;
+    if (!name) {
+      // No node could be had for it: ask again.
+      memset(module, 0, sizeof module);
+      if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(k.Code)), module,
+                                sizeof module, &section, &offset))
+        continue;
+      module[sizeof module - 1] = 0;
+      name = module;
+    }
+    WriteBlock(k.Code, k.Frame, k.DumpStart, name, section, offset);
+  }
+  WriteVersionSection(Out, Modules);
+}
+
+void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
+                             uint32_t section, uint32_t offset) {
+  WriteFrameHead(Out, Line, code, frame, module, section, offset);
+  if (Symbols) {
+    uint32_t displacement = 0;
+    StepFault fault;
+    const char* name = nullptr;
+    int found = Symbols(SymbolContext, code, &name, &displacement, &fault);
+    if (found > 0) {
+      wsprintfA(Line, "    Nearest symbol: %hs+0x%X\r\n", name, displacement);
+      Out.Put(Line);
+    } else if (found < 0) {
+      Out.Flush();
+      WriteStepFault(File, "SymGetSymFromAddr", fault);
+    }
+  }
+  WriteNearestExport(Out, Line, code);
+  char listing[ListingTextSize];
+  Out.Put(listing, FormatCodeListing(code, listing));
+  Out.Put("    Stack Dump\r\n");
+  if (frame > dumpStart) PutStackDump(Out, dumpStart, frame - dumpStart - 1, Bounds);
+  Out.Flush();
 }
 
 void WriteStackDump(HANDLE file, uint32_t first, uint32_t extent) {

@@ -7,6 +7,10 @@
 // used instead when LoadDebugHelp succeeds, followed by DebugHelpCleanup. Both
 // walk and dump the faulting thread's stack (support/ThreadStack.h).
 void WriteFrameChainStack(HANDLE file, const CONTEXT* context);
+// Loads the debug-help library and looks up its entry points once, when the
+// handler is installed, so that no report needs the loader lock for them.
+// Safe to call more than once.
+void PrepareCallStack();
 int LoadDebugHelp();
 void WriteDebugHelpStack(HANDLE file, const CONTEXT* context);
 // SymCleanup for the current process, through the entry point LoadDebugHelp took.

@@ -4,9 +4,10 @@
 #include <dbghelp.h>
 #include <string.h>
 
-#include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
+#include "support/SafeMemory.h"
 
 namespace {
 typedef BOOL(WINAPI* SymInitializeFn)(HANDLE, PCSTR, BOOL);
@@ -15,6 +16,8 @@ typedef BOOL(WINAPI* StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
                                   PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE,
                                   PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE);
 typedef BOOL(WINAPI* SymGetSymFromAddrFn)(HANDLE, DWORD, PDWORD, PIMAGEHLP_SYMBOL);
+typedef DWORD(WINAPI* SymGetOptionsFn)(void);
+typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
 
 // The six entry points, in lookup order; kept from one report to the next.
 const char* const EntryNames[] = {"SymInitialize",          "SymCleanup",       "StackWalk",
@@ -22,29 +25,220 @@ const char* const EntryNames[] = {"SymInitialize",          "SymCleanup",       
 enum { EntrySymInitialize, EntrySymCleanup, EntryStackWalk, EntryFunctionTableAccess,
        EntryGetModuleBase, EntrySymGetSymFromAddr, EntryCount };
 FARPROC Entries[EntryCount];
+// Optional: without them symbols load as the library's options say.
+FARPROC GetOptions, SetOptions;
+// What PrepareCallStack found: the library, and whether all six are there.
+HMODULE Library;
+bool Prepared, Complete;
+
+// The application's own options while a report has changed them.
+DWORD SavedOptions;
+bool OptionsChanged;
+
+// SymInitialize's fault, for the line of the stack written instead.
+StepFault InitFault;
+bool InitFaulted;
 
 template <typename Fn>
-Fn Entry(int index) {
+Fn Entry(FARPROC entry) {
   // Through void(*)(void): the cast between function types that GCC takes as deliberate.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(Entries[index]));
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(entry));
 }
 
 const DWORD SymbolBufferSize = 536;
 const DWORD SymbolNameCapacity = 512;
-}  // namespace
+// What a report adds to the application's debug-help options (see LoadDebugHelp).
+const DWORD AddedSymbolOptions = 0;
+// Faults of SymGetSymFromAddr after which a report asks it no more.
+const int SymbolFaultLimit = 3;
 
-int LoadDebugHelp() {
-  HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
-  if (!library) return 0;
+// Looks the entry points up; true when all six are there. Stops at the first
+// missing one: the rest are not looked up, those found stay stored.
+bool ResolveEntries(HMODULE library) {
+  GetOptions = GetProcAddress(library, "SymGetOptions");
+  SetOptions = GetProcAddress(library, "SymSetOptions");
   for (int i = 0; i < EntryCount; ++i) {
     Entries[i] = GetProcAddress(library, EntryNames[i]);
-    if (!Entries[i]) return 0;
+    if (!Entries[i]) return false;
   }
-  return Entry<SymInitializeFn>(EntrySymInitialize)(GetCurrentProcess(), nullptr, TRUE) ? 1 : 0;
+  return true;
+}
+
+void RestoreOptions() {
+  if (!OptionsChanged) return;
+  OptionsChanged = false;
+  auto set = [] { Entry<SymSetOptionsFn>(SetOptions)(SavedOptions); };
+  GuardedCall(set, nullptr);
+}
+
+// The library reads the own process's memory itself instead of a
+// ReadProcessMemory per read (a call into the Wine server each): it gets the
+// same bytes, and nothing it cannot read. A walk reads a few regions over and
+// over (the stack, the code of its modules), so the last regions found
+// readable are remembered for the walk: a read inside one of them is copied
+// straight away, behind the guard, and a read anywhere else (or one that
+// faults because the region went away meanwhile) asks SafeRead, which looks
+// at the pages again. Only readability is remembered, never bytes: what a
+// read returns is always the memory as it is now.
+struct ReadRegion {
+  uint32_t Base, End;  // [Base, End); End 0: unused
+};
+const int ReadRegionCount = 4;
+ReadRegion ReadRegions[ReadRegionCount];
+int NextReadRegion;
+
+bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& info) {
+  if (info.State != MEM_COMMIT) return false;
+  if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                         PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (info.Protect & readable) != 0;
+}
+
+}  // namespace
+
+void ForgetReadRegions() {
+  for (ReadRegion& region : ReadRegions) region.Base = region.End = 0;
+  NextReadRegion = 0;
+}
+
+namespace {
+struct CopyRequest {
+  uint32_t From;
+  void* To;
+  uint32_t Size;
+};
+
+}  // namespace
+
+BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDWORD read) {
+  uint64_t end = uint64_t(address) + size;
+  for (ReadRegion& region : ReadRegions) {
+    if (size == 0 || address < region.Base || end > region.End) continue;
+    CopyRequest copy = {address, buffer, size};
+    if (GuardedCall(
+            [](void* p) {
+              CopyRequest& c = *static_cast<CopyRequest*>(p);
+              memcpy(c.To, reinterpret_cast<const void*>(uintptr_t(c.From)), c.Size);
+            },
+            &copy, nullptr)) {
+      if (read) *read = size;
+      return TRUE;
+    }
+    region.Base = region.End = 0;  // gone or changed: ask afresh
+    break;
+  }
+  uint32_t got = SafeRead(address, buffer, size);
+  if (read) *read = got;
+  if (got != size) return FALSE;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
+      IsReadableRegion(info)) {
+    ReadRegion& region = ReadRegions[NextReadRegion];
+    NextReadRegion = (NextReadRegion + 1) % ReadRegionCount;
+    region.Base = uint32_t(uintptr_t(info.BaseAddress));
+    uint64_t regionEnd = uint64_t(uintptr_t(info.BaseAddress)) + info.RegionSize;
+    region.End = regionEnd > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(regionEnd);
+  }
+  return TRUE;
+}
+
+namespace {
+struct SymbolState {
+  HANDLE Process;
+  int Faults;
+  // One byte more than the record claims, always zero: the name ends inside
+  // the buffer even when the library fills all of its capacity.
+  union {
+    IMAGEHLP_SYMBOL Symbol;
+    char Bytes[SymbolBufferSize + 1];
+  } Record;
+};
+
+int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
+             StepFault* fault) {
+  SymbolState& state = *static_cast<SymbolState*>(context);
+  if (state.Faults >= SymbolFaultLimit) return 0;
+  memset(&state.Record, 0, sizeof state.Record);
+  state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
+  state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
+  DWORD found = 0;
+  BOOL ok = FALSE;
+  auto lookup = [&] {
+    ok = Entry<SymGetSymFromAddrFn>(Entries[EntrySymGetSymFromAddr])(state.Process, code, &found,
+                                                                     &state.Record.Symbol);
+  };
+  // Counted with the report's other steps; the frame block writes the line.
+  if (!RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault)) {
+    if (fault->Code == 0) return 0;  // left out: the report's bounds are used up
+    ++state.Faults;
+    return -1;
+  }
+  if (!ok) return 0;
+  state.Record.Bytes[SymbolBufferSize] = 0;
+  *name = state.Record.Symbol.Name;
+  *displacement = found;
+  return 1;
+}
+}  // namespace
+
+void PrepareCallStack() {
+  if (Prepared) return;
+  Library = LoadLibraryA("IMAGEHLP.DLL");
+  Complete = Library && ResolveEntries(Library);
+  Prepared = true;
+}
+
+int LoadDebugHelp() {
+  InitFaulted = false;
+  if (!Prepared) {
+    // Not prepared at installation: load it now (this takes the loader lock).
+    HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
+    if (!library || !ResolveEntries(library)) return 0;
+  } else if (!Complete) {
+    return 0;
+  }
+  // Options added for the report, the application's own coming back after
+  // SymCleanup. None at present: with SYMOPT_DEFERRED_LOADS (symbols read for
+  // the modules a lookup meets, 0.8 s less a report under Wine), Wine's
+  // SymCleanup was seen to leave msvcrt.dll's code without access in a process
+  // whose executable carries a GNU build id, so that the rest of the report
+  // and the process after it fault.
+  if (AddedSymbolOptions != 0 && GetOptions && SetOptions) {
+    DWORD options = 0;
+    auto get = [&] { options = Entry<SymGetOptionsFn>(GetOptions)(); };
+    if (GuardedCall(get, nullptr)) {
+      SavedOptions = options;
+      OptionsChanged = true;
+      DWORD added = options | AddedSymbolOptions;
+      auto set = [&] { Entry<SymSetOptionsFn>(SetOptions)(added); };
+      GuardedCall(set, nullptr);
+    }
+  }
+  BOOL initialised = FALSE;
+  auto initialise = [&] {
+    initialised = Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
+  };
+  if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
+    InitFaulted = true;
+  if (initialised) return 1;
+  RestoreOptions();
+  return 0;
 }
 
 void DebugHelpCleanup() {
-  if (Entries[EntrySymCleanup]) Entry<SymCleanupFn>(EntrySymCleanup)(GetCurrentProcess());
+  if (Entries[EntrySymCleanup]) {
+    auto cleanup = [] { Entry<SymCleanupFn>(Entries[EntrySymCleanup])(GetCurrentProcess()); };
+    GuardedCall(cleanup, nullptr);
+  }
+  RestoreOptions();
+}
+
+void WritePendingDebugHelpFault(StackWriter& writer) {
+  if (!InitFaulted) return;
+  InitFaulted = false;
+  writer.Flush();
+  WriteStepFault(writer.File, "SymInitialize", InitFault);
 }
 
 void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack) {
@@ -55,12 +249,13 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       return;
     }
   }
-  ReportText out(file);
-  WriteCallStackHeadings(out);
-  ModuleNameList modules;
-  char line[StackLineSize];
-  HANDLE process = GetCurrentProcess();
-  uint32_t dumpStart = context->Esp;
+  StackWriter writer(file, context, stack);
+  ForgetReadRegions();
+  SymbolState symbols;
+  symbols.Process = GetCurrentProcess();
+  symbols.Faults = 0;
+  writer.Symbols = SymbolAt;
+  writer.SymbolContext = &symbols;
 
   // The walker unwinds the context it is given; the record that the previous
   // filter will see must stay as the system gave it.
@@ -76,60 +271,63 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   frame.AddrStack.Offset = context->Esp;
   frame.AddrStack.Mode = AddrModeFlat;
 
-  StackWalkFn stackWalk = Entry<StackWalkFn>(EntryStackWalk);
+  StackWalkFn stackWalk = Entry<StackWalkFn>(Entries[EntryStackWalk]);
   PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess =
-      Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(EntryFunctionTableAccess);
-  PGET_MODULE_BASE_ROUTINE moduleBase = Entry<PGET_MODULE_BASE_ROUTINE>(EntryGetModuleBase);
-  SymGetSymFromAddrFn symbolAt = Entry<SymGetSymFromAddrFn>(EntrySymGetSymFromAddr);
+      Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
+  PGET_MODULE_BASE_ROUTINE moduleBase = Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
+  HANDLE process = GetCurrentProcess();
 
-  bool walkedOnce = false;
+  // The headings go out first: a fault line of the walk comes after them.
+  writer.Flush();
+  bool walkedOnce = false, faulted = false, leftOut = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
-  for (;;) {
-    if (!stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked, nullptr,
-                   tableAccess, moduleBase, nullptr))
+  while (!ReportTimeUp()) {
+    BOOL stepped = FALSE;
+    auto step = [&] {
+      stepped = stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked,
+                          ReadOwnMemory, tableAccess, moduleBase, nullptr);
+    };
+    StepFault fault;
+    if (!RunReportStep(file, "StackWalk", step, &fault)) {
+      // A fault has its line; a step left out means the report's bounds are
+      // used up, and nothing more is walked.
+      faulted = fault.Code != 0;
+      leftOut = !faulted;
       break;
+    }
     uint32_t pc = frame.AddrPC.Offset;
     uint32_t frameAddress = frame.AddrFrame.Offset;
-    if (frameAddress == 0) break;
-    // A walker that hands back the very same frame again has stopped moving;
-    // it would give that frame for ever.
-    if (walkedOnce && pc == lastPc && frameAddress == lastFrame &&
-        frame.AddrStack.Offset == lastStack)
-      break;
-    walkedOnce = true;
+    uint32_t stackAddress = frame.AddrStack.Offset;
+    if (!stepped || frameAddress == 0) break;
+    if (walkedOnce) {
+      // A walker that hands back the very same frame again has stopped moving;
+      // it would give that frame for ever.
+      if (pc == lastPc && frameAddress == lastFrame && stackAddress == lastStack) break;
+      // Each step must climb the stack, and stay on it: a chain that loops
+      // back on itself or leads off the stack ends the walk.
+      if (stackAddress <= lastStack) break;
+      if (!writer.Bounds.Holds(frameAddress) || !writer.Bounds.Holds(stackAddress)) break;
+    }
     lastPc = pc;
     lastFrame = frameAddress;
-    lastStack = frame.AddrStack.Offset;
-
-    char module[ModuleNameSize];
-    memset(module, 0, sizeof module);
-    uint32_t section = 0, offset = 0;
-    if (!LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(pc)), module, sizeof module,
-                              &section, &offset))
-      break;
-    module[sizeof module - 1] = 0;
-    AddModuleName(&modules, module);
-    WriteFrameHead(out, line, pc, frameAddress, module, section, offset);
-
-    // One byte more than the record claims, always zero: the name ends inside
-    // the buffer even when the library fills all of its capacity.
-    union {
-      IMAGEHLP_SYMBOL Symbol;
-      char Bytes[SymbolBufferSize + 1];
-    } symbol;
-    memset(&symbol, 0, sizeof symbol);
-    symbol.Symbol.SizeOfStruct = SymbolBufferSize;
-    symbol.Symbol.MaxNameLength = SymbolNameCapacity;
-    DWORD displacement = 0;
-    if (symbolAt(process, pc, &displacement, &symbol.Symbol)) {
-      symbol.Bytes[SymbolBufferSize] = 0;
-      wsprintfA(line, "    Nearest symbol: %hs+0x%X\r\n", symbol.Symbol.Name, displacement);
-      out.Put(line);
-    }
-
-    WriteNearestExport(out, line, pc);
-    WriteFrameTail(out, pc, frameAddress, &dumpStart, stack);
+    lastStack = stackAddress;
+    if (!writer.Add(pc, frameAddress)) break;
+    walkedOnce = true;
   }
+  ForgetReadRegions();
 
-  WriteVersionSection(out, modules);
+  if (leftOut) {
+    // Nothing more: what was walked is written.
+  } else if (writer.Count == 0) {
+    // Not one frame: the fault is in no module (the frame chain knows the
+    // caller at ESP), or the walker failed or faulted at once.
+    StartFrameChain(writer, context);
+  } else if (faulted || writer.Count == 1) {
+    // From the last frame written on, the frame chain writes the rest: the
+    // walker faulted, or gave nothing after the first frame (for a build
+    // whose symbols are in a PDB, Wine's walker hands back the first frame
+    // again) or nothing that climbs the stack.
+    FollowFrameChain(writer, writer.LastFrame, false);
+  }
+  writer.Finish();
 }

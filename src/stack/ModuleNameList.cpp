@@ -60,15 +60,16 @@ bool SameModuleName(const char* a, const char* b, UINT codePage) {
   return *a == 0 && *b == 0;
 }
 
-void AddModuleName(ModuleNameList* list, const char* name) {
-  if (!list || !name) return;
+const ModuleName* AddModuleName(ModuleNameList* list, const char* name) {
+  if (!list || !name) return nullptr;
   ModuleName** link = &list->Head;
   for (; *link; link = &(*link)->Next)
-    if (SameModuleName((*link)->Name, name, CP_ACP)) return;
+    if (SameModuleName((*link)->Name, name, CP_ACP)) return *link;
   ModuleName* node = static_cast<ModuleName*>(AllocateModuleNode(sizeof(ModuleName)));
-  if (!node) return;
+  if (!node) return nullptr;
   node->Next = nullptr;
   memset(node->Name, 0, sizeof node->Name);
   lstrcpynA(node->Name, name, sizeof node->Name);
   *link = node;
+  return node;
 }

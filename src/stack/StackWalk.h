@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "support/GuardedCall.h"
 #include "support/ThreadStack.h"
 
 const uint32_t ModuleNameSize = 260;
@@ -28,8 +29,9 @@ class ModuleNameList {
 };
 
 // Appends a copy of name unless an equal one (ignoring case) is there already.
-// A null name, or a node that cannot be allocated, adds nothing.
-void AddModuleName(ModuleNameList* list, const char* name);
+// A null name, or a node that cannot be allocated, adds nothing. Returns the
+// node that holds the name (null when none does).
+const ModuleName* AddModuleName(ModuleNameList* list, const char* name);
 
 // Equality of two multibyte names of code page `codePage`, ignoring case.
 // Each character (one byte, or a lead byte with its trail byte) is compared
@@ -73,9 +75,116 @@ void WriteCallStackHeadings(ReportText& out);
 void WriteFrameHead(ReportText& out, char* line, uint32_t code, uint32_t frame, const char* module,
                     uint32_t section, uint32_t offset);
 void WriteNearestExport(ReportText& out, char* line, uint32_t code);
-// Code listing, "Stack Dump" and the dump from *dumpStart up to the frame;
-// then the dump start moves to the frame, and the frame block is flushed.
-void WriteFrameTail(ReportText& out, uint32_t code, uint32_t frame, uint32_t* dumpStart,
-                    const ThreadStack& stack);
 // "File Version Data" and one block for each module of the list.
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules);
+
+// The part of the address space a walk treats as the faulting thread's stack,
+// [Low, High): the stack the thread block names when ESP lies in it, else the
+// allocation that holds ESP (a stack the thread made for itself). Empty when
+// ESP lies in no memory at all.
+struct StackBounds {
+  uint32_t Low, High;
+  bool Holds(uint32_t address) const { return address >= Low && address < High; }
+};
+StackBounds WalkedStack(const ThreadStack& stack, uint32_t esp);
+
+// How many frame blocks a call stack writes at most: the first HeadFrameBlocks
+// and the last TailFrameBlocks; the frames in between are walked (their
+// modules still get version blocks) but left out, with one line in their place:
+//   "*** %u frames left out: frames %u to %u of %u\r\n"
+const uint32_t HeadFrameBlocks = 500;
+const uint32_t TailFrameBlocks = 100;
+
+// Symbol lookup for a frame's "Nearest symbol" line: 1 with the name and the
+// displacement, 0 when there is none, -1 when the lookup faulted (*fault says
+// how; the block gets the step-fault line instead).
+typedef int (*SymbolLookup)(void* context, uint32_t code, const char** name,
+                            uint32_t* displacement, StepFault* fault);
+
+// The logical-address lookup of one walk, remembering the module met last:
+// its base, name and section table, and what identifies its image (the
+// header's TimeDateStamp and SizeOfImage). Each lookup still asks the system
+// which allocation holds the address and reads the image's identity again, so
+// a module unloaded during the walk (or another one mapped in its place) is
+// never answered from what was remembered. Answers equal LookupLogicalAddress's.
+class ModuleLookup {
+ public:
+  ModuleLookup() : Valid(false) {}
+  bool Find(uint32_t address, char* name, uint32_t nameSize, uint32_t* section, uint32_t* offset);
+
+ private:
+  bool Remember(uint32_t base, const char* name);
+  bool SameImage(uint32_t base) const;
+
+  static const uint32_t MaxSections = 96;
+  bool Valid;
+  uint32_t Base, NtHeaders, Stamp, ImageSize, SectionCount;
+  uint32_t Sections[MaxSections][2];  // VirtualAddress, span
+  char Name[ModuleNameSize];
+};
+
+// Writes the frame blocks of one call stack, in walk order, and the version
+// section after them; keeps the dump start, the module list and the bound.
+class StackWriter {
+ public:
+  StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
+  // Looks up the code address; false (nothing written) when it lies in no
+  // module's section. Otherwise the frame is counted and written or kept.
+  bool Add(uint32_t code, uint32_t frame);
+  // The kept last frames, the left-out line, "File Version Data".
+  void Finish();
+  // Text of ours that must reach the file before a line written directly.
+  void Flush() { Out.Flush(); }
+
+  SymbolLookup Symbols;  // null: frame blocks have no symbol line
+  void* SymbolContext;
+  uint32_t Count;         // frames added so far
+  uint32_t LastCode;      // the last frame added
+  uint32_t LastFrame;
+  StackBounds Bounds;
+  HANDLE File;
+
+ private:
+  struct Kept {
+    uint32_t Code, Frame, DumpStart, Section, Offset;
+    const ModuleName* Module;
+  };
+  void WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
+                  uint32_t section, uint32_t offset);
+
+  ReportText Out;
+  ModuleNameList Modules;
+  ModuleLookup Lookup;
+  uint32_t DumpStart;
+  Kept Tail[TailFrameBlocks];
+  char Line[StackLineSize];
+
+  StackWriter(const StackWriter&) = delete;
+  StackWriter& operator=(const StackWriter&) = delete;
+};
+
+// The debug-help walker's read routine over the own process, and the end of
+// what it remembers (each walk starts and ends with ForgetReadRegions).
+BOOL CALLBACK ReadOwnMemory(HANDLE process, DWORD address, PVOID buffer, DWORD size, PDWORD read);
+void ForgetReadRegions();
+
+// The frame-chain walk from a frame already written: reads the links of
+// `frame` (tested first when it is not yet known good) and adds the frames
+// they lead to. The first of the writer's frames uses this too.
+void FollowFrameChain(StackWriter& writer, uint32_t frame, bool frameTested);
+
+// The whole frame-chain walk from the context into the writer: from EIP and
+// EBP, or, when EIP lies in no module, from the caller at ESP.
+void StartFrameChain(StackWriter& writer, const CONTEXT* context);
+
+// A fault of SymInitialize that made the debug-help walk unavailable for this
+// report: its line, once, after the headings of the stack written instead.
+void WritePendingDebugHelpFault(StackWriter& writer);
+
+// When code lies in no module: the word at esp, if it is a return address
+// into a module (the bytes before it end a call instruction). 0 otherwise.
+uint32_t CallerAtStack(uint32_t esp);
+
+// True when the bytes that end just before address form a near call (E8
+// rel32, or FF /2 in any of its addressing forms).
+bool FollowsCall(uint32_t address);

@@ -28,11 +28,6 @@ typedef HRESULT(STDAPICALLTYPE* GetClassObjectFunction)(REFCLSID classId, REFIID
                                                         void** pointer);
 typedef HRESULT(STDAPICALLTYPE* CanUnloadNowFunction)();
 
-template <typename Function>
-Function Resolve(HMODULE library, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 void SetUpOwnModule(char* directory, HMODULE* own) {
   directory[0] = 0;
   *own = nullptr;
@@ -78,19 +73,82 @@ bool BuildHostPath(const char* directory, char* path, unsigned size) {
   return true;
 }
 
-HMODULE LoadHostBySearch() {
-  // The default search would look in the current directory too, where anybody
-  // may have left a TARVIK.DLL. These directories are the application's, the
-  // system's and those added by the application.
-  HMODULE library = LoadLibraryExA(HostName, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (library || GetLastError() != ERROR_INVALID_PARAMETER) return library;
-  // A system without the search flags: the system directory alone.
+bool IsAbsoluteDirectory(const char* directory) {
+  char c = directory[0];
+  bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (letter && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/')) return true;
+  return (c == '\\' || c == '/') && (directory[1] == '\\' || directory[1] == '/');  // \\server\share
+}
+
+namespace {
+// One directory of the search: when it holds the host, that file is the one
+// the search finds (loaded or not, the search ends there).
+bool TryDirectory(const char* directory, HostSearch& search) {
   char path[PathSize];
-  UINT length = GetSystemDirectoryA(path, PathSize);
-  if (length == 0 || length >= PathSize) return nullptr;
-  char full[PathSize];
-  if (!BuildHostPath(path, full, PathSize)) return nullptr;
-  return LoadLibraryA(full);
+  if (!IsAbsoluteDirectory(directory) || !BuildHostPath(directory, path, sizeof path)) return false;
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  lstrcpynA(search.Path, path, sizeof search.Path);
+  return true;
+}
+
+// A directory the system names (GetSystemDirectoryA and the like) into buffer.
+bool SystemDirectory(UINT(WINAPI* get)(LPSTR, UINT), char* buffer) {
+  UINT length = get(buffer, PathSize);
+  return length > 0 && length < PathSize;
+}
+}  // namespace
+
+bool FindHostBySearch(HostSearch& search) {
+  search.Path[0] = 0;
+  char directory[PathSize];
+  // The application's directory.
+  DWORD length = GetModuleFileNameA(nullptr, directory, PathSize);
+  if (length > 0 && length < PathSize) {
+    directory[length] = 0;
+    CutAtLastBackslash(directory);
+    if (TryDirectory(directory, search)) return true;
+  }
+  if (SystemDirectory(GetSystemDirectoryA, directory) && TryDirectory(directory, search)) return true;
+  // The 16-bit system directory, then the Windows directory itself.
+  if (SystemDirectory(GetWindowsDirectoryA, directory)) {
+    char system16[PathSize];
+    unsigned n = unsigned(lstrlenA(directory));
+    bool slash = n > 0 && directory[n - 1] == '\\';
+    if (n + (slash ? 0 : 1) + 6 + 1 <= PathSize) {
+      lstrcpyA(system16, directory);
+      lstrcpyA(system16 + n, slash ? "System" : "\\System");
+      if (TryDirectory(system16, search)) return true;
+    }
+    if (TryDirectory(directory, search)) return true;
+  }
+  // PATH, entry by entry; a quoted entry loses its quotes, a relative one
+  // (it would resolve against the current directory) is left out.
+  static char pathList[32768];
+  DWORD listLength = GetEnvironmentVariableA("PATH", pathList, sizeof pathList);
+  if (listLength == 0 || listLength >= sizeof pathList) return false;
+  for (char* entry = pathList; *entry;) {
+    char* end = entry;
+    while (*end && *end != ';') ++end;
+    char next = *end;
+    *end = 0;
+    char* text = entry;
+    unsigned n = unsigned(end - entry);
+    if (n >= 2 && text[0] == '"' && text[n - 1] == '"') {
+      text[n - 1] = 0;
+      ++text;
+    }
+    if (*text && TryDirectory(text, search)) return true;
+    if (!next) break;
+    entry = end + 1;
+  }
+  return false;
+}
+
+HMODULE LoadHostBySearch() {
+  HostSearch search;
+  if (!FindHostBySearch(search)) return nullptr;
+  return LoadLibraryA(search.Path);
 }
 
 DWORD EventTypeForSeverity(DWORD severity) {
@@ -103,15 +161,48 @@ DWORD EventTypeForSeverity(DWORD severity) {
   }
 }
 
-ComponentHost::ComponentHost() : HostLibrary_(nullptr), ReadyEvent_(nullptr) {
+ComponentHost::ComponentHost()
+    : HostLibrary_(nullptr), ReadyEvent_(nullptr), Prepared_(nullptr), EntryPointsOf_(nullptr),
+      GetEventHandle_(nullptr), CreateObject_(nullptr), GetClassObject_(nullptr),
+      CanUnloadNow_(nullptr) {
   SetUpOwnModule(Directory_, &OwnModule_);
   // Only the process-wide instance is built by this constructor.
   atexit(ReleaseProcessHost);
 }
 
 ComponentHost::ComponentHost(const char* directory)
-    : OwnModule_(nullptr), HostLibrary_(nullptr), ReadyEvent_(nullptr) {
+    : OwnModule_(nullptr), HostLibrary_(nullptr), ReadyEvent_(nullptr), Prepared_(nullptr),
+      EntryPointsOf_(nullptr), GetEventHandle_(nullptr), CreateObject_(nullptr),
+      GetClassObject_(nullptr), CanUnloadNow_(nullptr) {
   lstrcpynA(Directory_, directory ? directory : "", PathSize);
+}
+
+void ComponentHost::ResolveEntryPoints(HMODULE library) {
+  if (EntryPointsOf_ == library) return;
+  EntryPointsOf_ = library;
+  GetEventHandle_ = reinterpret_cast<void*>(GetProcAddress(library, "DllGetEventHandle"));
+  CreateObject_ = reinterpret_cast<void*>(GetProcAddress(library, "DllCreateObject"));
+  GetClassObject_ = reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject"));
+  CanUnloadNow_ = reinterpret_cast<void*>(GetProcAddress(library, "DllCanUnloadNow"));
+}
+
+void ComponentHost::PrepareHost() {
+  if (HostLibrary_ || Prepared_) return;
+  // The file the first use would load: beside Pelorin.dll when it is there,
+  // else what the search finds.
+  char path[PathSize];
+  HostSearch search;
+  const char* file = nullptr;
+  if (BuildHostPath(Directory_, path, sizeof path) && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+    file = path;
+  else if (FindHostBySearch(search))
+    file = search.Path;
+  // Only a library already loaded: loading one is for its first use.
+  if (!file || !GetModuleHandleA(file)) return;
+  HMODULE library = LoadLibraryA(file);  // a reference, no load
+  if (!library) return;
+  Prepared_ = library;
+  ResolveEntryPoints(library);
 }
 
 bool ComponentHost::EnsureHostReady() {
@@ -119,15 +210,19 @@ bool ComponentHost::EnsureHostReady() {
     if (!ReadyEvent_) return true;
     return WaitForSingleObject(ReadyEvent_, 0) == WAIT_OBJECT_0;
   }
-  char path[PathSize];
-  HMODULE library = nullptr;
-  if (BuildHostPath(Directory_, path, sizeof path)) library = LoadLibraryA(path);
-  if (!library) library = LoadHostBySearch();
-  if (!library) return false;
+  HMODULE library = Prepared_;
+  Prepared_ = nullptr;
+  if (!library) {
+    char path[PathSize];
+    if (BuildHostPath(Directory_, path, sizeof path)) library = LoadLibraryA(path);
+    if (!library) library = LoadHostBySearch();
+    if (!library) return false;
+  }
   HostLibrary_ = library;
+  ResolveEntryPoints(library);
   // Without the entry point the host counts as not ready this once; it stays
   // loaded, and with no event stored the next use finds it ready.
-  GetEventHandleFunction getEvent = Resolve<GetEventHandleFunction>(library, "DllGetEventHandle");
+  GetEventHandleFunction getEvent = reinterpret_cast<GetEventHandleFunction>(GetEventHandle_);
   if (!getEvent) return false;
   return getEvent(&ReadyEvent_) >= 0;
 }
@@ -135,14 +230,13 @@ bool ComponentHost::EnsureHostReady() {
 HRESULT ComponentHost::CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer) {
   HRESULT fallback = E_FAIL;
   if (!EnsureHostReady()) return fallback;
-  CreateObjectFunction create = Resolve<CreateObjectFunction>(HostLibrary_, "DllCreateObject");
+  CreateObjectFunction create = reinterpret_cast<CreateObjectFunction>(CreateObject_);
   if (create) {
     HRESULT result = create(classId, interfaceId, pointer);
     if (result >= 0) return result;
     fallback = result;
   }
-  GetClassObjectFunction getClass =
-      Resolve<GetClassObjectFunction>(HostLibrary_, "DllGetClassObject");
+  GetClassObjectFunction getClass = reinterpret_cast<GetClassObjectFunction>(GetClassObject_);
   if (!getClass) return fallback;
   IClassFactory* factory = nullptr;
   if (getClass(classId, ClassFactoryId, reinterpret_cast<void**>(&factory)) < 0) return fallback;
@@ -165,7 +259,13 @@ HRESULT ComponentHost::CreateComponent(REFCLSID classId, IUnknown* outer, DWORD 
 }
 
 void ComponentHost::ReleaseHost() {
-  if (!HostLibrary_) return;
+  if (!HostLibrary_) {
+    // Prepared but never used: only the reference taken at installation goes.
+    if (Prepared_) FreeLibrary(Prepared_);
+    Prepared_ = nullptr;
+    EntryPointsOf_ = nullptr;
+    return;
+  }
   // A host that is not ready may be busy: leave it loaded.
   if (ReadyEvent_ && WaitForSingleObject(ReadyEvent_, 0) != WAIT_OBJECT_0) return;
   IHostObjectFactory* factory = nullptr;
@@ -175,7 +275,7 @@ void ComponentHost::ReleaseHost() {
     LONG result = factory->ReleaseTime(0);
     factory->Release();
     if (result == 0) {
-      CanUnloadNowFunction canUnload = Resolve<CanUnloadNowFunction>(HostLibrary_, "DllCanUnloadNow");
+      CanUnloadNowFunction canUnload = reinterpret_cast<CanUnloadNowFunction>(CanUnloadNow_);
       if (canUnload && canUnload() == S_OK) FreeHost();
     }
   }
@@ -188,6 +288,7 @@ void ComponentHost::FreeHost() {
   FreeLibrary(HostLibrary_);
   HostLibrary_ = nullptr;
   ReadyEvent_ = nullptr;
+  EntryPointsOf_ = nullptr;
 }
 
 EventLogClient::EventLogClient(const char* sourceName) : Log_(nullptr) {

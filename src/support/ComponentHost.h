@@ -55,6 +55,14 @@ class ComponentHost {
   // A host that looks in the given directory (tests); registers nothing.
   explicit ComponentHost(const char* directory);
 
+  // At installation: when the file that the first use would load is already
+  // loaded in the process, takes a reference to it and resolves its entry
+  // points now, so that a report needs neither LoadLibraryA nor GetProcAddress
+  // (nor the loader lock they take) for the host. Does nothing otherwise, or
+  // once the host is loaded or prepared.
+  void PrepareHost();
+  HMODULE PreparedLibrary() const { return Prepared_; }
+
   bool EnsureHostReady();
   HRESULT CreateHostObject(REFCLSID classId, REFIID interfaceId, void** pointer);
   HRESULT CreateComponent(REFCLSID classId, IUnknown* outer, DWORD context, REFIID interfaceId,
@@ -68,11 +76,19 @@ class ComponentHost {
 
  private:
   void FreeHost();
+  void ResolveEntryPoints(HMODULE library);
 
   char Directory_[260];
   HMODULE OwnModule_;
   HMODULE HostLibrary_;
   HANDLE ReadyEvent_;  // owned by the host: polled, never closed
+  HMODULE Prepared_;   // a reference taken at installation, not yet in use
+  // The host's entry points, looked up once for the library they belong to.
+  HMODULE EntryPointsOf_;
+  void* GetEventHandle_;
+  void* CreateObject_;
+  void* GetClassObject_;
+  void* CanUnloadNow_;
 };
 
 // The process-wide instance, set up when the library is loaded.
@@ -88,7 +104,21 @@ void CutAtLastBackslash(char* path);
 // does not fit in size bytes.
 bool BuildHostPath(const char* directory, char* path, unsigned size);
 
-// Loads "TARVIK.DLL" by name, the current directory left out of the search.
+// True for "X:\..." and "\\server\...": a directory that names the same place
+// whatever the current directory is.
+bool IsAbsoluteDirectory(const char* directory);
+
+// Where the search by name finds "TARVIK.DLL": the first of these directories
+// that holds it, each tried by full path: the application's directory, the
+// system directory, the 16-bit system directory, the Windows directory, then
+// the PATH entries. The current directory is left out, and so are relative
+// PATH entries, which resolve against it.
+struct HostSearch {
+  char Path[260];
+};
+bool FindHostBySearch(HostSearch& search);
+
+// Loads what FindHostBySearch finds; null when it finds nothing.
 HMODULE LoadHostBySearch();
 
 // Severity 0 to 3 as the system event log's type codes; others unchanged.

@@ -111,20 +111,85 @@ void WriteStepFault(HANDLE file, const char* step, const StepFault& fault) {
   WriteReportText(file, line);
 }
 
+void WriteStepLeftOut(HANDLE file, const char* step, const char* reason) {
+  char line[200];
+  wsprintfA(line, "*** Step %.60s left out: %.100s\r\n", step, reason);
+  WriteReportText(file, line);
+}
+
 namespace {
-// The running report's clock; zero bound when no report is running.
+// The running report's clock; zero bound when no report is running. Used by
+// the one thread that writes the report.
 volatile DWORD ClockStart;
 volatile DWORD ClockBound;
+unsigned StepFaults;
+bool LeftOutForTime, LeftOutForFaults;
+char EndedLine[96];
 }  // namespace
 
 void StartReportClock(DWORD boundMs) {
   ClockStart = GetTickCount();
   ClockBound = boundMs ? boundMs : 1;
+  StepFaults = 0;
+  LeftOutForTime = LeftOutForFaults = false;
 }
 
 void StopReportClock() { ClockBound = 0; }
 
+bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
+                   StepFault* fault) {
+  StepFault local;
+  if (!fault) fault = &local;
+  fault->Code = 0;
+  fault->Address = 0;
+  if (ReportTimeUp()) {
+    LeftOutForTime = true;
+    return false;
+  }
+  if (StepFaults >= MaxStepFaults) {
+    LeftOutForFaults = true;
+    return false;
+  }
+  if (GuardedCall(run, argument, fault)) return true;
+  ++StepFaults;
+  if (file) WriteStepFault(file, step, *fault);
+  return false;
+}
+
+const char* ReportEndedEarly() {
+  // A walk that stopped for the time bound left nothing out by itself that
+  // this would know of; the bound being used up says enough.
+  if (LeftOutForTime || ReportTimeUp()) {
+    wsprintfA(EndedLine, "*** Report ended: its time bound of %u s was used up\r\n",
+              unsigned(ClockBound / 1000));
+    return EndedLine;
+  }
+  if (LeftOutForFaults) {
+    wsprintfA(EndedLine, "*** Report ended: %u steps faulted\r\n", StepFaults);
+    return EndedLine;
+  }
+  return nullptr;
+}
+
 bool ReportTimeUp() {
   DWORD bound = ClockBound;
   return bound != 0 && GetTickCount() - ClockStart >= bound;
+}
+
+namespace {
+bool LoaderLockFree = true, ProcessHeapFree = true;
+}  // namespace
+
+void SetReportLocks(bool loaderLockFree, bool processHeapFree) {
+  LoaderLockFree = loaderLockFree;
+  ProcessHeapFree = processHeapFree;
+}
+
+const char* LockedOutReason() {
+  if (!LoaderLockFree) return "the loader lock is held by another thread";
+  return HeapLockedReason();
+}
+
+const char* HeapLockedReason() {
+  return ProcessHeapFree ? nullptr : "the process heap is locked by another thread";
 }

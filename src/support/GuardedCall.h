@@ -34,9 +34,44 @@ bool GuardedCall(Step& step, StepFault* fault) {
 // with the code and the address as eight upper-case hex digits each.
 void WriteStepFault(HANDLE file, const char* step, const StepFault& fault);
 
-// The whole report's time bound. StartReportClock begins it (boundMs from now),
-// StopReportClock ends it. ReportTimeUp: true once the report being written has
-// used up its bound; false when no report is running.
+// The line of a step the report left out because it would have waited for a
+// lock that another thread holds:
+//   "*** Step <step> left out: <reason>\r\n"
+void WriteStepLeftOut(HANDLE file, const char* step, const char* reason);
+
+// The whole report's bounds. StartReportClock begins a report: its time bound
+// (boundMs from now) and its count of faulting steps. StopReportClock ends it.
+// ReportTimeUp: true once the report being written has used up its time bound;
+// false when no report is running.
 void StartReportClock(DWORD boundMs);
 void StopReportClock();
 bool ReportTimeUp();
+
+// At most this many steps of one report may fault; later steps are left out.
+const unsigned MaxStepFaults = 16;
+
+// One step of the running report: left out when the report has used up its
+// time or its faults; else run guarded, and a fault writes its line to file
+// (null: the fault is only counted and handed back in *fault). True when the
+// step ran to its end.
+bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
+                   StepFault* fault = nullptr);
+template <typename Step>
+bool RunReportStep(HANDLE file, const char* name, Step& step, StepFault* fault = nullptr) {
+  return RunReportStep(file, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step, fault);
+}
+
+// Why the running report left steps out, if it did: the line that ends such a
+// report ("*** Report ended: ..."), or null when it left nothing out.
+const char* ReportEndedEarly();
+
+// What the running report may use: false when another thread holds the
+// loader lock, or the process heap's lock. Steps that would wait for one of
+// them (the system's string functions, the event host, the debug-help
+// library, the version records) are left out with a "left out" line; all
+// else is written as usual. SetReportLocks is called at the start of a report.
+void SetReportLocks(bool loaderLockFree, bool processHeapFree);
+// Why such steps are left out now, or null when both locks are free.
+const char* LockedOutReason();
+// Only the process heap's lock (the version records need the heap, not the loader).
+const char* HeapLockedReason();

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <string.h>
 
+#include "support/GuardedCall.h"
+
 namespace {
 bool IsReadable(const MEMORY_BASIC_INFORMATION& info) {
   if (info.State != MEM_COMMIT) return false;
@@ -11,6 +13,35 @@ bool IsReadable(const MEMORY_BASIC_INFORMATION& info) {
   const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
                          PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   return (info.Protect & readable) != 0;
+}
+struct Copy {
+  void* Dest;
+  const void* Source;
+  uint32_t Size;
+};
+
+const uint32_t PageSize = 4096;
+
+// The copy of what VirtualQuery called readable runs guarded, a page at a
+// time: another thread may take the page away in between, and then the read
+// ends there instead of faulting.
+uint32_t GuardedCopy(void* dest, uint32_t at, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t chunk = PageSize - ((at + done) & (PageSize - 1));
+    if (chunk > n - done) chunk = n - done;
+    Copy copy = {static_cast<unsigned char*>(dest) + done,
+                 reinterpret_cast<const void*>(uintptr_t(at + done)), chunk};
+    if (!GuardedCall(
+            [](void* p) {
+              Copy* c = static_cast<Copy*>(p);
+              memcpy(c->Dest, c->Source, c->Size);
+            },
+            &copy, nullptr))
+      break;
+    done += chunk;
+  }
+  return done;
 }
 }  // namespace
 
@@ -27,8 +58,9 @@ uint32_t SafeRead(uint32_t address, void* dest, uint32_t size) {
     uint64_t left = regionEnd > at ? regionEnd - at : 0;
     if (left == 0) break;
     uint32_t n = uint32_t(want < left ? want : left);
-    memcpy(static_cast<unsigned char*>(dest) + done, reinterpret_cast<const void*>(uintptr_t(at)), n);
-    done += n;
+    uint32_t copied = GuardedCopy(static_cast<unsigned char*>(dest) + done, at, n);
+    done += copied;
+    if (copied < n) break;
   }
   return done;
 }

@@ -25,6 +25,15 @@ ThreadStack FaultingThreadStack();
 // thread; null forgets it.
 void SetFaultingThreadStack(const ThreadStack* stack);
 
-// Bytes of stack left below the calling thread's stack pointer before its
-// reservation ends.
+// Bytes of stack left below the calling thread's stack pointer before the
+// reservation that holds it ends (judged from the stack pointer's own region,
+// not from the thread block: a program may run a thread on a stack it made).
 uint32_t StackLeft();
+
+// Whether an address lies in the stack the calling thread's block names. The
+// system takes exception registrations only there.
+bool OnThreadBlockStack(uint32_t address);
+
+// The calling thread's stack around esp: the thread block's when esp is in
+// it, else the committed extent of the allocation that holds esp.
+ThreadStack StackAround(uint32_t esp);

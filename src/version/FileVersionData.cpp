@@ -55,6 +55,19 @@ const char* const kFontLines[] = {
 };
 
 
+// One formatted line, written with the text's own length. wsprintfA cuts a
+// line at 1023 characters and then counts the terminator in its result; a cut
+// line gets its line end back in place of its last two characters, so the
+// next line still starts a line of its own.
+void WriteLine(HANDLE file, char* line, int formatted) {
+  int length = lstrlenA(line);
+  if (formatted >= 1023 && length >= 2 && !(line[length - 2] == '\r' && line[length - 1] == '\n')) {
+    line[length - 2] = '\r';
+    line[length - 1] = '\n';
+  }
+  WriteReportBytes(file, line, DWORD(length));
+}
+
 // Narrow text of a pair element; a missing one (memory ran out) shows empty.
 const char* TextOf(const SharedString& s) {
   const char* text = s.HasBody() ? s.NarrowText() : nullptr;
@@ -86,11 +99,11 @@ void WriteFileVersionData(HANDLE file, const char* fileName) {
   VersionInfo* record = nullptr;
   if (!GetVersionInfo(fileName, &record) || record == nullptr) return;
   char line[1024];
-  WriteReportBytes(file, line, wsprintfA(line, "  %s\r\n", fileName));
+  WriteLine(file, line, wsprintfA(line, "  %s\r\n", fileName));
   if (record->PairCount != 0 && record->Pairs != nullptr) {
     for (int32_t i = 0; i + 1 < record->PairCount && i + 1 < record->PairSlots; i += 2)
-      WriteReportBytes(file, line,
-                       wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]), TextOf(record->Pairs[i + 1])));
+      WriteLine(file, line,
+                wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]), TextOf(record->Pairs[i + 1])));
   }
   if (record->HasFixedInfo) {
     const VS_FIXEDFILEINFO& f = record->FixedInfo;

@@ -265,30 +265,49 @@ TEST(CallStack, CrashInAFixtureDllShowsItsFrameAndItsVersionBlock) {
   EXPECT_NE(shown.find("    File Type: DLL\r\n"), std::string::npos) << shown;
 }
 
-// A walker whose second frame has frame address 0: one frame block, then the
-// version section. The double also shows how it was called, and that the
-// context it scribbles on is not the one the previous filter gets.
-TEST(CallStack, DebugHelpCallsAndAWalkThatEndsAfterOneFrame) {
+// The frames of LevelThree, LevelTwo, LevelOne and main, by their functions.
+void ExpectFramesIn(const Crash& crash, const CallStackText& stack,
+                    const std::vector<std::string>& keys, size_t from = 0) {
+  ASSERT_GE(stack.Frames.size(), from + keys.size()) << crash.Read("App.ZRL");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const FrameBlock& f = stack.Frames[from + i];
+    uint32_t start = crash.Logged(keys[i]);
+    EXPECT_GT(f.Code, start) << keys[i];
+    EXPECT_LT(f.Code - start, 0x1000u) << keys[i];
+    ExpectMarkedAtCode(f);
+  }
+}
+
+// A walker that stops after the first frame (as the system's does for some
+// builds): the frame chain writes the rest, with symbol lines. The double
+// also shows how it was called: the application's options left alone, the
+// read routine, and a copy of the context rather than the exception's own
+// record.
+TEST(CallStack, AWalkThatStopsAfterOneFrameGoesOnWithTheFrameChain) {
   Crash crash("oneframe", "imagehlp_scripted");
   ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", "start\n0 0\n"));
   crash.Run("three");
   CallStackText stack = crash.Stack();
-  ASSERT_EQ(stack.Frames.size(), 1u);
+  EXPECT_EQ(stack.Unexpected, "");
   EXPECT_TRUE(stack.VersionHeading);
-  const FrameBlock& f = stack.Frames[0];
-  EXPECT_EQ(f.Code, crash.Logged("eip"));
-  EXPECT_EQ(f.Frame, crash.Logged("ebp"));
-  EXPECT_EQ(f.Detail("Nearest symbol"), "DoubleSymbol+0x2A");
-  EXPECT_LT(f.DetailIndex("Nearest symbol"), f.DetailIndex("Nearest export"));
-  ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 1);
+  ASSERT_GE(stack.Frames.size(), 4u);
+  EXPECT_EQ(stack.Frames[0].Code, crash.Logged("eip"));
+  EXPECT_EQ(stack.Frames[0].Frame, crash.Logged("ebp"));
+  ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
+  for (const FrameBlock& f : stack.Frames) {
+    EXPECT_EQ(f.Detail("Nearest symbol"), "DoubleSymbol+0x2A");
+    EXPECT_LT(f.DetailIndex("Nearest symbol"), f.DetailIndex("Nearest export"));
+  }
+  ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), stack.Frames.size());
   ExpectContextUntouched(crash);
 
   std::vector<std::string> calls = LogLines(crash.DoubleLog());
-  ASSERT_GE(calls.size(), 5u) << crash.DoubleLog();
+  ASSERT_GE(calls.size(), 6u) << crash.DoubleLog();
   EXPECT_EQ(calls[0].substr(0, 6), "loaded");
+  // The application's options are left alone.
   EXPECT_EQ(calls[1], "SymInitialize process=current path=null invade=1");
   char first[200];
-  wsprintfA(first, "StackWalk machine=14C process=current thread=current read=null table=own base=own "
+  wsprintfA(first, "StackWalk machine=14C process=current thread=current read=set table=own base=own "
             "translate=null context=");
   EXPECT_EQ(calls[2].substr(0, strlen(first)), first) << calls[2];
   wsprintfA(first, " pc=%X frame=%X stack=%X return=0", crash.Logged("eip"), crash.Logged("ebp"),
@@ -300,18 +319,19 @@ TEST(CallStack, DebugHelpCallsAndAWalkThatEndsAfterOneFrame) {
   EXPECT_NE(handed, crash.Logged("record"));
   EXPECT_EQ(calls[3], Hex("SymGetSymFromAddr process=current address=%X displacement=0 size=536 capacity=512", crash.Logged("eip")));
   EXPECT_EQ(calls[4].substr(0, 10), "StackWalk ");
-  ASSERT_EQ(calls.size(), 6u) << crash.DoubleLog();
-  EXPECT_EQ(calls[5], "SymCleanup process=current");
+  // One lookup for each frame the chain wrote, then the cleanup.
+  size_t n = calls.size();
+  EXPECT_EQ(n, 5 + (stack.Frames.size() - 1) + 1) << crash.DoubleLog();
+  EXPECT_EQ(calls[n - 1], "SymCleanup process=current");
 }
 
-// Frames that sink, rise, leap far above the stack, and a walker that then
-// stands still: the dumps follow the frames, stay on the stack, and the walk
-// ends.
-TEST(CallStack, ScriptedWalkDumpsStayOnTheStackAndAStuckWalkerEnds) {
+// Frames that sink and rise again: the dumps follow the frames; a frame off
+// the stack ends the walk.
+TEST(CallStack, ScriptedWalkDumpsFollowTheFramesAndAFrameOffTheStackEnds) {
   Crash crash("scripted", "imagehlp_scripted");
   crash.Run("scripted");
   CallStackText stack = crash.Stack();
-  ASSERT_EQ(stack.Frames.size(), 4u) << crash.Read("App.ZRL");
+  ASSERT_EQ(stack.Frames.size(), 3u) << crash.Read("App.ZRL");
   uint32_t ebp = crash.Logged("script ebp");
   EXPECT_EQ(stack.Frames[0].Frame, ebp);
   EXPECT_EQ(stack.Frames[1].Code, crash.Logged("two") + 1);
@@ -320,15 +340,115 @@ TEST(CallStack, ScriptedWalkDumpsStayOnTheStackAndAStuckWalkerEnds) {
   ASSERT_FALSE(stack.Frames[2].Dump.empty());
   EXPECT_EQ(stack.Frames[2].DumpBlock(0), (ebp - 0x40) & ~15u);
   EXPECT_EQ(stack.Frames[2].DumpBlock(stack.Frames[2].Dump.size() - 1), (ebp + 0x1F) & ~15u);
-  EXPECT_EQ(stack.Frames[3].Frame, 0x7FFE0000u);
-  ASSERT_FALSE(stack.Frames[3].Dump.empty());
-  EXPECT_EQ(stack.Frames[3].DumpBlock(0), (ebp + 0x20) & ~15u);
-  EXPECT_EQ(stack.Frames[3].DumpBlock(stack.Frames[3].Dump.size() - 1), crash.Logged("stack base") - 16);
   EXPECT_TRUE(stack.VersionHeading);
   ExpectContextUntouched(crash);
 }
 
-// Every report loads the library again, initialises and cleans up once.
+// Walks that would never end, or end nowhere: a walker that stands still, a
+// stack pointer that sinks, a frame above the stack, and the system's walker
+// over a chain that loops back on itself. Each ends with the frames before;
+// when that is the first frame alone, the frame chain writes the rest.
+TEST(CallStack, DebugHelpWalksEndWhereTheStackStopsRising) {
+  struct Case {
+    const char* Name;
+    const char* Script;  // %X: LevelTwo + 1, %Y: a frame above the first
+    size_t Frames;       // 0: the frame chain's after the first
+  } cases[] = {
+      {"stands still", "start\n%X %Y\nrepeat\n", 2},
+      {"stack sinks", "start\n%X %Y 10\n", 0},
+      {"frame off the stack", "start\n%X 7FFE0000\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Crash crash("bounds", "imagehlp_scripted");
+    // The frame above the first: inside the stack, wherever it is.
+    std::string script = c.Script;
+    auto put = [&](const std::string& key, const std::string& value) {
+      size_t at = script.find(key);
+      if (at != std::string::npos) script.replace(at, 2, value);
+    };
+    crash.Run("three");  // learn the addresses (same run after run)
+    uint32_t two = crash.Logged("two"), ebp = crash.Logged("ebp");
+    put("%X", Hex("%x", two + 1));
+    put("%Y", Hex("%x", ebp + 0x20));
+    ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", script));
+    ASSERT_TRUE(e2e::WriteFile(crash.dir / "App.ZRL", ""));
+    ASSERT_TRUE(e2e::WriteFile(crash.dir / "crash.log", ""));
+    crash.Run("three");
+    CallStackText stack = crash.Stack();
+    if (c.Frames) {
+      EXPECT_EQ(stack.Frames.size(), c.Frames) << crash.Read("App.ZRL");
+    } else {
+      ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
+      EXPECT_NE(stack.Frames[1].Code, two + 1);
+    }
+    EXPECT_TRUE(stack.VersionHeading);
+  }
+
+  Crash loop("loop");
+  loop.Run("loop");
+  CallStackText stack = loop.Stack();
+  EXPECT_TRUE(stack.VersionHeading);
+  EXPECT_LE(stack.Frames.size(), 3u);
+  EXPECT_LT(loop.Read("App.ZRL").size(), 100000u);
+}
+
+// A walker that faults: the fault's line, then the frame chain from the last
+// frame written. Lookups that fault again and again are given up. A
+// SymInitialize that faults: its line, and the frame-chain stack.
+TEST(CallStack, FaultsInsideTheDebugHelpLibraryCostOnlyThatStep) {
+  {
+    Crash crash("walkfault", "imagehlp_scripted");
+    ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", "start\nfault\n"));
+    crash.Run("three");
+    CallStackText stack = crash.Stack();
+    ASSERT_EQ(stack.Notes.size(), 1u) << crash.Read("App.ZRL");
+    EXPECT_EQ(stack.Notes[0].first, 1u);
+    EXPECT_EQ(stack.Notes[0].second.substr(0, 41), "*** Step StackWalk faulted: exception C00");
+    ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
+    ExpectContextUntouched(crash);
+  }
+  {
+    Crash crash("symfault", "imagehlp_scripted");
+    ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", "symfault\nstart\n0 0\n"));
+    crash.Run("three");
+    CallStackText stack = crash.Stack();
+    ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
+    ASSERT_EQ(stack.Notes.size(), 3u) << crash.Read("App.ZRL");
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(stack.Notes[i].first, i + 1);
+      EXPECT_EQ(stack.Notes[i].second.substr(0, 49), "*** Step SymGetSymFromAddr faulted: exception C00");
+    }
+    std::string log = crash.DoubleLog();
+    size_t lookups = 0;
+    for (size_t at = log.find("SymGetSymFromAddr"); at != std::string::npos; at = log.find("SymGetSymFromAddr", at + 1)) ++lookups;
+    EXPECT_EQ(lookups, 3u) << log;
+    EXPECT_NE(stack.Frames[3].Detail("Nearest export"), "");
+  }
+  {
+    Crash crash("initfault", "imagehlp_scripted");
+    ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", "initfault\nstart\n"));
+    crash.Run("three");
+    CallStackText stack = crash.Stack();
+    ASSERT_EQ(stack.Notes.size(), 1u) << crash.Read("App.ZRL");
+    EXPECT_EQ(stack.Notes[0].first, 0u);
+    EXPECT_EQ(stack.Notes[0].second.substr(0, 45), "*** Step SymInitialize faulted: exception C00");
+    ExpectFramesIn(crash, stack, {"three", "two", "one", "main"});
+    EXPECT_EQ(crash.Read("App.ZRL").find("Nearest symbol"), std::string::npos);
+    EXPECT_EQ(crash.DoubleLog().find("SymCleanup"), std::string::npos) << crash.DoubleLog();
+  }
+}
+
+// A process that uses the debug-help library itself finds its options as it
+// left them, with the system's library.
+TEST(CallStack, TheApplicationsDebugHelpOptionsComeBack) {
+  Crash crash("options");
+  crash.Run("options");
+  EXPECT_NE(crash.Log().find("options after=00000013"), std::string::npos) << crash.Log();
+  ExpectThreeDeep(crash, crash.Stack(), true);
+}
+
+// Every report initialises and cleans up once.
 TEST(CallStack, EachReportInitialisesAndCleansUp) {
   Crash crash("twice", "imagehlp_scripted");
   crash.Run("twice");
@@ -336,29 +456,166 @@ TEST(CallStack, EachReportInitialisesAndCleansUp) {
   EXPECT_EQ(Reports(crash.Read("App.ZRL")).size(), 2u);
   std::string order;
   for (const std::string& call : LogLines(crash.DoubleLog())) order += call.substr(0, call.find(' ')) + ";";
-  EXPECT_EQ(order,
-            "loaded;SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;SymCleanup;"
-            "SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;SymCleanup;");
+  std::regex twoReports(
+      "loaded;(SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;(SymGetSymFromAddr;)*SymCleanup;){2}");
+  EXPECT_TRUE(std::regex_match(order, twoReports)) << order;
 }
 
-// Thousands of frames: every one of them is in the report, with either walker.
-TEST(CallStack, DeepRecursionGivesACompleteReport) {
-  const int depth = 2000;
-  for (const char* imageHelp : {"", "imagehlp_nosym"}) {
-    Crash crash("deep", imageHelp);
-    crash.Run("deep " + std::to_string(depth));
-    CallStackText stack = crash.Stack();
-    uint32_t recurse = crash.Logged("recurse"), next = crash.Logged("callfixture");
-    ASSERT_GT(next, recurse);
-    size_t inRecurse = 0;
-    for (const FrameBlock& f : stack.Frames) inRecurse += f.Code > recurse && f.Code < next;
-    EXPECT_EQ(inRecurse, size_t(depth)) << imageHelp;
-    ASSERT_GE(stack.Frames.size(), size_t(depth) + 3) << imageHelp;
-    EXPECT_EQ(stack.Frames[1].Detail("Nearest export").substr(0, 8), "Recurse+") << imageHelp;
-    EXPECT_GT(stack.Frames[1].Code, recurse);
-    ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), depth + 1);
-    ExpectVersionBlocksDistinct(stack);
+// A jump to where no module is, straight or through a dead object's virtual
+// table: the call stack starts at the caller and reaches main, either walker.
+TEST(CallStack, AWildJumpStartsAtTheCaller) {
+  struct Case {
+    const char* Scenario;
+    const char* Caller;
+  } cases[] = {{"wild", "WildCall"}, {"vcall", "VirtualCall"}};
+  for (const Case& c : cases) {
+    for (const char* imageHelp : {"", "imagehlp_nosym"}) {
+      SCOPED_TRACE(std::string(c.Scenario) + " " + imageHelp);
+      Crash crash(c.Scenario, imageHelp);
+      crash.Run(c.Scenario);
+      EXPECT_EQ(crash.Logged("eip"), 0x00030000u);
+      CallStackText stack = crash.Stack();
+      EXPECT_EQ(stack.Unexpected, "");
+      ASSERT_GE(stack.Frames.size(), 2u) << crash.Read("App.ZRL");
+      const FrameBlock& caller = stack.Frames[0];
+      EXPECT_EQ(caller.Frame, crash.Logged("ebp"));
+      EXPECT_EQ(caller.Detail("Nearest export").substr(0, strlen(c.Caller) + 1), std::string(c.Caller) + "+");
+      ExpectMarkedAtCode(caller);
+      ExpectFramesIn(crash, stack, {"main"}, 1);
+      ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 2);
+    }
   }
+}
+
+// Thousands of frames: the first 500 and the last 100 blocks, one line for
+// those left out, every module's version block; 65,257 in well under 10 MB.
+TEST(CallStack, DeepRecursionWritesTheFirstAndTheLastFrameBlocks) {
+  for (int depth : {2000, 65257}) {
+    for (const char* imageHelp : {"", "imagehlp_nosym"}) {
+      SCOPED_TRACE(std::to_string(depth) + " " + imageHelp);
+      Crash crash("deep", imageHelp);
+      crash.Run("deep " + std::to_string(depth));
+      std::string report = crash.Read("App.ZRL");
+      EXPECT_LT(report.size(), 3u * 1024 * 1024);
+      CallStackText stack = crash.Stack();
+      EXPECT_EQ(stack.Unexpected, "");
+      ASSERT_EQ(stack.Frames.size(), 600u);
+      ASSERT_EQ(stack.Notes.size(), 1u);
+      EXPECT_EQ(stack.Notes[0].first, 500u);
+      // LevelThree, the recursion, main and what runs main, all counted.
+      unsigned left = 0, from = 0, to = 0, total = 0;
+      ASSERT_EQ(sscanf(stack.Notes[0].second.c_str(), "*** %u frames left out: frames %u to %u of %u",
+                       &left, &from, &to, &total), 4) << stack.Notes[0].second;
+      EXPECT_EQ(from, 501u);
+      EXPECT_EQ(to, total - 100);
+      EXPECT_EQ(left, total - 600);
+      EXPECT_GE(total, unsigned(depth) + 2);
+      EXPECT_LE(total, unsigned(depth) + 8);
+      uint32_t recurse = crash.Logged("recurse"), next = crash.Logged("callfixture");
+      EXPECT_EQ(stack.Frames[1].Detail("Nearest export").substr(0, 8), "Recurse+");
+      EXPECT_GT(stack.Frames[1].Code, recurse);
+      ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 500);
+      // The tail goes on from the last frame left out: its dumps follow the frames.
+      for (size_t i = 501; i < stack.Frames.size(); ++i) {
+        const FrameBlock& f = stack.Frames[i];
+        ASSERT_FALSE(f.Dump.empty()) << i;
+        EXPECT_EQ(f.DumpBlock(0), stack.Frames[i - 1].Frame & ~15u) << i;
+      }
+      // The recursion runs from main, or from a thread of its own when deeper
+      // than main's stack.
+      uint32_t outer = crash.Logged(depth > 20000 ? "deepthread" : "main");
+      size_t inRecurse = 0;
+      bool reached = false;
+      for (const FrameBlock& f : stack.Frames) {
+        inRecurse += f.Code > recurse && f.Code < next;
+        reached |= f.Code > outer && f.Code - outer < 0x1000;
+      }
+      EXPECT_GE(inRecurse, 590u);
+      EXPECT_TRUE(reached);
+      ExpectVersionBlocksDistinct(stack);
+    }
+  }
+}
+
+// A crash on a 64 KB stack of the thread's own making, from where the chain
+// leads back into the stack the thread block names: the report stays small
+// (it used to dump all of that other stack, megabytes).
+TEST(CallStack, ACrashOnASmallStackGivesASmallReport) {
+  for (const char* scenario : {"small", "foreign"}) {
+    for (const char* imageHelp : {"", "imagehlp_nosym"}) {
+      SCOPED_TRACE(std::string(scenario) + " " + imageHelp);
+      Crash crash(scenario, imageHelp);
+      crash.Run(std::string(scenario) + " 10");
+      std::string report = crash.Read("App.ZRL");
+      EXPECT_LT(report.size(), 200u * 1024);
+      CallStackText stack = crash.Stack();
+      EXPECT_EQ(stack.Unexpected, "");
+      ASSERT_GE(stack.Frames.size(), 12u) << report.size();
+      ExpectFramesIn(crash, stack, {"three", "recurse"});
+      ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 12);
+      EXPECT_TRUE(stack.VersionHeading);
+    }
+  }
+}
+
+
+// A build whose symbols are in a PDB: the system's walker gives the first
+// frame only (it hands it back again), and the frame chain writes the rest,
+// with the symbols the library found.
+TEST(CallStack, APdbBuildsStackReachesItsEntryPoint) {
+  ScratchDir dir("pdb");
+  ASSERT_TRUE(dir.CopyFromBin("pdb_crash.exe"));
+  ASSERT_TRUE(dir.CopyFromBin("pdb_crash.pdb"));
+  ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+  e2e::RunResult result = e2e::Run(dir / "pdb_crash.exe", "", dir.Path(), {}, 120000);
+  ASSERT_TRUE(result.Started);
+  ASSERT_FALSE(result.TimedOut);
+  std::vector<std::string> reports = Reports(dir.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  CallStackText stack = ParseCallStack(reports[0]);
+  EXPECT_EQ(stack.Unexpected, "");
+  ASSERT_GE(stack.Frames.size(), 4u) << reports[0];
+  std::string log = dir.Read("crash.log");
+  const char* names[] = {"inner", "middle", "outer", "start"};
+  const char* symbols[] = {"PdbInner+", "PdbMiddle+", "PdbOuter+", "Start+"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    size_t at = log.find(std::string(names[i]) + "=");
+    ASSERT_NE(at, std::string::npos) << log;
+    uint32_t start = uint32_t(strtoul(log.c_str() + at + strlen(names[i]) + 1, nullptr, 16));
+    const FrameBlock& f = stack.Frames[i];
+    EXPECT_GT(f.Code, start);
+    EXPECT_LT(f.Code - start, 0x100u);
+    EXPECT_EQ(f.Detail("Nearest symbol").substr(0, strlen(symbols[i])), symbols[i]);
+    ExpectMarkedAtCode(f);
+  }
+  EXPECT_TRUE(stack.VersionHeading);
+}
+
+
+// An executable with DWARF 5 and a GNU build id, walked by the system's
+// library: the report is whole, and the process's code is as it was (Wine's
+// SymCleanup after deferred symbol loads left msvcrt.dll's code without
+// access in such a process).
+TEST(CallStack, ABuildIdExecutableKeepsItsCodeAfterTheReport) {
+  ScratchDir dir("buildid");
+  ASSERT_TRUE(dir.CopyFromBin("stack_crash_buildid.exe"));
+  ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+  e2e::RunResult result = e2e::Run(dir / "stack_crash_buildid.exe", "three", dir.Path(), {}, 120000);
+  ASSERT_TRUE(result.Started);
+  ASSERT_FALSE(result.TimedOut);
+  std::string log = dir.Read("crash.log");
+  size_t before = log.find("code before="), after = log.find("code after=");
+  ASSERT_NE(before, std::string::npos) << log;
+  ASSERT_NE(after, std::string::npos) << log;
+  EXPECT_EQ(log.substr(after + 11, 8), log.substr(before + 12, 8)) << log;
+  EXPECT_NE(log.find("previous eip="), std::string::npos) << log;
+  std::vector<std::string> reports = Reports(dir.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  CallStackText stack = ParseCallStack(reports[0]);
+  EXPECT_GE(stack.Frames.size(), 4u);
+  EXPECT_TRUE(stack.VersionHeading);
+  EXPECT_FALSE(stack.Versions.empty());
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
  *   stack_crash SCENARIO [ARG]
  *     three      LevelOne -> LevelTwo -> LevelThree, which writes through null
  *     fixture    CallFixture -> FixtureCrash of versioned_fixture.dll
- *     deep N     N nested calls of Recurse, then LevelThree
+ *     deep N     N nested calls of Recurse, then LevelThree (on a thread with
+ *                a 16 MB stack when N is over 20000)
  *     scripted   writes walk.txt for the IMAGEHLP double, then as "three"
  *     twice      two reports of captured contexts, no previous filter
+ *     small N    on a thread with a 64 KB stack, N nested calls of Recurse
+ *     wild       a call through a pointer to 0x00030000 (no module there)
+ *     vcall      a virtual call through an object whose table is gone
+ *     options    sets the debug-help options first; the previous filter logs them
+ *     loop       LevelThree's saved frame pointer points below its own frame
  *
  * A vectored handler copies the context of the first exception as the system
  * gives it; the previous filter, called after the report, logs whether the
@@ -40,7 +46,28 @@ static LONG CALLBACK FirstSight(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+typedef DWORD(WINAPI* SymOptionsFn)(DWORD);
+typedef DWORD(WINAPI* SymGetOptionsFn)(void);
+static const DWORD AppOptions = 0x13; /* SYMOPT_CASE_INSENSITIVE | SYMOPT_UNDNAME | SYMOPT_LOAD_LINES */
+
+/* The protection of the C runtime's memcpy: a report must leave the process's
+ * code as it found it. */
+static unsigned long CodeProtection(void) {
+  MEMORY_BASIC_INFORMATION info;
+  FARPROC copy = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "memcpy");
+  if (!copy || VirtualQuery((void*)copy, &info, sizeof info) == 0) return 0;
+  return info.Protect;
+}
+
 static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
+  /* Before anything here calls into the C runtime. */
+  unsigned long protection = CodeProtection();
+  Note("code after=%08lX", protection);
+  if (strcmp(Scenario, "options") == 0) {
+    SymGetOptionsFn get = (SymGetOptionsFn)(void (*)(void))GetProcAddress(
+        GetModuleHandleA("imagehlp.dll"), "SymGetOptions");
+    Note("options after=%08lX", get ? get() : 0xFFFFFFFFul);
+  }
   LARGE_INTEGER now, frequency;
   QueryPerformanceCounter(&now);
   QueryPerformanceFrequency(&frequency);
@@ -91,18 +118,116 @@ EXPORT void __attribute__((noinline)) CallFixture(void) {
  *   1. the first frame as the walk set it up;
  *   2. LevelTwo, with a frame address below the one before (no dump lines);
  *   3. LevelOne, above both (its dump starts at the lower address);
- *   4. main, with a frame address far above the stack (its dump must end at
- *      the stack's top);
- *   5. the same record for ever. */
+ *   4. CallFixture, with a frame address far above the stack (the walk ends
+ *      before it). The stack address rises all along. */
 static void WriteScript(unsigned long ebp) {
   FILE* script = fopen("walk.txt", "w");
   fprintf(script, "start\n");
-  fprintf(script, "%lx %lx\n", (unsigned long)LevelTwo + 1, ebp - 0x40);
-  fprintf(script, "%lx %lx\n", (unsigned long)LevelOne + 1, ebp + 0x20);
-  fprintf(script, "%lx %lx\n", (unsigned long)CallFixture + 1, 0x7FFE0000ul);
-  fprintf(script, "repeat\n");
+  fprintf(script, "%lx %lx %lx\n", (unsigned long)LevelTwo + 1, ebp - 0x40, ebp + 8);
+  fprintf(script, "%lx %lx %lx\n", (unsigned long)LevelOne + 1, ebp + 0x20, ebp + 0x28);
+  fprintf(script, "%lx %lx %lx\n", (unsigned long)CallFixture + 1, 0x7FFE0000ul, ebp + 0x30);
   fclose(script);
   Note("script ebp=%08lX", ebp);
+}
+
+static int SmallDepth = 10;
+static int SmallOwn;
+static unsigned char* SmallStack; /* taken before the thread, so below its stack */
+
+/* The outermost handler of the small stack does what the system's thread
+ * start does: it hands the exception to the unhandled-exception filter. */
+static EXCEPTION_DISPOSITION __cdecl SmallStackHandler(EXCEPTION_RECORD* record, void* frame,
+                                                       CONTEXT* context, void* dispatcher) {
+  (void)frame;
+  (void)dispatcher;
+  if (record->ExceptionFlags & 6) return ExceptionContinueSearch; /* unwinding */
+  EXCEPTION_POINTERS pointers = {record, context};
+  UnhandledExceptionFilter(&pointers);
+  ExitProcess(record->ExceptionCode);
+}
+
+static void SmallWork(void) {
+  struct {
+    void* Next;
+    void* Handler;
+  } registration;
+  NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+  registration.Next = (void*)-1;
+  registration.Handler = (void*)SmallStackHandler;
+  if (SmallOwn) tib->ExceptionList = (struct _EXCEPTION_REGISTRATION_RECORD*)&registration;
+  Note("small base=%08lX limit=%08lX", (unsigned long)tib->StackBase,
+       (unsigned long)tib->StackLimit);
+  Recurse(SmallDepth);
+}
+
+/* A 64 KB stack: Wine gives every thread at least 1 MB, so the thread moves
+ * onto a stack of that size of its own. With own = 1 the thread block says so
+ * and the frame chain ends there; with own = 0 the thread block still names
+ * the thread's first stack, and the chain leads back into it. The crash ends
+ * the process: the thread never comes back. */
+static DWORD WINAPI SmallThread(void* unused) {
+  (void)unused;
+  const unsigned long size = 64 * 1024;
+  unsigned char* stack = SmallStack;
+  NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+  unsigned long links[2] = {0, 0};
+  if (SmallOwn) {
+    tib->StackBase = stack + size;
+    tib->StackLimit = stack;
+    *(void**)((unsigned char*)tib + 0xE0C) = stack; /* DeallocationStack */
+  } else {
+    links[0] = (unsigned long)__builtin_frame_address(0);
+    links[1] = (unsigned long)__builtin_return_address(0);
+  }
+  __asm__ volatile(
+      "movl %0, %%esp\n\t"
+      "pushl %2\n\t"
+      "pushl %3\n\t"
+      "movl %%esp, %%ebp\n\t"
+      "call *%1\n\t"
+      "int3"
+      :
+      : "r"(stack + size - 16), "r"(SmallWork), "r"(links[1]), "r"(links[0])
+      : "memory");
+  return 0;
+}
+
+static int DeepDepth;
+static DWORD WINAPI DeepThread(void* unused) {
+  (void)unused;
+  Recurse(DeepDepth);
+  return 0;
+}
+
+/* A jump into memory that belongs to no module: the caller's return address
+ * is the word at ESP. */
+EXPORT void __attribute__((noinline)) WildCall(void) {
+  void (*volatile nowhere)(void) = (void (*)(void))0x00030000;
+  nowhere();
+  Note("not reached");
+}
+
+/* An object whose virtual table pointer was overwritten once it was freed,
+ * the way a dangling C++ pointer is called: call [eax+8]. */
+struct Object {
+  void (**Table)(void);
+};
+static void (*DeadTable[4])(void) = {0, 0, (void (*)(void))0x00030000, 0};
+EXPORT void __attribute__((noinline)) VirtualCall(struct Object* object) {
+  object->Table[2]();
+  Note("not reached");
+}
+
+/* The innermost frame's saved frame pointer rewritten to point at a fake
+ * frame below it, whose own link points back up: a chain that loops. */
+EXPORT void __attribute__((noinline)) LoopFrame(void) {
+  volatile unsigned long fake[4];
+  unsigned long* frame = (unsigned long*)__builtin_frame_address(0);
+  fake[0] = (unsigned long)frame;
+  fake[1] = frame[1];
+  frame[0] = (unsigned long)&fake[0];
+  int* volatile target = NULL;
+  *target = 3;
 }
 
 int main(int argc, char** argv) {
@@ -113,6 +238,8 @@ int main(int argc, char** argv) {
   Note("stack base=%08lX limit=%08lX", (unsigned long)tib->StackBase,
        (unsigned long)tib->StackLimit);
   Note("image=%08lX", (unsigned long)GetModuleHandleA(NULL));
+  Note("code before=%08lX", CodeProtection());
+  Note("deepthread=%08lX", (unsigned long)DeepThread);
   Note("functions one=%08lX two=%08lX three=%08lX recurse=%08lX callfixture=%08lX main=%08lX",
        (unsigned long)LevelOne, (unsigned long)LevelTwo, (unsigned long)LevelThree,
        (unsigned long)Recurse, (unsigned long)CallFixture, (unsigned long)main);
@@ -129,9 +256,38 @@ int main(int argc, char** argv) {
   AddVectoredExceptionHandler(1, FirstSight);
   SetUnhandledExceptionFilter(Previous);
   NewExceptionHandler(0, "App");
-  if (strcmp(Scenario, "three") == 0 || strcmp(Scenario, "scripted") == 0) LevelOne();
+  if (strcmp(Scenario, "options") == 0) {
+    HMODULE imagehlp = LoadLibraryA("imagehlp.dll");
+    SymOptionsFn set = imagehlp ? (SymOptionsFn)(void (*)(void))GetProcAddress(imagehlp, "SymSetOptions") : NULL;
+    if (set) set(AppOptions);
+    Note("options before=%08lX", AppOptions);
+  }
+  if (strcmp(Scenario, "three") == 0 || strcmp(Scenario, "scripted") == 0 ||
+      strcmp(Scenario, "options") == 0)
+    LevelOne();
   if (strcmp(Scenario, "fixture") == 0) CallFixture();
-  if (strcmp(Scenario, "deep") == 0) Recurse(argc > 2 ? atoi(argv[2]) : 10);
+  if (strcmp(Scenario, "deep") == 0) {
+    DeepDepth = argc > 2 ? atoi(argv[2]) : 10;
+    if (DeepDepth <= 20000) Recurse(DeepDepth);
+    HANDLE thread = CreateThread(NULL, 16 * 1024 * 1024, DeepThread, NULL,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    if (thread) WaitForSingleObject(thread, INFINITE);
+  }
+  if (strcmp(Scenario, "small") == 0 || strcmp(Scenario, "foreign") == 0) {
+    SmallOwn = strcmp(Scenario, "small") == 0;
+    SmallDepth = argc > 2 ? atoi(argv[2]) : 10;
+    SmallStack = (unsigned char*)VirtualAlloc(NULL, 64 * 1024, MEM_COMMIT | MEM_RESERVE,
+                                              PAGE_READWRITE);
+    HANDLE thread = CreateThread(NULL, 64 * 1024, SmallThread, NULL,
+                                 0, NULL);
+    if (thread) WaitForSingleObject(thread, INFINITE);
+  }
+  if (strcmp(Scenario, "wild") == 0) WildCall();
+  if (strcmp(Scenario, "vcall") == 0) {
+    struct Object object = {DeadTable};
+    VirtualCall(&object);
+  }
+  if (strcmp(Scenario, "loop") == 0) LoopFrame();
   Note("no crash");
   return 3;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CodeSections.h"
 #include "disasm/Decoder.h"
 #include "support/SafeMemory.h"
 
@@ -69,6 +70,10 @@ const char* Deliberate(const uint8_t* b, uint32_t size) {
     return "les/lds with a register operand: VEX prefixes on modern x86";
   if (twoByte && next >= 0x20 && next <= 0x26 && (b[i + 2] >> 6) != 3)
     return "mov to/from cr/dr/tr: real x86 ignores mod and never reads a memory operand";
+  if (!twoByte && op == 0x8F && ((next >> 3) & 7) != 0)
+    return "pop Ev with reg != 0: the XOP prefix on modern x86";
+  if (!twoByte && op == 0x62 && (next >> 6) == 3)
+    return "bound with a register operand: the EVEX prefix on modern x86";
   // cmpxchg stands at 0F A6/A7 (the early 486 encoding) and 0F B0/B1 are
   // undefined here; modern x86 has it the other way round. Each side then finds
   // the other's encoding undefined, so those are counted as undefined, not compared.
@@ -121,6 +126,11 @@ struct Tally {
   }
 };
 
+// The bytes after the first payload byte of real XOP and EVEX instructions:
+// 8F E8 78 C0 C1 05 (vprotb xmm0,xmm1,5) and 62 F1 7C 48 28 C1 (vmovaps zmm0,zmm1).
+const std::vector<uint8_t> XopTail = {0x78, 0xC0, 0xC1, 0x05};
+const std::vector<uint8_t> EvexTail = {0x7C, 0x48, 0x28, 0xC1};
+
 TEST(Differential, EveryOpcodeWithModRMSibDisplacementAndPrefixes) {
   Reference ref;
   Tally tally;
@@ -142,6 +152,15 @@ TEST(Differential, EveryOpcodeWithModRMSibDisplacementAndPrefixes) {
             // Displacement and immediate bytes: their values never change a length.
             for (uint8_t f = 0x11; bytes.size() < 24; f = uint8_t(f + 0x11)) bytes.push_back(f);
             tally.Check(ref, bytes.data(), uint32_t(bytes.size()));
+            // After 8F and 62 the filler is no valid XOP or EVEX payload, so real
+            // x86 would find those undefined: give them the rest of a real one.
+            if (!twoByte && (op == 0x8F || op == 0x62)) {
+              const std::vector<uint8_t>& payload = op == 0x8F ? XopTail : EvexTail;
+              bytes.resize(prefix.size() + 2);
+              bytes.insert(bytes.end(), payload.begin(), payload.end());
+              while (bytes.size() < 24) bytes.push_back(0x90);
+              tally.Check(ref, bytes.data(), uint32_t(bytes.size()));
+            }
             if (!hasSib) break;
           }
         }
@@ -150,31 +169,6 @@ TEST(Differential, EveryOpcodeWithModRMSibDisplacementAndPrefixes) {
   }
   tally.Report("generated");
   EXPECT_GT(tally.agreed, 500000u);
-}
-
-// The first executable section of a PE file, read from the file itself.
-std::vector<uint8_t> TextSection(const std::string& path) {
-  std::vector<uint8_t> file;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return {};
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) file.insert(file.end(), chunk, chunk + n);
-  fclose(f);
-  auto u16 = [&](size_t at) { return at + 2 <= file.size() ? uint32_t(file[at] | file[at + 1] << 8) : 0u; };
-  auto u32 = [&](size_t at) { return at + 4 <= file.size() ? (u16(at) | u16(at + 2) << 16) : 0u; };
-  if (u16(0) != 0x5A4D) return {};
-  uint32_t pe = u32(0x3C);
-  if (u32(pe) != 0x4550 || u16(pe + 4) != 0x14C) return {};
-  uint32_t sections = u16(pe + 6);
-  uint32_t table = pe + 24 + u16(pe + 20);
-  for (uint32_t s = 0; s < sections; ++s) {
-    uint32_t at = table + 40 * s;
-    uint32_t raw = u32(at + 16), offset = u32(at + 20), flags = u32(at + 36);
-    if ((flags & 0x20000000) && offset < file.size() && raw <= file.size() - offset)
-      return std::vector<uint8_t>(file.begin() + offset, file.begin() + offset + raw);
-  }
-  return {};
 }
 
 TEST(Differential, CodeOfRealDlls) {
@@ -186,7 +180,7 @@ TEST(Differential, CodeOfRealDlls) {
   Tally tally;
   uint64_t files = 0;
   for (const char* name : names) {
-    std::vector<uint8_t> text = TextSection(std::string(dir) + name);
+    std::vector<uint8_t> text = FirstCodeSection(std::string(dir) + name);
     if (text.empty()) continue;
     ++files;
     uint32_t at = 0;
@@ -215,6 +209,24 @@ TEST(Differential, CmpxchgStandsWhereTheTablesPutIt) {
   EXPECT_EQ(ref.Length(a7, 4), 0u);
   EXPECT_FALSE(DecodeOurs(b1, 4).defined);
   EXPECT_EQ(ref.Length(b1, 4), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Where modern x86 reads an XOP or EVEX prefix, the tables have pop and bound.
+TEST(Differential, XopAndEvexBytesArePopAndBoundHere) {
+  Reference ref;
+  const uint8_t xop[] = {0x8F, 0xE8, 0x78, 0xC0, 0xC1, 0x05, 0x90, 0x90};
+  const uint8_t evex[] = {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1, 0x90, 0x90};
+  for (const uint8_t* b : {xop, evex}) {
+    Ours ours = DecodeOurs(b, 8);
+    EXPECT_TRUE(ours.defined);
+    EXPECT_EQ(ours.length, 2u);  // pop eax; bound esi,ecx
+    EXPECT_EQ(ref.Length(b, 8), 6u);
+    EXPECT_NE(Deliberate(b, 8), nullptr);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
 struct HostDecode {
   std::vector<uint8_t> memory;
   DecodedInstruction d;
-  std::string line;
+  std::string line;      // FormatInstructionLine
+  std::string nextLine;  // DecodeNext, which lays out most lines on a path of its own
 
   HostDecode(const std::string& hex, uint32_t address = 0x00401000, uint32_t windowSize = 0,
              uint32_t slack = 0) {
@@ -44,6 +45,10 @@ struct HostDecode {
     char text[CodeWindowTextSize];
     FormatInstructionLine(d, text, sizeof text);
     line = text;
+    CodeWindow next(address, windowSize ? windowSize : size);
+    uint32_t length, at;
+    DecodeNext(next, length, at);
+    nextLine = next.Text;
     SetHostMemory(0, nullptr, 0);
   }
 };

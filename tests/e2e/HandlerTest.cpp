@@ -94,13 +94,17 @@ TEST(Report, RealCrashShowsHeaderSummaryAndRegisters) {
   EXPECT_TRUE(std::regex_match(lines[14], std::regex("Flags=[0-9A-F]{8}"))) << lines[14];
 }
 
-TEST(Report, FaultOutsideEveryModuleLeavesTheSummaryEmpty) {
+TEST(Report, FaultOutsideEveryModuleNamesTheCodeAndTheAddress) {
   Probe probe("outside");
   probe.Run("App outside");
   std::vector<std::string> lines = Lines(probe.Read("App.ZRL"));
   ASSERT_GE(lines.size(), 6u);
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(DateLine)));
-  EXPECT_EQ(lines[4], "");
+  unsigned long site = 0;
+  ASSERT_EQ(sscanf(probe.Log().c_str(), "site=%lx", &site), 1) << probe.Log();
+  char summary[80];
+  wsprintfA(summary, "C0000005 (ACCESS_VIOLATION), Address %08lX (no module), ", site);
+  EXPECT_EQ(lines[4], summary);
   EXPECT_EQ(lines[5].substr(0, 4), "EAX=");
 }
 

@@ -144,6 +144,66 @@ TEST(EnsureHostReady, FailedEventHandleCountsOnceThenTheHostIsReady) {
             CLASS_E_CLASSNOTAVAILABLE);
 }
 
+DWORD WINAPI LoadLockHolder(void*) {
+  HMODULE holder = LoadLibraryA((e2e::BinDir() + "lockholder.dll").c_str());
+  if (holder) FreeLibrary(holder);
+  return 0;
+}
+
+TEST(PrepareHost, AHostLoadedBeforeInstallationNeedsNoLoaderLockAtReportTime) {
+  StandIn standIn("full");
+  std::string file = e2e::BinDir() + "tarvik\\full\\TARVIK.DLL";
+  standIn.host.PrepareHost();  // not loaded yet: nothing to prepare
+  EXPECT_EQ(standIn.host.PreparedLibrary(), nullptr);
+  HMODULE application = LoadLibraryA(file.c_str());  // the application's own use of the host
+  ASSERT_NE(application, nullptr);
+  standIn.host.PrepareHost();
+  EXPECT_EQ(standIn.host.PreparedLibrary(), application);
+  EXPECT_EQ(standIn.host.HostLibrary(), nullptr);  // first use still to come
+
+  // Another thread holds the loader lock while the event goes out.
+  SetEnvironmentVariableA("LOCKHOLDER_HELD", "PelorinTestLockHeld");
+  SetEnvironmentVariableA("LOCKHOLDER_RELEASE", "PelorinTestLockRelease");
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, "PelorinTestLockHeld");
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, "PelorinTestLockRelease");
+  HANDLE thread = CreateThread(nullptr, 0, LoadLockHolder, nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+  {
+    EventLogClient client("App", standIn.host);
+    client.LogEvent("Exception", "text", 0);
+  }
+  SetEvent(release);
+  WaitForSingleObject(thread, 15000);
+  for (HANDLE h : {thread, held, release}) CloseHandle(h);
+  SetEnvironmentVariableA("LOCKHOLDER_HELD", nullptr);
+  SetEnvironmentVariableA("LOCKHOLDER_RELEASE", nullptr);
+
+  std::vector<std::string> log = standIn.Log();
+  int entry = hostlog::Find(log, "EventLog.WriteEntry type=1 name=Exception message=text");
+  ASSERT_GE(entry, 0) << hostlog::Joined(log);
+  EXPECT_EQ(hostlog::Find(log, "lockholder timed out"), -1) << hostlog::Joined(log);
+  EXPECT_GT(hostlog::Find(log, "lockholder released"), entry) << hostlog::Joined(log);
+  EXPECT_EQ(hostlog::Starting(log, "DllGetEventHandle").size(), 1u);  // at first use, as before
+  EXPECT_EQ(hostlog::Starting(log, "attach").size(), 1u);
+  standIn.host.ReleaseHost();
+  FreeLibrary(application);
+  EXPECT_EQ(GetModuleHandleA(file.c_str()), nullptr);  // no reference left behind
+}
+
+TEST(PrepareHost, APreparedHostNeverUsedIsLetGoAtUnload) {
+  StandIn standIn("full");
+  std::string file = e2e::BinDir() + "tarvik\\full\\TARVIK.DLL";
+  HMODULE application = LoadLibraryA(file.c_str());
+  ASSERT_NE(application, nullptr);
+  standIn.host.PrepareHost();
+  ASSERT_NE(standIn.host.PreparedLibrary(), nullptr);
+  standIn.host.ReleaseHost();
+  EXPECT_EQ(standIn.host.PreparedLibrary(), nullptr);
+  EXPECT_EQ(hostlog::Find(standIn.Log(), "Factory.ReleaseTime"), -1);  // never used: no release-time call
+  FreeLibrary(application);
+  EXPECT_EQ(GetModuleHandleA(file.c_str()), nullptr);
+}
+
 TEST(EnsureHostReady, NoHostAnywhere) {
   e2e::ScratchDir empty("nohost");
   ComponentHost host(empty.Path().c_str());

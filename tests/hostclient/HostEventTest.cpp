@@ -84,26 +84,59 @@ TEST(ExceptionEvent, RealCrashLogsOneErrorEventBeforeTheReportAndReleasesAfterIt
   EXPECT_EQ(Find(log, "Factory.unexpected"), -1) << all;
 }
 
-TEST(ExceptionEvent, AFaultInsideTheReportGetsOneAtOnce) {
-  // The host faults while it logs, on the thread that writes the report: that
-  // exception meets the guard and gets 1 at once (no wait for the report it
-  // interrupts), the process ends, and the rest of the report is never written.
+TEST(ExceptionEvent, AFaultInsideTheEventCostsOnlyThatStep) {
+  // The host faults while it logs, on the thread that writes the report: the
+  // event step's guard takes that fault, and the report is written whole,
+  // with one line that says the event faulted, after the registers.
   CrashScene scene("fault");
   scene.Host("full");
   e2e::RunResult result = scene.Run("host_crash.exe", "App crash", {"TARVIK_FAULT=1"});
   EXPECT_FALSE(result.TimedOut);
   EXPECT_EQ(Starting(scene.Log(), "EventLog.WriteEntry").size(), 1u) << Joined(scene.Log());
-  EXPECT_EQ(scene.Read("App.ZRL"), "");
+  std::string report = scene.Read("App.ZRL");
+  ASSERT_EQ(e2e::Reports(report).size(), 1u) << report;
+  std::vector<std::string> lines = e2e::Lines(report);
+  ASSERT_GT(lines.size(), 16u);
+  EXPECT_NE(lines[4].find("C0000005 (ACCESS_VIOLATION)"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[15].rfind("*** Step event faulted: exception C0000005 at ", 0), 0u) << lines[15];
+  EXPECT_NE(report.find("\r\nFile Version Data:\r\n"), std::string::npos);
 }
 
-TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSentenceAlone) {
+TEST(ExceptionEvent, TheFilterCalledAgainOnTheReportingThreadAnswersAtOnce) {
+  // The host calls the filter from inside its logging call: the reporting
+  // thread meets its own report's guard and gets 1 at once. Waiting there, as
+  // other threads do, would wait for the report it interrupts (far longer
+  // than this run may take).
+  CrashScene scene("reenter");
+  scene.Host("full");
+  e2e::RunResult result = e2e::Run(scene.dir / "host_crash.exe", "App crash", scene.dir.Path(),
+                                   {"TARVIK_FILTER=1"}, 30000);
+  ASSERT_TRUE(result.Started);
+  EXPECT_FALSE(result.TimedOut);
+  Lines log = scene.Log();
+  EXPECT_EQ(Starting(log, "EventLog.WriteEntry filter result="),
+            Lines{"EventLog.WriteEntry filter result=1"})
+      << Joined(log);
+  std::vector<std::string> reports = e2e::Reports(scene.Read("App.ZRL"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("C0000005 (ACCESS_VIOLATION)"), std::string::npos);
+  EXPECT_NE(reports[0].find("\r\nFile Version Data:\r\n"), std::string::npos) << reports[0];
+  EXPECT_EQ(Starting(log, "EventLog.Release").size(), 1u);
+}
+
+TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSummaryLineToo) {
   CrashScene scene("outside");
   scene.Host("full");
   scene.Run("host_crash.exe", "App outside");
   Lines entries = Starting(scene.Log(), "EventLog.WriteEntry");
   ASSERT_EQ(entries.size(), 1u) << Joined(scene.Log());
-  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" +
-                            std::string(Sentence) + (scene.dir / "App.ZRL") + " extra=0,0,0");
+  unsigned long site = 0;
+  ASSERT_EQ(sscanf(scene.Read("probe.log").c_str(), "site=%lx", &site), 1);
+  char summary[80];
+  wsprintfA(summary, "C0000005 (ACCESS_VIOLATION), Address %08lX (no module), ", site);
+  EXPECT_EQ(e2e::Lines(scene.Read("App.ZRL"))[4], summary);
+  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" + std::string(summary) +
+                            Sentence + (scene.dir / "App.ZRL") + " extra=0,0,0");
 }
 
 TEST(ExceptionEvent, NoApplicationNameMeansTolvarnAsSource) {
@@ -247,6 +280,38 @@ TEST(HostSearch, OwnDirectoryFirstThenTheApplicationsButNeverTheCurrentOne) {
   }
 }
 
+TEST(HostSearch, PathEntriesByFullPathButNeverRelativeOnes) {
+  struct Case {
+    std::vector<const char*> Hosts;  // directories holding a TARVIK.DLL
+    const char* Path;                // PATH, with <dir> for the scene's directory
+    const char* Used;                // the one that logs the event, or null
+  } cases[] = {
+      {{"onpath"}, "<dir>onpath", "onpath"},
+      {{"first", "second"}, "<dir>first;<dir>second", "first"},
+      {{"quoted"}, ";\"<dir>quoted\";", "quoted"},
+      // Relative entries resolve against the current directory (cwd\rel here).
+      {{"cwd\\rel"}, "rel;.\\rel;cwd\\rel", nullptr},
+      {{"cwd\\rel", "onpath"}, "rel;<dir>onpath", "onpath"},
+      // The application's directory comes before PATH.
+      {{"exe", "onpath"}, "<dir>onpath", "exe"},
+  };
+  for (const Case& c : cases) {
+    PlacedScene scene("path");
+    for (const char* d : c.Hosts) scene.Host("full", d);
+    std::string path = c.Path;
+    for (size_t at; (at = path.find("<dir>")) != std::string::npos;) path.replace(at, 5, scene.dir.Path());
+    scene.Run(1, {"PATH=" + path + ";C:\\windows\\system32;C:\\windows"});
+    std::string where = c.Used ? c.Used : "none";
+    for (const char* d : c.Hosts) {
+      bool used = c.Used && std::string(d) == c.Used;
+      EXPECT_EQ(scene.Entries(d), used ? 1 : 0) << d << " with " << c.Path;
+      EXPECT_EQ(e2e::FileExists(scene.dir / (std::string(d) + "\\TARVIK.log")), used)
+          << d << " loaded with " << c.Path;
+    }
+    EXPECT_EQ(e2e::Reports(scene.Read("exe\\App.ZRL")).size(), 1u) << where;
+  }
+}
+
 TEST(Unload, ReleaseTimeCallThenDllCanUnloadNowThenFree) {
   struct Case {
     const char* Variant;
@@ -340,6 +405,43 @@ TEST(RootDrive, HostBesidePelorinAtTheRootOfADrive) {
   EXPECT_EQ(log[0], "attach " + root + "TARVIK.DLL");
   EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 1u) << Joined(log);
   EXPECT_NE(Find(log, "detach free"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Run by its own serial test (hostclient_windows_directory): it puts a host
+// into the prefix's Windows directories, where every other test would find it.
+TEST(WindowsDirectories, HostInThe16BitSystemDirectoryThenTheWindowsDirectory) {
+  char flag[8];
+  DWORD n = GetEnvironmentVariableA("PELORIN_WINDOWS_DIRECTORY_TEST", flag, sizeof flag);
+  if (n == 0 || n >= sizeof flag) GTEST_SKIP() << "changes the prefix (hostclient_windows_directory)";
+  char windows[MAX_PATH];
+  ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 0u);
+  std::string windowsDir = std::string(windows) + "\\";
+  std::string system16 = windowsDir + "System\\";
+  bool madeSystem16 = CreateDirectoryA(system16.c_str(), nullptr) != 0;
+  struct Case {
+    std::vector<std::string> Hosts;  // directories given a TARVIK.DLL
+    std::string Used;
+  } cases[] = {
+      {{windowsDir}, windowsDir},
+      {{system16, windowsDir}, system16},
+  };
+  std::string host = e2e::BinDir() + "tarvik\\full\\TARVIK.DLL";
+  for (const Case& c : cases) {
+    PlacedScene scene("windows");
+    for (const std::string& d : c.Hosts) EXPECT_TRUE(CopyFileA(host.c_str(), (d + "TARVIK.DLL").c_str(), FALSE)) << d;
+    scene.Run(1, {"TARVIK_LOG=" + (scene.dir / "TARVIK.log"), "PATH=C:\\windows\\system32"});
+    for (const std::string& d : c.Hosts) DeleteFileA((d + "TARVIK.DLL").c_str());
+    Lines log = scene.Log();
+    ASSERT_FALSE(log.empty()) << c.Used;
+    EXPECT_EQ(lstrcmpiA(log[0].c_str(), ("attach " + c.Used + "TARVIK.DLL").c_str()), 0) << log[0];
+    EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), 1u) << Joined(log);
+    EXPECT_EQ(Starting(log, "attach").size(), 1u) << Joined(log);
+  }
+  if (madeSystem16) RemoveDirectoryA(system16.c_str());
 }
 
 }  // namespace

@@ -22,13 +22,43 @@ struct Matrix {
     EXPECT_TRUE(dir.CopyFromBin("crash_matrix.exe"));
     EXPECT_TRUE(dir.CopyFromBin("Pelorin.dll"));
     EXPECT_TRUE(dir.CopyFromBin("versioned_fixture.dll"));
+    EXPECT_TRUE(dir.CopyFromBin("dllmain_fixture.dll"));
     EXPECT_TRUE(e2e::WriteFile(dir / "Matrix.ZRL", Before));
   }
+  // The debug-help double beside the program, in place of the system's.
+  // WINEDLLOVERRIDES in a child's environment does not reach Wine's loader;
+  // the per-program key does (native first: the system's library wherever
+  // there is no double beside the program).
+  void UseImageHelpDouble() {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER,
+                        "Software\\Wine\\AppDefaults\\crash_matrix.exe\\DllOverrides", 0, nullptr,
+                        0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+      static const char order[] = "native,builtin";
+      RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+      RegCloseKey(key);
+    }
+    EXPECT_TRUE(dir.CopyFromBin("imagehlp_scripted.dll", "IMAGEHLP.DLL"));
+  }
   void Run(const std::string& arguments, DWORD timeoutMs = 120000) {
-    result = e2e::Run(dir / "crash_matrix.exe", arguments, dir.Path(), {}, timeoutMs);
+    result = e2e::Run(dir / "crash_matrix.exe", arguments, dir.Path(), environment, timeoutMs);
+    GetSystemTimeAsFileTime(&ended);
     ASSERT_TRUE(result.Started);
     ASSERT_FALSE(result.TimedOut) << arguments;
   }
+  // The process ended within 10 s of the report's last write, and no report
+  // is over 10 MB.
+  void CheckPromptAndBounded(const std::string& tag) const {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExA((dir / "Matrix.ZRL").c_str(), GetFileExInfoStandard, &data));
+    ULARGE_INTEGER written = {{data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime}};
+    ULARGE_INTEGER end = {{ended.dwLowDateTime, ended.dwHighDateTime}};
+    EXPECT_LT(end.QuadPart - written.QuadPart, 10 * 10000000ull) << tag << ": alive too long after its report";
+    EXPECT_LT(data.nFileSizeLow, 10u * 1024 * 1024) << tag;
+    EXPECT_EQ(data.nFileSizeHigh, 0u) << tag;
+  }
+  std::vector<std::string> environment;
+  FILETIME ended = {};
   std::string File() const { return dir.Read("Matrix.ZRL"); }
   std::string Log() const { return dir.Read("matrix.log"); }
   // The reports after the bytes the file held before, which must be intact.
@@ -41,9 +71,10 @@ struct Matrix {
 
 struct Expect {
   const char* Code;    // e.g. "C0000005 (ACCESS_VIOLATION)"
-  const char* Module;  // file name of the faulting module; "" for a fault outside every module
-  bool Marked;         // the listing has its marked line (false where EIP is unreadable)
+  const char* Module;  // file name of the faulting module; "" for a fault outside every module, "*" any
+  int Marked;          // the listing has its marked line (0 where EIP is unreadable; Either)
 };
+const int Either = 2;
 
 // "%08X  %08X": a frame line of the call stack (a regular expression would be
 // far too slow for the half million lines of a deep stack).
@@ -68,14 +99,17 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
   }
   EXPECT_EQ(lines[2], "=========================");
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\d{1,2}/\d{1,2}/\d{4} [ \d]\d:\d\d:\d\d:\d\d\d)")));
-  if (*expect.Module) {
+  if (std::string(expect.Module) == "*") {
+    EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
+  } else if (*expect.Module) {
     EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
     std::string tail = std::string("\\") + expect.Module + ", ";
     EXPECT_TRUE(lines[4].size() > tail.size() &&
                 lstrcmpiA(lines[4].substr(lines[4].size() - tail.size()).c_str(), tail.c_str()) == 0)
         << lines[4];
   } else {
-    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].substr(lines[4].size() < 13 ? 0 : lines[4].size() - 13), "(no module), ");
   }
   const char* registers[] = {"EAX=[0-9A-F]{8}", "EBX=[0-9A-F]{8}", "ECX=[0-9A-F]{8}", "EDX=[0-9A-F]{8}",
                              "ESI=[0-9A-F]{8}", "EDI=[0-9A-F]{8}", "CS:EIP=[0-9A-F]{4}:[0-9A-F]{8}",
@@ -85,12 +119,18 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
   for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(std::regex_match(lines[5 + i], std::regex(registers[i]))) << lines[5 + i];
 
+  // Lines of steps that faulted or were left out before the first line follow the registers.
   size_t i = 15, marked = 0;
-  for (; i < lines.size() && lines[i] != ""; ++i) {
+  while (i < lines.size() && lines[i].rfind("*** Step ", 0) == 0) ++i;
+  for (; i < lines.size() && lines[i] != "" && lines[i].rfind("*** Step ", 0) != 0; ++i) {
     EXPECT_TRUE(lines[i].rfind("------> ", 0) == 0 || lines[i].rfind("        ", 0) == 0) << lines[i];
     marked += lines[i].rfind("------> ", 0) == 0;
   }
-  EXPECT_EQ(marked, expect.Marked ? 1u : 0u);
+  if (expect.Marked != Either) {
+    EXPECT_EQ(marked, expect.Marked ? 1u : 0u);
+  }
+  // Then the lines of steps left out or faulted before the call stack.
+  while (i < lines.size() && lines[i].rfind("*** Step ", 0) == 0) ++i;
   EXPECT_EQ(i + 2 < lines.size() ? lines[i + 1] : "", "Call stack:");
   EXPECT_EQ(i + 2 < lines.size() ? lines[i + 2] : "", "Address   Frame");
   size_t version = i + 3;
@@ -115,15 +155,18 @@ bool EndsWithFile(const std::string& line, const std::string& file) {
 }
 
 // The faulting frame comes first and names the faulting module; a fault
-// outside every module ends the walk before its first frame.
+// outside every module (a call to where no module is) starts at the caller.
 void CheckFrames(const std::vector<std::string>& frames, const Scenario& s) {
   SCOPED_TRACE(s.Arguments);
   if (!*s.Report.Module) {
-    EXPECT_TRUE(frames.empty());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
     return;
   }
   ASSERT_FALSE(frames.empty());
-  EXPECT_TRUE(EndsWithFile(frames[0], s.Report.Module)) << frames[0];
+  if (std::string(s.Report.Module) != "*") {
+    EXPECT_TRUE(EndsWithFile(frames[0], s.Report.Module)) << frames[0];
+  }
   if (s.AlsoOnStack) {
     bool found = false;
     for (const std::string& frame : frames) found |= EndsWithFile(frame, s.AlsoOnStack);
@@ -167,7 +210,9 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     ASSERT_EQ(reports.size(), 1u);
     std::vector<std::string> frames =
         CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
-    EXPECT_GT(frames.size(), 10000u);
+    // The first 500 and the last 100 frame blocks, one line for the rest.
+    EXPECT_EQ(frames.size(), 600u);
+    EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
   }
   {
     Matrix matrix("overflow");
@@ -176,8 +221,9 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 2000);
     std::vector<std::string> frames =
         CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
-    // The whole overflowed stack: thousands of frames of the recursion.
-    EXPECT_GT(frames.size(), 1000u);
+    // The overflowed stack: thousands of frames of the recursion, 600 written.
+    EXPECT_EQ(frames.size(), 600u);
+    EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(EndsWithFile(frames[0], "crash_matrix.exe")) << frames[0];
   }
@@ -238,6 +284,172 @@ TEST(CrashMatrix, TwoProcessesCrashingIntoOneFile) {
   ASSERT_EQ(reports.size(), 2u) << matrix.File();
   for (const std::string& report : reports)
     CheckWholeReport(report, {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "together");
+}
+
+bool HasLine(const std::string& report, const std::string& start) {
+  for (const std::string& line : Lines(report))
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// Crashes in a process whose heap, loader lock or address space is in a bad
+// state, on small stacks and on a stack of the program's own: each leaves a
+// whole report that reaches main, promptly, and says which steps it left out.
+TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
+  const char* AV = "C0000005 (ACCESS_VIOLATION)";
+  struct Row {
+    Scenario S;
+    const char* Line;  // a line the report must hold, or null
+    bool VersionBlocks = true;  // the version section has something to say
+  } rows[] = {
+      {{"heap overrun", {AV, "*", true}, "crash_matrix.exe"}, nullptr},
+      {{"heap dangling", {AV, "*", true}, "crash_matrix.exe"}, nullptr},
+      {{"heap object", {AV, "crash_matrix.exe", true}, "crash_matrix.exe"}, nullptr},
+      {{"small crash", {AV, "crash_matrix.exe", true}, nullptr}, nullptr},
+      {{"loaderlock main", {AV, "crash_matrix.exe", true}, nullptr},
+       "*** Step event left out: the loader lock is held by another thread"},
+      {{"loaderlock small", {AV, "crash_matrix.exe", true}, nullptr},
+       "*** Step debug-help left out: the loader lock is held by another thread"},
+      {{"dllmain 0", {AV, "dllmain_fixture.dll", true}, "crash_matrix.exe"}, nullptr},
+      {{"small dllmain", {AV, "dllmain_fixture.dll", true}, "crash_matrix.exe"}, nullptr},
+      {{"small dllmain-overflow", {"C00000FD (STACK_OVERFLOW)", "dllmain_fixture.dll", true}, nullptr},
+       "*** Step event left out: the loader lock is held by another thread"},
+      {{"heaplock 0", {AV, "crash_matrix.exe", true}, nullptr},
+       "*** Step file version data left out: the process heap is locked by another thread"},
+      // The walk ends where the program's own stack does: only the program,
+      // which has no version resource, is on it.
+      {{"ownstack 0", {AV, "crash_matrix.exe", true}, "crash_matrix.exe"}, nullptr, false},
+  };
+  for (const Row& row : rows) {
+    const Scenario& s = row.S;
+    Matrix matrix("broken");
+    matrix.Run(s.Arguments, 60000);
+    std::vector<std::string> reports = matrix.NewReports();
+    ASSERT_EQ(reports.size(), 1u) << s.Arguments << "\n" << matrix.File().substr(0, 3000);
+    std::vector<std::string> frames = CheckWholeReport(reports[0], s.Report, s.Arguments);
+    CheckFrames(frames, s);
+    if (row.Line) {
+      EXPECT_TRUE(HasLine(reports[0], row.Line)) << s.Arguments;
+    }
+    // The version section has something to say: a block, or the line of a
+    // block that faulted or was left out (a report cut inside it has neither).
+    const std::string heading = "\r\nFile Version Data:\r\n";
+    size_t at = reports[0].rfind(heading);
+    EXPECT_TRUE(at != std::string::npos && (!row.VersionBlocks || at + heading.size() < reports[0].size()))
+        << s.Arguments;
+    matrix.CheckPromptAndBounded(s.Arguments);
+  }
+}
+
+// A stack overflow when the address space is used up or cut into small
+// pieces: the worker's stack was reserved at installation.
+TEST(CrashMatrix, StackOverflowWithoutAddressSpace) {
+  for (const char* how : {"exhausted", "fragmented"}) {
+    Matrix matrix("space");
+    matrix.Run(std::string("overflow-space ") + how, 300000);
+    std::vector<std::string> reports = matrix.NewReports();
+    ASSERT_EQ(reports.size(), 1u) << how;
+    CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, how);
+    matrix.CheckPromptAndBounded(how);
+  }
+}
+
+// A fault inside the debug-help library, while it walks and while it names a
+// symbol: that step leaves its line and the frame chain still gives the stack.
+TEST(CrashMatrix, FaultsInsideTheDebugHelpLibrary) {
+  for (const char* where : {"walk", "symbol"}) {
+    Matrix matrix("imagehlp");
+    matrix.UseImageHelpDouble();
+    matrix.environment.push_back(std::string("PELORIN_IMAGEHLP_FAULT=") + where);
+    matrix.Run("nullwrite");
+    std::vector<std::string> reports = matrix.NewReports();
+    ASSERT_EQ(reports.size(), 1u) << where;
+    Scenario s = {"nullwrite", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "crash_matrix.exe"};
+    std::vector<std::string> frames = CheckWholeReport(reports[0], s.Report, where);
+    CheckFrames(frames, s);
+    EXPECT_NE(reports[0].find(" faulted: exception C0000005 at "), std::string::npos) << where;
+    matrix.CheckPromptAndBounded(where);
+  }
+}
+
+// Another thread keeps flipping the page at EIP between no access and
+// executable: the listing's reads never fault, and every report is whole.
+TEST(CrashMatrix, PageFlippingAtEip) {
+  for (int run = 0; run < 10; ++run) {
+    Matrix matrix("flip");
+    matrix.Run("flip");
+    std::vector<std::string> reports = matrix.NewReports();
+    ASSERT_EQ(reports.size(), 1u) << run;
+    CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "", Either}, "flip");
+    // The reads cost nothing: not even the listing's step is lost.
+    EXPECT_EQ(reports[0].find("*** Step "), std::string::npos) << run;
+    matrix.CheckPromptAndBounded("flip");
+  }
+}
+
+struct Holder {
+  std::string Path;
+  DWORD HoldMs;
+  HANDLE Opened;
+};
+
+DWORD WINAPI HoldWithoutSharing(LPVOID parameter) {
+  Holder* h = static_cast<Holder*>(parameter);
+  HANDLE file = CreateFileA(h->Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  SetEvent(h->Opened);
+  Sleep(h->HoldMs);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return 0;
+}
+
+// Another process (here: the test) holds the report file open without
+// sharing for 10 s: the report waits for it and then appends.
+TEST(CrashMatrix, ReportFileHeldOpenByAnotherProcess) {
+  Matrix matrix("held");
+  Holder holder = {matrix.dir / "Matrix.ZRL", 10000, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  HANDLE thread = CreateThread(nullptr, 0, HoldWithoutSharing, &holder, 0, nullptr);
+  WaitForSingleObject(holder.Opened, 10000);
+  matrix.Run("nullwrite");
+  WaitForSingleObject(thread, 30000);
+  CloseHandle(thread);
+  CloseHandle(holder.Opened);
+  std::vector<std::string> reports = matrix.NewReports();
+  ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 200);
+  CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "held");
+}
+
+DWORD WINAPI RunSlow(LPVOID parameter) {
+  Matrix* m = static_cast<Matrix*>(parameter);
+  m->result = e2e::Run(m->dir / "crash_matrix.exe", "slow", m->dir.Path(), m->environment, 180000);
+  return 0;
+}
+
+// The first of two processes crashing into one file takes longer than the
+// report's time bound: it ends with the line that says so, the second
+// process's report follows it whole, and neither overwrites the other.
+TEST(CrashMatrix, TwoProcessesAndASlowFirstReport) {
+  Matrix slow("slow");
+  slow.UseImageHelpDouble();
+  slow.environment.push_back("PELORIN_IMAGEHLP_SLEEP=17000");  // two walker calls: 34 s
+  HANDLE thread = CreateThread(nullptr, 0, RunSlow, &slow, 0, nullptr);
+  // The first report is under way (it holds the lock) once its walker is called.
+  for (int i = 0; i < 3000 && slow.dir.Read("imagehlp.log").find("StackWalk") == std::string::npos; ++i)
+    Sleep(10);
+  // The second process: same directory, under another name, so that it takes
+  // the system's debug-help library.
+  EXPECT_TRUE(slow.dir.CopyFromBin("crash_matrix.exe", "crash_second.exe"));
+  e2e::RunResult second = e2e::Run(slow.dir / "crash_second.exe", "nullwrite", slow.dir.Path(), {}, 180000);
+  WaitForSingleObject(thread, 180000);
+  CloseHandle(thread);
+  EXPECT_FALSE(second.TimedOut);
+  EXPECT_FALSE(slow.result.TimedOut);
+  std::vector<std::string> reports = slow.NewReports();
+  ASSERT_EQ(reports.size(), 2u) << slow.File().substr(0, 3000);
+  EXPECT_TRUE(HasLine(reports[0], "*** Report ended: its time bound of 30 s was used up")) << reports[0];
+  EXPECT_NE(reports[0].find("    Nearest symbol: DoubleSymbol+0x2A\r\n"), std::string::npos);
+  EXPECT_EQ(reports[1].find("DoubleSymbol"), std::string::npos);
+  CheckWholeReport(reports[1], {"C0000005 (ACCESS_VIOLATION)", "crash_second.exe", true}, "second");
 }
 
 TEST(CrashMatrix, NoReportAfterDelete) {

@@ -42,6 +42,8 @@ struct CallStackText {
   std::vector<FrameBlock> Frames;
   std::vector<VersionBlock> Versions;
   std::string Unexpected;   // the first line that fits nowhere
+  // "*** " lines of the call stack, each with the number of frame blocks before it.
+  std::vector<std::pair<size_t, std::string>> Notes;
 };
 
 inline bool IsHex(const std::string& s, size_t at, size_t n) {
@@ -83,6 +85,11 @@ inline CallStackText ParseCallStack(const std::string& report) {
       f.Code = uint32_t(strtoul(s.substr(0, 8).c_str(), nullptr, 16));
       f.Frame = uint32_t(strtoul(s.substr(10, 8).c_str(), nullptr, 16));
       out.Frames.push_back(f);
+      inDump = false;
+      continue;
+    }
+    if (s.compare(0, 4, "*** ") == 0) {
+      out.Notes.push_back({out.Frames.size(), s});
       inDump = false;
       continue;
     }

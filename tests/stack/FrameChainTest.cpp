@@ -2,12 +2,16 @@
 // for the thread's stack, and its limits are handed to the walk.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "stack/CallStack.h"
 #include "stack/CallStackText.h"
+#include "image/LogicalAddress.h"
 #include "stack/StackWalk.h"
+#include "support/GuardedCall.h"
 
 namespace {
 using callstack::CallStackText;
@@ -271,4 +275,181 @@ TEST(FrameChain, GuardPageEndsTheWalkAndStaysAGuard) {
   EXPECT_TRUE(info.Protect & PAGE_GUARD);
 }
 
+}  // namespace
+
+namespace {
+// The forms of a near call that a return address can follow, and lookalikes
+// that are not calls: each placed just before a page's second half, and once
+// at the very start of a page whose page before cannot be read.
+TEST(FrameChain, ReturnAddressesFollowACallInstruction) {
+  struct Case {
+    std::vector<uint8_t> Bytes;
+    bool Call;
+  } cases[] = {
+      {{0xE8, 0x10, 0x20, 0x30, 0x40}, true},              // call rel32
+      {{0xFF, 0xD0}, true},                                // call eax
+      {{0xFF, 0x10}, true},                                // call [eax]
+      {{0xFF, 0x14, 0x24}, true},                          // call [esp]
+      {{0xFF, 0x50, 0x08}, true},                          // call [eax+8]
+      {{0xFF, 0x54, 0x24, 0x08}, true},                    // call [esp+8]
+      {{0xFF, 0x15, 0x00, 0x10, 0x40, 0x00}, true},        // call [00401000]
+      {{0xFF, 0x90, 0x00, 0x01, 0x00, 0x00}, true},        // call [eax+100]
+      {{0xFF, 0x94, 0x24, 0x00, 0x01, 0x00, 0x00}, true},  // call [esp+100]
+      {{0xFF, 0x14, 0x25, 0x00, 0x10, 0x40, 0x00}, true},  // call [00401000+0*esp]
+      {{0xFF, 0xE0}, false},                               // jmp eax
+      {{0xFF, 0x20}, false},                               // jmp [eax]
+      {{0xFF, 0x18}, false},                               // call far [eax]
+      {{0xE9, 0x10, 0x20, 0x30, 0x40}, false},             // jmp rel32
+      {{0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}, false},
+      {{0xFF, 0x50}, false},  // call [eax+disp8] cut short: the disp8 is missing
+  };
+  const uint32_t page = 4096;
+  uint8_t* memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_TRUE(memory);
+  for (const Case& c : cases) {
+    memset(memory, 0, 2 * page);
+    uint8_t* end = memory + page + page / 2;
+    memcpy(end - c.Bytes.size(), c.Bytes.data(), c.Bytes.size());
+    EXPECT_EQ(FollowsCall(uint32_t(uintptr_t(end))), c.Call) << int(c.Bytes[0]) << " " << int(c.Bytes[1]);
+  }
+  // The short form at the start of a page, the page before unreadable.
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(memory, page, PAGE_NOACCESS, &old));
+  memory[page] = 0xFF;
+  memory[page + 1] = 0xD0;
+  EXPECT_TRUE(FollowsCall(uint32_t(uintptr_t(memory + page + 2))));
+  EXPECT_FALSE(FollowsCall(uint32_t(uintptr_t(memory + page + 1))));
+  VirtualFree(memory, 0, MEM_RELEASE);
+}
+}  // namespace
+
+namespace {
+// ESP on a stack the thread made for itself, the thread block naming another
+// one higher up, and the chain leading from the one into the other: each dump
+// stays on the stack that holds ESP (the other would be dumped whole from its
+// lowest byte up to the first frame on it).
+TEST(FrameChain, DumpsStayOnTheStackThatHoldsEsp) {
+  Fixture fixture;
+  FakeStack a, b;
+  FakeStack& own = a.Low < b.Low ? a : b;
+  FakeStack& named = a.Low < b.Low ? b : a;
+  own.Frame(0xFF40, named.At(0x8000), fixture.Add + 3);
+  named.Frame(0x8000, 0, fixture.Crash + 0x1A);
+  CallStackText walk = Walk(Context(fixture.Crash + 5, own.At(0xFF00), own.At(0xFF40)), named.Limits());
+  ASSERT_EQ(walk.Frames.size(), 2u);
+  ASSERT_EQ(walk.Frames[0].Dump.size(), 4u);
+  EXPECT_EQ(walk.Frames[0].DumpBlock(0), own.At(0xFF00));
+  // From the frame on the own stack up to that stack's top line, no further.
+  ASSERT_EQ(walk.Frames[1].Dump.size(), 12u);
+  EXPECT_EQ(walk.Frames[1].DumpBlock(0), own.At(0xFF40));
+  EXPECT_EQ(walk.Frames[1].DumpBlock(11), own.At(0xFFF0));
+}
+}  // namespace
+
+namespace {
+// The debug-help walker's reads: what can be read, in full or not at all, and
+// memory that went away (a module unloaded during the walk) or came back with
+// other bytes after a region was remembered as readable: never a fault, never
+// the old bytes.
+TEST(FrameChain, WalkerReadsNeverAnswerFromMemoryThatWentAway) {
+  ForgetReadRegions();
+  const uint32_t size = 0x2000;
+  uint8_t* memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_TRUE(memory);
+  uint32_t at = uint32_t(uintptr_t(memory));
+  memset(memory, 0x11, size);
+  uint32_t word = 0;
+  DWORD read = 0;
+  EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(word, 0x11111111u);
+  // Remembered now: the next read is copied at once, and sees new bytes.
+  memset(memory, 0x22, size);
+  EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x200, &word, 4, &read));
+  EXPECT_EQ(word, 0x22222222u);
+  // Past the end of what is there: not a whole read.
+  EXPECT_FALSE(ReadOwnMemory(GetCurrentProcess(), at + size - 2, &word, 4, &read));
+  EXPECT_EQ(read, 2u);
+
+  // Gone: the remembered region faults inside the guard, and the answer is "no".
+  ASSERT_TRUE(VirtualFree(memory, 0, MEM_RELEASE));
+  EXPECT_FALSE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
+  EXPECT_EQ(read, 0u);
+  // Back at the same place with other bytes: those are what a read gives.
+  uint8_t* again = static_cast<uint8_t*>(VirtualAlloc(memory, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (again == memory) {
+    memset(again, 0x33, size);
+    EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
+    EXPECT_EQ(word, 0x33333333u);
+    VirtualFree(again, 0, MEM_RELEASE);
+  }
+  ForgetReadRegions();
+}
+}  // namespace
+
+namespace {
+// A report whose time is up walks no further than the frame in hand: the
+// frames written so far, then the version section.
+TEST(FrameChain, TheReportsTimeBoundEndsTheWalk) {
+  Fixture fixture;
+  FakeStack stack;
+  stack.Frame(0x100, stack.At(0x200), fixture.Add + 3);
+  stack.Frame(0x200, stack.At(0x300), fixture.Crash + 0x1A);
+  stack.Frame(0x300, 0, fixture.Add + 1);
+  CONTEXT context = Context(fixture.Crash + 5, stack.At(0x48), stack.At(0x100));
+  EXPECT_EQ(Walk(context, stack.Limits()).Frames.size(), 3u);
+  StartReportClock(1);
+  Sleep(20);
+  CallStackText walk = Walk(context, stack.Limits());
+  StopReportClock();
+  EXPECT_EQ(walk.Frames.size(), 1u);
+  EXPECT_TRUE(walk.VersionHeading);
+}
+}  // namespace
+
+namespace {
+// An address inside a module's code: its entry point.
+uint32_t EntryOf(HMODULE module) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(module);
+  uint32_t nt = *reinterpret_cast<const uint32_t*>(base + 0x3C);
+  return uint32_t(uintptr_t(base)) + *reinterpret_cast<const uint32_t*>(base + nt + 0x28);
+}
+
+// A walk's lookup remembers the module met last, but a module unloaded during
+// the walk, or another mapped in its place, is never answered from that.
+TEST(FrameChain, AWalksModuleLookupNeverAnswersForAModuleThatWentAway) {
+  ModuleLookup lookup;
+  char name[ModuleNameSize], expected[ModuleNameSize];
+  uint32_t section = 0, offset = 0, wantSection = 0, wantOffset = 0;
+  HMODULE plain = LoadLibraryA("plain_fixture.dll");
+  ASSERT_TRUE(plain);
+  uint32_t code = EntryOf(plain);
+  ASSERT_TRUE(LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(code)), expected,
+                                   sizeof expected, &wantSection, &wantOffset));
+  for (int i = 0; i < 2; ++i) {  // the first asks in full, the second is remembered
+    ASSERT_TRUE(lookup.Find(code, name, sizeof name, &section, &offset)) << i;
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(section, wantSection);
+    EXPECT_EQ(offset, wantOffset);
+  }
+  ASSERT_TRUE(FreeLibrary(plain));
+  EXPECT_FALSE(lookup.Find(code, name, sizeof name, &section, &offset));
+
+  // Another module, wherever it lands: its own name, even at the same place.
+  HMODULE other = LoadLibraryA("notranslation_fixture.dll");
+  ASSERT_TRUE(other);
+  uint32_t otherCode = EntryOf(other);
+  ASSERT_TRUE(LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(otherCode)), expected,
+                                   sizeof expected, &wantSection, &wantOffset));
+  ASSERT_TRUE(lookup.Find(otherCode, name, sizeof name, &section, &offset));
+  EXPECT_STREQ(name, expected);
+  EXPECT_EQ(offset, wantOffset);
+  if (other == plain) {
+    // Same base as the module remembered before it went away.
+    EXPECT_EQ(std::string(name).find("plain_fixture"), std::string::npos) << name;
+  }
+  FreeLibrary(other);
+  // An address in no module at all.
+  EXPECT_FALSE(lookup.Find(0x00030000, name, sizeof name, &section, &offset));
+}
 }  // namespace

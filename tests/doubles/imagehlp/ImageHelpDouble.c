@@ -5,11 +5,21 @@
  * The walker follows a script, walk.txt in the working directory, one step a
  * line:
  *   start        the frame record as the caller set it (the first frame)
- *   PC FRAME     hexadecimal program counter and frame address
+ *   PC FRAME [STACK]  hexadecimal program counter, frame address and stack
+ *                address (the frame address when left out)
  *   repeat       the record unchanged, on this and every later call
  *   fail         StackWalk returns FALSE
+ *   fault        StackWalk writes through a null pointer
+ * and, anywhere in the script:
+ *   symfault     every SymGetSymFromAddr writes through a null pointer
+ *   initfault    SymInitialize writes through a null pointer
  * Without a script the walk is "start" alone. Like the system's walker, it
  * unwinds the context it is handed: every call scribbles over its registers.
+ *
+ * Two settings from the environment make it misbehave:
+ *   PELORIN_IMAGEHLP_FAULT=walk|symbol  StackWalk (its second call) or
+ *                                       SymGetSymFromAddr writes to address 0
+ *   PELORIN_IMAGEHLP_SLEEP=MS           every StackWalk call first sleeps MS
  *
  * Built twice: with NO_SYMBOLS the DLL lacks SymGetSymFromAddr. */
 #include <windows.h>
@@ -19,14 +29,21 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum StepKind { StepStart, StepFrame, StepRepeat, StepFail };
+enum StepKind { StepStart, StepFrame, StepRepeat, StepFail, StepFault };
 struct Step {
   enum StepKind Kind;
-  DWORD Pc, Frame;
+  DWORD Pc, Frame, Stack;
 };
 
 static struct Step Steps[256];
 static int StepCount, NextStep;
+static int SymbolsFault, InitFault;
+static DWORD Options = SYMOPT_UNDNAME;
+
+/* Through a global the compiler cannot see into: a store through a pointer
+ * it knows is null, it may leave out. */
+int* volatile FaultTarget;
+static void Fault(void) { *FaultTarget = 1; }
 
 static void Note(const char* format, ...) {
   FILE* log = fopen("imagehlp.log", "a");
@@ -39,9 +56,13 @@ static void Note(const char* format, ...) {
   fclose(log);
 }
 
+static int WalkCalls;
+
 static void LoadScript(void) {
+  WalkCalls = 0;
   StepCount = 0;
   NextStep = 0;
+  SymbolsFault = InitFault = 0;
   FILE* script = fopen("walk.txt", "r");
   if (!script) {
     Steps[StepCount++].Kind = StepStart;
@@ -53,11 +74,30 @@ static void LoadScript(void) {
     if (strncmp(line, "start", 5) == 0) s->Kind = StepStart;
     else if (strncmp(line, "repeat", 6) == 0) s->Kind = StepRepeat;
     else if (strncmp(line, "fail", 4) == 0) s->Kind = StepFail;
-    else if (sscanf(line, "%lx %lx", &s->Pc, &s->Frame) == 2) s->Kind = StepFrame;
-    else continue;
+    else if (strncmp(line, "fault", 5) == 0) s->Kind = StepFault;
+    else if (strncmp(line, "symfault", 8) == 0) { SymbolsFault = 1; continue; }
+    else if (strncmp(line, "initfault", 9) == 0) { InitFault = 1; continue; }
+    else {
+      int n = sscanf(line, "%lx %lx %lx", &s->Pc, &s->Frame, &s->Stack);
+      if (n < 2) continue;
+      if (n == 2) s->Stack = s->Frame;
+      s->Kind = StepFrame;
+    }
     ++StepCount;
   }
   fclose(script);
+}
+
+static int FaultIn(const char* what) {
+  char value[32];
+  DWORD n = GetEnvironmentVariableA("PELORIN_IMAGEHLP_FAULT", value, sizeof value);
+  return n > 0 && n < sizeof value && strcmp(value, what) == 0;
+}
+
+static DWORD SleepMs(void) {
+  char value[32];
+  DWORD n = GetEnvironmentVariableA("PELORIN_IMAGEHLP_SLEEP", value, sizeof value);
+  return n > 0 && n < sizeof value ? (DWORD)strtoul(value, NULL, 10) : 0;
 }
 
 static const char* Which(HANDLE process) { return process == GetCurrentProcess() ? "current" : "other"; }
@@ -65,7 +105,19 @@ static const char* Which(HANDLE process) { return process == GetCurrentProcess()
 BOOL WINAPI DoubleSymInitialize(HANDLE process, PCSTR path, BOOL invade) {
   Note("SymInitialize process=%s path=%s invade=%d", Which(process), path ? path : "null", invade);
   LoadScript();
+  if (InitFault) Fault();
   return TRUE;
+}
+
+DWORD WINAPI DoubleSymGetOptions(void) {
+  Note("SymGetOptions options=%lX", Options);
+  return Options;
+}
+
+DWORD WINAPI DoubleSymSetOptions(DWORD options) {
+  Note("SymSetOptions options=%lX", options);
+  Options = options;
+  return Options;
 }
 
 BOOL WINAPI DoubleSymCleanup(HANDLE process) {
@@ -97,6 +149,8 @@ BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTAC
        moduleBase == DoubleSymGetModuleBase ? "own" : "other", translate ? "set" : "null",
        context, frame->AddrPC.Offset, frame->AddrFrame.Offset, frame->AddrStack.Offset,
        frame->AddrReturn.Offset);
+  if (SleepMs()) Sleep(SleepMs());
+  if (++WalkCalls == 2 && FaultIn("walk")) Fault();
   CONTEXT* c = (CONTEXT*)context;
   c->Eip = 0xDEAD0001;
   c->Esp = 0xDEAD0002;
@@ -111,8 +165,12 @@ BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTAC
       ++NextStep;
       frame->AddrPC.Offset = s->Pc;
       frame->AddrFrame.Offset = s->Frame;
-      frame->AddrStack.Offset = s->Frame;
+      frame->AddrStack.Offset = s->Stack;
       return TRUE;
+    case StepFault:
+      ++NextStep;
+      Fault();
+      return FALSE;
     case StepRepeat:
       return TRUE;
     case StepFail:
@@ -127,6 +185,7 @@ BOOL WINAPI DoubleSymGetSymFromAddr(HANDLE process, DWORD address, PDWORD displa
                                     PIMAGEHLP_SYMBOL symbol) {
   Note("SymGetSymFromAddr process=%s address=%lX displacement=%lu size=%lu capacity=%lu",
        Which(process), address, *displacement, symbol->SizeOfStruct, symbol->MaxNameLength);
+  if (SymbolsFault || FaultIn("symbol")) Fault();
   strcpy(symbol->Name, "DoubleSymbol");
   *displacement = 0x2A;
   return TRUE;

@@ -13,6 +13,8 @@
  *   TARVIK_WATCH    a file whose size is logged after each entry written and
  *                   each release of the event-log component
  *   TARVIK_REFUSE   1: the DLL refuses to load (its entry point fails)
+ *   TARVIK_FILTER   1: each entry written calls the unhandled-exception filter
+ *   TARVIK_FAULT    1: each entry written faults after it is logged
  *
  * The same source is built several times, each with its own list of exports. */
 #include <windows.h>
@@ -154,6 +156,25 @@ static HRESULT WINAPI LogWrite(Object* self, DWORD type, const char* name, const
   Log("EventLog.WriteEntry type=%lu name=%s message=%s extra=%lu,%lu,%lu", type,
       name ? name : "(null)", message ? message : "(null)", a, b, c);
   Watch();
+  /* TARVIK_FILTER=1: a host that calls the process's unhandled-exception
+   * filter from inside this call, as a nested exception on the reporting
+   * thread would reach it. */
+  if (SettingNumber("TARVIK_FILTER", 0)) {
+    LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(NULL);
+    SetUnhandledExceptionFilter(filter);
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+    memset(&record, 0, sizeof record);
+    memset(&context, 0, sizeof context);
+    record.ExceptionCode = 0xC0000005;
+    record.ExceptionAddress = (void*)LogWrite;
+    context.ContextFlags = CONTEXT_FULL;
+    RtlCaptureContext(&context);
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    Log("EventLog.WriteEntry calls the filter");
+    LONG result = filter ? filter(&pointers) : -99;
+    Log("EventLog.WriteEntry filter result=%ld", result);
+  }
   /* TARVIK_FAULT=1: a host that faults while the report is being written. */
   if (SettingNumber("TARVIK_FAULT", 0)) *(volatile int*)0 = 1;
   return S_OK;
