@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "handler/ExceptionHandler.h"
+#include "handler/ReportSession.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
 
@@ -141,11 +142,6 @@ __attribute__((noinline)) void CaptureCaller(CONTEXT* context, void* const* fram
 
 }  // namespace
 
-// The filter's whole session for one exception (handler/ReportSession.h).
-// Weak: until the session is linked in, the filter itself writes the report.
-LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers, LPTOP_LEVEL_EXCEPTION_FILTER previous)
-    __attribute__((weak));
-
 namespace {
 // Writes the report for a termination by the filter's rules (one report at a
 // time, the file lock, the worker for low stacks, guarded steps), but with no
@@ -162,10 +158,7 @@ __attribute__((noinline)) void Report(DWORD code, void* const* frame) {
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   record.ExceptionAddress = reinterpret_cast<void*>(uintptr_t(context.Eip));
   EXCEPTION_POINTERS pointers = {&record, &context};
-  if (RunReportSession)
-    RunReportSession(&pointers, nullptr);
-  else
-    ReportFilter(&pointers);
+  RunReportSession(&pointers, nullptr);
 }
 
 struct AbortCause {
