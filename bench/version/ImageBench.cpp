@@ -31,10 +31,10 @@ std::vector<uint8_t> AsModule(const std::vector<uint8_t>& file) {
   PeImage view(file.data(), uint32_t(file.size()), PeLayout::File);
   std::vector<uint8_t> out;
   if (!view.GetNtHeaders()) return out;
-  uint32_t sizeOfImage;
-  memcpy(&sizeOfImage, view.GetNtHeaders() + 0x50, 4);
+  uint32_t sizeOfImage = pe::Get32(view.GetNtHeaders() + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage));
+  uint32_t sizeOfHeaders = pe::Get32(view.GetNtHeaders() + pe::NtOptionalField(pe::OptionalHeader::SizeOfHeaders));
   out.assign(sizeOfImage, 0);
-  memcpy(out.data(), file.data(), 0x400 < file.size() ? 0x400 : file.size());
+  memcpy(out.data(), file.data(), sizeOfHeaders < file.size() ? sizeOfHeaders : file.size());
   PeSection s;
   for (uint32_t i = 0; i < view.SectionCount() && view.GetSection(i, &s); ++i) {
     uint32_t n = s.SizeOfRawData < s.VirtualSize ? s.SizeOfRawData : s.VirtualSize;
@@ -50,12 +50,10 @@ std::vector<uint32_t> ExportRvas(const std::vector<uint8_t>& module) {
   PeImage view(module.data(), uint32_t(module.size()), PeLayout::Module);
   const uint8_t* dir = view.GetDataDirectory(0);
   if (!dir) return rvas;
-  uint32_t count, table;
-  memcpy(&count, dir + 0x14, 4);
-  memcpy(&table, dir + 0x1C, 4);
+  uint32_t count = pe::Get32(dir + pe::ExportDirectory::NumberOfFunctions);
+  uint32_t table = pe::Get32(dir + pe::ExportDirectory::AddressOfFunctions);
   for (uint32_t i = 0; i < count; i += 1 + count / 64) {
-    uint32_t rva;
-    memcpy(&rva, module.data() + table + 4 * i, 4);
+    uint32_t rva = pe::Get32(module.data() + table + 4 * i);
     if (rva) rvas.push_back(rva + 0x10);
   }
   return rvas;
@@ -81,9 +79,8 @@ void NearestExport(benchmark::State& state, const char* dll, PeLayout how) {
     benchmark::DoNotOptimize(FindNearestExport(image, at, &name, nullptr));
     benchmark::DoNotOptimize(name);
   }
-  uint32_t names;
-  memcpy(&names, PeImage(module.data(), uint32_t(module.size()), PeLayout::Module).GetDataDirectory(0) + 0x18, 4);
-  state.counters["names"] = names;
+  PeImage view(module.data(), uint32_t(module.size()), PeLayout::Module);
+  state.counters["names"] = pe::Get32(view.GetDataDirectory(pe::DataDirectory::Export) + pe::ExportDirectory::NumberOfNames);
 }
 
 void VersionRead(benchmark::State& state, const char* dll) {

@@ -39,6 +39,23 @@ PeBuilder Image() {
   b.SetDirectory(2, 0x1800, uint32_t(resources.size()));
   return b;
 }
+// An export table of 3,000 names whose tables span several pages, so that an
+// unreadable page can lie in the middle of one.
+PeBuilder ManyExports() {
+  PeBuilder b;
+  b.AddSection(0x1000, Bytes(0x2000, 0xC3));
+  std::vector<uint32_t> functions;
+  std::vector<ExportName> names;
+  char name[16];
+  for (uint32_t i = 0; i < 3000; ++i) {
+    functions.push_back(0x1000 + 2 * i);
+    snprintf(name, sizeof name, "F%04u", i);
+    names.push_back({name, uint16_t(i)});
+  }
+  b.AddSection(0x3000, ExportSection(0x3000, functions, names));
+  b.SetDirectory(0, 0x3000, 40);
+  return b;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +68,11 @@ int main(int argc, char** argv) {
   Bytes file = b.BuildFile();
   Write(image + "synthetic_file.bin", file);
   Write(image + "synthetic_module.bin", Image().BuildModule());
+  // Its last byte asks the target for an unreadable page in the middle of the
+  // ordinal table.
+  Bytes many = ManyExports().BuildModule();
+  many.back() = 1;
+  Write(image + "exports_many_module.bin", many);
   // The resource tree pointing back at its root, and entry counts past the end.
   Bytes loop = file;
   Put32(loop, b.sections[2].PointerToRawData + 16 + 4, 0x80000000u);

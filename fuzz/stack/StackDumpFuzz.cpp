@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 12;
   size -= 12;
   // Keep the work per input small: the memory is at most a few KB, and the
-  // range is pulled near it.
+  // range (at most 128 lines) is pulled near it.
   base &= 0xFFFFFFF0u;
-  first = base + (first % 8192) - 4096;
-  extent %= 8192;
+  first = base + (first % 4096) - 2048;
+  extent %= 2048;
   SetHostMemory(base, data, uint32_t(size));
   Seen seen = {0};
   uint32_t lowest = base - 64, highest = base + uint32_t(size) + 64;

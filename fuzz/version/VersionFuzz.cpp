@@ -1,5 +1,7 @@
 // The version-information reader over arbitrary bytes: the three kinds of
-// path the records use, and a path taken from the input itself.
+// path the records use, a path taken from the input itself, and the text of
+// each version string as the records load it, checked unit by unit against
+// the value it came from.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,13 +15,39 @@ const char* const kNames[] = {"CompanyName", "FileDescription", "FileVersion", "
                               "ProductVersion", "Comments", "PrivateBuild", "SpecialBuild"};
 volatile uint32_t Sink;
 
+#define CHECK(condition) \
+  do {                   \
+    if (!(condition)) __builtin_trap(); \
+  } while (0)
+
+char Narrow[0x10000];
+
+// The loaded text is the value's text, converted one unit to one byte (the
+// host build's conversion), cut at the room and terminated.
+void Load(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
+          const char* path) {
+  uint32_t length = 0xFFFFFFFFu;
+  bool loaded = LoadVersionText(data, size, language, codePage, name, Narrow, sizeof Narrow, &length);
+  VersionValue v;
+  bool found = QueryVersionValue(data, size, path, &v);
+  CHECK(loaded == found);
+  if (!loaded) return;
+  uint32_t units = VersionTextUnits(data, v);
+  CHECK(length == (units < sizeof Narrow - 1 ? units : sizeof Narrow - 1) && Narrow[length] == 0);
+  CHECK(!v.Wide || !v.IsText || units <= v.Length);
+  for (uint32_t i = 0; i < length; ++i) {
+    uint32_t unit = v.Wide ? uint32_t(data[v.Offset + 2 * i] | data[v.Offset + 2 * i + 1] << 8) : data[v.Offset + i];
+    CHECK(unit != 0 && Narrow[i] == (unit < 0x100 ? char(unit) : '?'));
+  }
+}
+
 void Text(const uint8_t* data, uint32_t size, const char* path) {
   VersionValue v;
   if (!QueryVersionValue(data, size, path, &v)) return;
   uint32_t units = VersionTextUnits(data, v);
-  uint32_t width = v.wide ? 2 : 1;
-  if (units) Sink = Sink + data[v.offset + units * width - 1];
-  if (v.offset > size || v.end > size) __builtin_trap();
+  uint32_t width = v.Wide ? 2 : 1;
+  if (units) Sink = Sink + data[v.Offset + units * width - 1];
+  if (v.Offset > size || v.End > size) __builtin_trap();
 }
 }  // namespace
 
@@ -37,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* name : kNames) {
     snprintf(path, sizeof path, "\\StringFileInfo\\%04x%04x\\%s", language, codePage, name);
     Text(copy, n, path);
+    Load(copy, n, language, codePage, name, path);
   }
   // The input's last bytes as a path of its own.
   char own[33];

@@ -6,3 +6,9 @@
 // written only on success; fileName receives the module's full file name.
 int LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameSize,
                          uint32_t* section, uint32_t* offset);
+
+// The section part of the lookup, over the headers of the module loaded at
+// moduleBase as SafeRead sees them: true, with the one-based section and the
+// offset into it, when a section's span (the larger of VirtualSize and
+// SizeOfRawData) holds address. section and offset are written only then.
+bool FindLogicalSection(uint32_t moduleBase, uint32_t address, uint32_t* section, uint32_t* offset);

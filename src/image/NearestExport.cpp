@@ -5,35 +5,36 @@
 
 #include "image/PeImage.h"
 
+using pe::Get16;
+using pe::Get32;
+
 namespace {
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Reads entry `index` of `width` bytes from a table that starts at `table` in
 // the view; false when the table is absent or the entry is outside the view.
 bool ReadEntry(const PeImage& image, const uint8_t* table, uint32_t index, uint32_t width, uint8_t* out) {
   uint32_t offset = image.OffsetOf(table);
-  if (offset == 0xFFFFFFFFu) return false;
+  if (offset == NoOffset) return false;
   uint64_t at = uint64_t(offset) + uint64_t(index) * width;
   if (at + width > image.size) return false;
   return image.Read(uint32_t(at), out, width);
 }
 }  // namespace
 
-int FindNearestExport(const PeImage& image, const void* address, const char** name, const void** start) {
-  const uint8_t* directory = image.GetDataDirectory(0);
-  uint8_t fields[40];
-  if (directory == nullptr || !image.ReadAt(directory, fields, sizeof fields)) return 0;
+bool FindNearestExport(const PeImage& image, const void* address, const char** name, const void** start) {
+  namespace dir = pe::ExportDirectory;
+  const uint8_t* directory = image.GetDataDirectory(pe::DataDirectory::Export);
+  uint8_t fields[dir::Size];
+  if (directory == nullptr || !image.ReadAt(directory, fields, sizeof fields)) return false;
   if (name) *name = nullptr;
   if (start) *start = nullptr;
 
-  int32_t functionCount = int32_t(Get32(fields + 0x14));
-  int32_t nameCount = int32_t(Get32(fields + 0x18));
-  const uint8_t* functions = image.RvaToPointer(Get32(fields + 0x1C));
-  const uint8_t* names = image.RvaToPointer(Get32(fields + 0x20));
-  const uint8_t* ordinals = image.RvaToPointer(Get32(fields + 0x24));
-  if (nameCount <= 0) return 0;
+  int32_t functionCount = int32_t(Get32(fields + dir::NumberOfFunctions));
+  int32_t nameCount = int32_t(Get32(fields + dir::NumberOfNames));
+  const uint8_t* functions = image.RvaToPointer(Get32(fields + dir::AddressOfFunctions));
+  const uint8_t* names = image.RvaToPointer(Get32(fields + dir::AddressOfNames));
+  const uint8_t* ordinals = image.RvaToPointer(Get32(fields + dir::AddressOfNameOrdinals));
+  if (nameCount <= 0) return false;
 
   const uintptr_t target = uintptr_t(address);
   int32_t best = -1;
@@ -43,7 +44,7 @@ int FindNearestExport(const PeImage& image, const void* address, const char** na
   // Each step reads a new ordinal entry inside the view, so the view bounds the loop.
   for (int32_t j = 0; j < nameCount; ++j) {
     if (!ReadEntry(image, ordinals, uint32_t(j), 2, entry)) break;
-    uint32_t k = uint32_t(entry[0] | (entry[1] << 8));
+    uint32_t k = Get16(entry);
     if (functionCount <= 0 || k >= uint32_t(functionCount)) continue;
     if (!ReadEntry(image, functions, k, 4, entry)) break;
     const uint8_t* begin = image.RvaToPointer(Get32(entry));
@@ -55,7 +56,7 @@ int FindNearestExport(const PeImage& image, const void* address, const char** na
       bestFunction = k;
     }
   }
-  if (best < 0) return 0;
+  if (best < 0) return false;
 
   if (name && ReadEntry(image, names, uint32_t(best), 4, entry) && Get32(entry) != 0) {
     const uint8_t* text = image.RvaToPointer(Get32(entry));
@@ -63,5 +64,5 @@ int FindNearestExport(const PeImage& image, const void* address, const char** na
     if (text != nullptr && image.IsStringInView(text)) *name = reinterpret_cast<const char*>(text);
   }
   if (start && ReadEntry(image, functions, bestFunction, 4, entry)) *start = image.RvaToPointer(Get32(entry));
-  return 1;
+  return true;
 }

@@ -5,13 +5,18 @@
 
 #include "support/SafeMemory.h"
 
-namespace {
-const uint32_t kNoOffset = 0xFFFFFFFFu;
-const uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+using pe::Get16;
+using pe::Get32;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+namespace {
+// Copies from a page of a guarded view that once read well. The win32 build
+// reads it in place; the host build's module lives in SafeRead's buffer only.
+void CopyKnownReadable(uint32_t address, void* dest, uint32_t n) {
+#if defined(PELORIN_HOST)
+  SafeRead(address, dest, n);
+#else
+  memcpy(dest, reinterpret_cast<const void*>(uintptr_t(address)), n);
+#endif
 }
 }  // namespace
 
@@ -20,7 +25,7 @@ ImageMapping::ImageMapping()
       file(PeInvalidHandle()),
       mapping(nullptr),
       base(nullptr),
-      status(1),
+      status(MappingStatus::NotOpen),
       layout(PeLayout::File),
       guarded(false),
       directBytes(0),
@@ -50,15 +55,12 @@ bool ImageMapping::Read(uint32_t offset, void* dest, uint32_t n) const {
     memcpy(dest, base + offset, n);
     return true;
   }
-#if defined(PELORIN_HOST)
-  return false;
-#else
   if (!guarded || n == 0) return n == 0 && guarded;
   uint32_t address = uint32_t(uintptr_t(base)) + offset;
   // Page numbers + 1, so that 0 marks an empty slot.
   uintptr_t first = (uintptr_t(address) >> 12) + 1, last = ((uintptr_t(address) + n - 1) >> 12) + 1;
   if (n <= 4096 && IsKnownReadable(first, last)) {
-    memcpy(dest, reinterpret_cast<const void*>(uintptr_t(address)), n);
+    CopyKnownReadable(address, dest, n);
     return true;
   }
   if (SafeRead(address, dest, n) != n) return false;
@@ -66,24 +68,23 @@ bool ImageMapping::Read(uint32_t offset, void* dest, uint32_t n) const {
   if (!IsKnownReadable(first, first)) NoteReadable(first);
   if (n <= 4096 && last != first && !IsKnownReadable(last, last)) NoteReadable(last);
   return true;
-#endif
 }
 
 uint32_t ImageMapping::OffsetOf(const void* at) const {
-  if (base == nullptr || at == nullptr) return kNoOffset;
+  if (base == nullptr || at == nullptr) return NoOffset;
   uintptr_t p = uintptr_t(at), b = uintptr_t(base);
-  if (p < b || p - b >= size) return kNoOffset;
+  if (p < b || p - b >= size) return NoOffset;
   return uint32_t(p - b);
 }
 
 bool ImageMapping::ReadAt(const void* at, void* dest, uint32_t n) const {
   uint32_t offset = OffsetOf(at);
-  return offset != kNoOffset && Read(offset, dest, n);
+  return offset != NoOffset && Read(offset, dest, n);
 }
 
 bool ImageMapping::IsStringInView(const void* at) const {
   uint32_t offset = OffsetOf(at);
-  if (offset == kNoOffset) return false;
+  if (offset == NoOffset) return false;
   uint8_t chunk[64];
   while (offset < size) {
     uint32_t n = size - offset < sizeof chunk ? size - offset : uint32_t(sizeof chunk);
@@ -101,28 +102,39 @@ bool ImageMapping::IsStringInView(const void* at) const {
   return false;
 }
 
-ExecutableImage::ExecutableImage() : headerStatus(1), newHeaderOffset(-1), isPe(false) {}
+ExecutableImage::ExecutableImage() : headerStatus(HeaderStatus::NotOpen), newHeaderOffset(-1), isPe(false) {}
 
 ExecutableImage::~ExecutableImage() { ReleaseMapping(); }
 
 void ExecutableImage::CheckHeaders() {
-  headerStatus = 1;
+  namespace dos = pe::DosHeader;
+  headerStatus = HeaderStatus::NotOpen;
   newHeaderOffset = -1;
   isPe = false;
-  if (status != 0) return;
-  headerStatus = 2;
-  uint8_t dos[64];
-  if (size < 64 || !Read(0, dos, 64)) return;
-  if (Get16(dos) != 0x5A4D) return;  // "MZ"
-  headerStatus = 0;
-  if (Get16(dos + 0x18) < 0x40) return;  // e_lfarlc: a plain DOS program
-  uint32_t lfanew = Get32(dos + 0x3C);
+  if (status != MappingStatus::Open) return;
+  headerStatus = HeaderStatus::NotExecutable;
+  uint8_t header[dos::Size];
+  if (size < dos::Size || !Read(0, header, dos::Size)) return;
+  if (Get16(header + dos::e_magic) != dos::Signature) return;
+  headerStatus = HeaderStatus::Accepted;
+  if (Get16(header + dos::e_lfarlc) < dos::Size) return;  // a plain DOS program
+  uint32_t lfanew = Get32(header + dos::e_lfanew);
   if (uint64_t(lfanew) + 4 > size) return;
   // A value above INT32_MAX cannot pass the test above, so it fits the field.
   uint8_t signature[4];
   if (!Read(lfanew, signature, 4)) return;
   newHeaderOffset = int32_t(lfanew);
-  isPe = Get32(signature) == kPeSignature;
+  isPe = Get32(signature) == pe::NtHeaders::PeSignature;
+}
+
+PeImage::PeImage(const void* moduleBase, uint32_t regionSize) : ntHeaders(nullptr) {
+  layout = PeLayout::Module;
+  guarded = true;
+  base = static_cast<const uint8_t*>(moduleBase);
+  size = moduleBase ? regionSize : 0;
+  status = moduleBase ? MappingStatus::Open : MappingStatus::NoView;
+  CheckHeaders();
+  FinishOpen();
 }
 
 PeImage::PeImage(const void* bytes, uint32_t length, PeLayout how) : ntHeaders(nullptr) {
@@ -130,7 +142,7 @@ PeImage::PeImage(const void* bytes, uint32_t length, PeLayout how) : ntHeaders(n
   base = static_cast<const uint8_t*>(bytes);
   size = bytes ? length : 0;
   directBytes = size;
-  status = bytes ? 0 : 3;
+  status = bytes ? MappingStatus::Open : MappingStatus::NoView;
   CheckHeaders();
   FinishOpen();
 }
@@ -141,16 +153,16 @@ PeImage::~PeImage() {
 }
 
 void PeImage::FinishOpen() {
-  if (headerStatus != 0 || !isPe) return;
+  if (headerStatus != HeaderStatus::Accepted || !isPe) return;
   // The NT headers up to the end of the data directory table must be in the
   // view; a header that runs past it counts as no PE headers.
-  const uint32_t kHeadersEnd = 0x78 + 16 * 8;
-  uint8_t sizeOfImage[4], lastSlot[8];
-  if (!Read(uint32_t(newHeaderOffset) + 0x50, sizeOfImage, 4)) return;
-  if (!Read(uint32_t(newHeaderOffset) + kHeadersEnd - 8, lastSlot, 8)) return;
+  const uint32_t nt = uint32_t(newHeaderOffset);
+  uint8_t sizeOfImage[4], lastSlot[pe::DataDirectory::EntrySize];
+  if (!Read(nt + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage), sizeOfImage, 4)) return;
+  if (!Read(nt + pe::NtHeadersSize - sizeof lastSlot, lastSlot, sizeof lastSlot)) return;
   if (layout == PeLayout::Module) {
     uint32_t image = Get32(sizeOfImage);
-    if (uint64_t(uint32_t(newHeaderOffset)) + kHeadersEnd > image) return;
+    if (uint64_t(nt) + pe::NtHeadersSize > image) return;
     size = image;
     if (directBytes > size) directBytes = size;
   }
@@ -158,9 +170,10 @@ void PeImage::FinishOpen() {
 }
 
 uint32_t PeImage::DataDirectoryRva(uint32_t index) const {
-  if (ntHeaders == nullptr || index > 15) return 0;
+  if (ntHeaders == nullptr || index >= pe::OptionalHeader::NumberOfDirectoryEntries) return 0;
   uint8_t slot[4];
-  if (!Read(uint32_t(newHeaderOffset) + 0x78 + index * 8, slot, 4)) return 0;
+  if (!Read(uint32_t(newHeaderOffset) + pe::NtDirectorySlot(index) + pe::DataDirectory::VirtualAddress, slot, 4))
+    return 0;
   return Get32(slot);
 }
 
@@ -172,28 +185,27 @@ const uint8_t* PeImage::GetDataDirectory(uint32_t index) const {
 uint32_t PeImage::SectionCount() const {
   if (ntHeaders == nullptr) return 0;
   uint8_t count[2];
-  if (!Read(uint32_t(newHeaderOffset) + 6, count, 2)) return 0;
+  if (!Read(uint32_t(newHeaderOffset) + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections), count, 2)) return 0;
   return Get16(count);
 }
 
 bool PeImage::GetSection(uint32_t index, PeSection* section) const {
   if (ntHeaders == nullptr) return false;
-  uint8_t fields[24];
-  if (!Read(uint32_t(newHeaderOffset), fields, 24)) return false;
-  if (index >= Get16(fields + 6)) return false;
-  uint64_t at = uint64_t(uint32_t(newHeaderOffset)) + 24 + Get16(fields + 20) + uint64_t(index) * 40;
+  uint8_t fields[pe::NtHeaders::OptionalHeader];  // signature and file header
+  if (!Read(uint32_t(newHeaderOffset), fields, sizeof fields)) return false;
+  if (index >= Get16(fields + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections))) return false;
+  uint32_t optionalSize = Get16(fields + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader));
+  uint64_t at = uint64_t(uint32_t(newHeaderOffset)) + pe::NtSectionTable(optionalSize) +
+                uint64_t(index) * pe::SectionHeader::Size;
   if (at > 0xFFFFFFFFu) return false;
-  uint8_t header[40];
-  if (!Read(uint32_t(at), header, 40)) return false;
-  section->VirtualSize = Get32(header + 8);
-  section->VirtualAddress = Get32(header + 12);
-  section->SizeOfRawData = Get32(header + 16);
-  section->PointerToRawData = Get32(header + 20);
+  uint8_t header[pe::SectionHeader::Size];
+  if (!Read(uint32_t(at), header, sizeof header)) return false;
+  *section = ReadPeSection(header);
   return true;
 }
 
 uint32_t PeImage::RvaToFileOffset(uint32_t rva) const {
-  if (ntHeaders == nullptr) return kNoOffset;
+  if (ntHeaders == nullptr) return NoOffset;
   uint32_t count = SectionCount();
   for (uint32_t i = 0; i < count; ++i) {
     PeSection s;
@@ -203,7 +215,7 @@ uint32_t PeImage::RvaToFileOffset(uint32_t rva) const {
     if (s.VirtualAddress <= rva && uint64_t(rva) < uint64_t(s.VirtualAddress) + span)
       return s.PointerToRawData + (rva - s.VirtualAddress);
   }
-  return kNoOffset;
+  return NoOffset;
 }
 
 const uint8_t* PeImage::RvaToPointer(uint32_t rva) const {
@@ -211,6 +223,6 @@ const uint8_t* PeImage::RvaToPointer(uint32_t rva) const {
   if (layout == PeLayout::Module) return rva < size ? base + rva : nullptr;
   uint32_t offset = RvaToFileOffset(rva);
   // A section whose raw data lies past the end of the file translates to nothing.
-  if (offset == kNoOffset || offset >= size) return nullptr;
+  if (offset == NoOffset || offset >= size) return nullptr;
   return base + offset;
 }

@@ -11,11 +11,31 @@
 // byte interpretation also builds natively for fuzzing and benchmarks.
 #include <stdint.h>
 
+#include "image/PeFormat.h"
+
 // How RVAs translate: as the loader lays the image out, or as the file holds it.
 enum class PeLayout : uint8_t { File, Module };
 
 // INVALID_HANDLE_VALUE without windows.h.
 inline void* PeInvalidHandle() { return reinterpret_cast<void*>(intptr_t(-1)); }
+
+// RvaToFileOffset's and OffsetOf's answer when there is no offset.
+constexpr uint32_t NoOffset = 0xFFFFFFFFu;
+
+// How far opening the view got.
+enum class MappingStatus : int32_t {
+  Open = 0,
+  NotOpen = 1,        // never opened, released, or the file failed to open
+  MappingFailed = 2,  // creating the file mapping failed
+  NoView = 3,         // the base address is null, or mapping the view failed
+};
+
+// The DOS header check.
+enum class HeaderStatus : int32_t {
+  Accepted = 0,
+  NotOpen = 1,        // the mapping is not open
+  NotExecutable = 2,  // fewer than 64 bytes, or no "MZ"
+};
 
 class ImageMapping {
  public:
@@ -26,7 +46,7 @@ class ImageMapping {
   bool Read(uint32_t offset, void* dest, uint32_t n) const;
   // The same for a pointer into the view.
   bool ReadAt(const void* at, void* dest, uint32_t n) const;
-  // Offset of `at` from base, or 0xFFFFFFFF when it is not inside the view.
+  // Offset of `at` from base, or NoOffset when it is not inside the view.
   uint32_t OffsetOf(const void* at) const;
   // True when a zero byte ends the string at `at` before the view ends.
   bool IsStringInView(const void* at) const;
@@ -35,7 +55,7 @@ class ImageMapping {
   void* file;             // PeInvalidHandle() when none
   void* mapping;          // null when none
   const uint8_t* base;    // byte 0 of the image, or null
-  int32_t status;         // 0 open; 1 not open; 2 mapping failed; 3 null base / view failed
+  MappingStatus status;
   PeLayout layout;        // File for a view over a file's bytes
   bool guarded;           // reads past directBytes go through SafeRead (a real loaded module)
   uint32_t directBytes;   // leading bytes known readable in place
@@ -65,7 +85,7 @@ class ExecutableImage : public ImageMapping {
  public:
   ~ExecutableImage() override;
 
-  int32_t headerStatus;     // 0 DOS header accepted; 1 mapping not open; 2 under 64 bytes or no "MZ"
+  HeaderStatus headerStatus;
   int32_t newHeaderOffset;  // e_lfanew once it passed the bound test, else -1
   bool isPe;                // "PE\0\0" at newHeaderOffset
 
@@ -74,23 +94,20 @@ class ExecutableImage : public ImageMapping {
   void CheckHeaders();
 };
 
-// Section header fields that the view reads.
-struct PeSection {
-  uint32_t VirtualSize;
-  uint32_t VirtualAddress;
-  uint32_t SizeOfRawData;
-  uint32_t PointerToRawData;
-};
-
 class PeImage : public ExecutableImage {
  public:
 #if !defined(PELORIN_HOST)
-  // Over the module loaded at moduleBase (null gives status 3). The module must
+  // Over the module loaded at moduleBase (null gives MappingStatus::NoView). The module must
   // stay loaded while the view lives; the view does not load or pin it.
   explicit PeImage(const void* moduleBase);
   // Over the file named by the narrow path, through a read-only mapping.
   explicit PeImage(const char* filePath);
 #endif
+  // Over a module as it lies in memory at moduleBase, whose first region
+  // (as VirtualQuery reports it; 0 when unknown) is regionSize bytes: every
+  // read past the region's known bytes goes through SafeRead. The host build
+  // passes an address of SafeRead's buffer, which is never read in place.
+  PeImage(const void* moduleBase, uint32_t regionSize);
   // Over `length` bytes already in memory, laid out as a file or as a loaded
   // module. The bytes are not copied and must outlive the view.
   PeImage(const void* bytes, uint32_t length, PeLayout how);
@@ -101,7 +118,7 @@ class PeImage : public ExecutableImage {
   // Data that slot `index` (0..15) describes, or null.
   const uint8_t* GetDataDirectory(uint32_t index) const;
   const uint8_t* RvaToPointer(uint32_t rva) const;
-  // File offset of an RVA, or 0xFFFFFFFF when no section's file data holds it.
+  // File offset of an RVA, or NoOffset when no section's file data holds it.
   uint32_t RvaToFileOffset(uint32_t rva) const;
 
   // VirtualAddress of data directory slot `index`, 0 when absent or unreadable.
@@ -117,12 +134,12 @@ class PeImage : public ExecutableImage {
 };
 
 // The named export that begins closest below `address` in the module (or file)
-// that `image` views. Returns 1 when one was found, else 0. On 1, *name is its
+// that `image` views. True when one was found. Then *name is its
 // name inside the view (null when its name entry is 0 or leads outside) and
 // *start its entry point as RvaToPointer gives it. Either out may be null. Both
 // point into the view and stay valid only while the view and its module do.
-// On 0 with no export directory the outputs are left untouched.
-int FindNearestExport(const PeImage& image, const void* address, const char** name,
+// False with no export directory leaves the outputs untouched.
+bool FindNearestExport(const PeImage& image, const void* address, const char** name,
                       const void** start);
 
 #if !defined(PELORIN_HOST)

@@ -5,5 +5,5 @@ void ImageMapping::ReleaseMapping() {
   base = nullptr;
   mapping = nullptr;
   file = PeInvalidHandle();
-  status = 1;
+  status = MappingStatus::NotOpen;
 }

@@ -4,11 +4,12 @@
 
 #include <new>
 
+using pe::Get16;
+using pe::Get32;
+namespace entry = pe::ResourceDirectoryEntry;
+
 namespace {
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-const uint32_t kTopBit = 0x80000000u;
+const uint32_t DirectoryBit = entry::DataIsDirectory;
 
 // View offset of an RVA of the root's section; 0xFFFFFFFF never lies in a view.
 uint32_t ViewOffset(uint32_t delta, uint32_t rva) { return delta + rva; }
@@ -33,15 +34,15 @@ ResourceRoot::~ResourceRoot() {}
 void ResourceDirectory::Load() {
   if (image_ == nullptr) return;
   uint32_t at = ViewOffset(delta, position);
-  uint8_t fields[16];
-  if (!image_->Read(at, fields, 16)) return;  // a directory outside the view has no entries
-  uint32_t named = uint32_t(fields[12] | (fields[13] << 8));
-  uint32_t ids = uint32_t(fields[14] | (fields[15] << 8));
+  uint8_t fields[pe::ResourceDirectory::Size];
+  if (!image_->Read(at, fields, sizeof fields)) return;  // a directory outside the view has no entries
+  uint32_t named = Get16(fields + pe::ResourceDirectory::NumberOfNamedEntries);
+  uint32_t ids = Get16(fields + pe::ResourceDirectory::NumberOfIdEntries);
   header = base + at;
-  entries = header + 16;
-  idEntries = entries + 8 * named;
+  entries = header + pe::ResourceDirectory::Size;
+  idEntries = entries + entry::Size * named;
   // Count only the entries that lie inside the view, so that no walk leaves it.
-  uint64_t room = (uint64_t(image_->size) - at - 16) / 8;
+  uint64_t room = (uint64_t(image_->size) - at - pe::ResourceDirectory::Size) / entry::Size;
   uint64_t count = uint64_t(named) + ids;
   entryCount = uint32_t(count < room ? count : room);
   idEntryCount = entryCount > named ? entryCount - named : 0;
@@ -49,10 +50,10 @@ void ResourceDirectory::Load() {
 
 bool ResourceDirectory::ReadEntry(uint32_t index, uint32_t* name, uint32_t* offsetToData) const {
   if (entries == nullptr || index >= entryCount) return false;
-  uint8_t entry[8];
-  if (!image_->Read(uint32_t(entries - base) + 8 * index, entry, 8)) return false;
-  *name = Get32(entry);
-  *offsetToData = Get32(entry + 4);
+  uint8_t fields[entry::Size];
+  if (!image_->Read(uint32_t(entries - base) + entry::Size * index, fields, sizeof fields)) return false;
+  *name = Get32(fields + entry::Name);
+  *offsetToData = Get32(fields + entry::OffsetToData);
   return true;
 }
 
@@ -61,7 +62,7 @@ ResourceSubdirectory* ResourceDirectory::BuildSubdirectory(uint32_t index) const
   if (!ReadEntry(index, &name, &offsetToData)) return nullptr;
   ResourceSubdirectory* sub = new (std::nothrow) ResourceSubdirectory();
   if (sub == nullptr) return nullptr;
-  sub->position = rootRva + (offsetToData & ~kTopBit);
+  sub->position = rootRva + (offsetToData & ~DirectoryBit);
   sub->rootRva = rootRva;
   sub->base = base;
   sub->delta = delta;
@@ -115,10 +116,10 @@ ResourceItem* ResourceDirectory::NextItem(ResourceItem* previous) const {
   ResourceItem* result = nullptr;
   uint32_t name, offsetToData;
   if (entries != nullptr && ReadEntry(i, &name, &offsetToData)) {
-    uint32_t language = rootRva + (offsetToData & ~kTopBit);
+    uint32_t language = rootRva + (offsetToData & ~DirectoryBit);
     uint8_t first[4];
-    // The first language's OffsetToData: 16 bytes of directory, then its Name.
-    if (image_->Read(ViewOffset(delta, language + 20), first, 4)) {
+    // The first language's OffsetToData: the entry after the directory's header.
+    if (image_->Read(ViewOffset(delta, language + pe::ResourceDirectory::Size + entry::OffsetToData), first, 4)) {
       result = new (std::nothrow) ResourceItem();
       if (result != nullptr) {
         result->dataEntryRva = rootRva + Get32(first);
@@ -140,7 +141,7 @@ ResourceRoot::ResourceRoot(const PeImage* image) {
   image_ = image;
   base = image->GetBase();
   if (image->GetNtHeaders() == nullptr) return;
-  rootRva = image->DataDirectoryRva(2);
+  rootRva = image->DataDirectoryRva(pe::DataDirectory::Resource);
   if (rootRva == 0) return;
   position = rootRva;
   uint32_t count = image->SectionCount();
@@ -156,11 +157,12 @@ ResourceRoot::ResourceRoot(const PeImage* image) {
 }
 
 const uint8_t* ResourceItem::GetData() const {
+  namespace data = pe::ResourceDataEntry;
   if (image == nullptr) return nullptr;
   uint8_t fields[8];
-  if (!image->Read(ViewOffset(delta, dataEntryRva), fields, 8)) return nullptr;
-  uint32_t at = ViewOffset(delta, Get32(fields));
-  uint32_t length = Get32(fields + 4);
+  if (!image->Read(ViewOffset(delta, dataEntryRva), fields, sizeof fields)) return nullptr;
+  uint32_t at = ViewOffset(delta, Get32(fields + data::OffsetToData));
+  uint32_t length = Get32(fields + data::Size);
   if (uint64_t(at) + length > image->size || at >= image->size) return nullptr;
   return base + at;
 }
@@ -168,6 +170,6 @@ const uint8_t* ResourceItem::GetData() const {
 uint32_t ResourceItem::GetSize() const {
   if (GetData() == nullptr) return 0;
   uint8_t fields[8];
-  image->Read(ViewOffset(delta, dataEntryRva), fields, 8);
-  return Get32(fields + 4);
+  image->Read(ViewOffset(delta, dataEntryRva), fields, sizeof fields);
+  return Get32(fields + pe::ResourceDataEntry::Size);
 }

@@ -4,8 +4,12 @@
 
 #include <string.h>
 
+#include "image/PeFormat.h"
+
+using pe::Get16;
+using pe::Get32;
+
 namespace {
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 // Saturates, so that a walk at the top of the range cannot wrap to 0.
 uint32_t Align4(uint32_t at) { return at > 0xFFFFFFFCu ? 0xFFFFFFFFu : (at + 3) & ~3u; }
 
@@ -106,11 +110,11 @@ bool QueryVersionValue(const uint8_t* data, uint32_t size, const char* path, Ver
     p = endOfName;
   }
   if (value) {
-    value->offset = block.valueStart;
-    value->length = block.valueLength;
-    value->end = block.end;
-    value->isText = block.isText;
-    value->wide = wide;
+    value->Offset = block.valueStart;
+    value->Length = block.valueLength;
+    value->End = block.end;
+    value->IsText = block.isText;
+    value->Wide = wide;
   }
   return true;
 }
@@ -120,20 +124,18 @@ bool ReadVersionFixedInfo(const uint8_t* data, uint32_t size, uint32_t words[13]
   if (!QueryVersionValue(data, size, "\\", &v)) return false;
   uint8_t bytes[52];
   memset(bytes, 0, sizeof bytes);
-  uint32_t available = size - v.offset;
-  memcpy(bytes, data + v.offset, available < 52 ? available : 52);
-  for (int i = 0; i < 13; ++i)
-    words[i] = uint32_t(bytes[4 * i]) | (uint32_t(bytes[4 * i + 1]) << 8) | (uint32_t(bytes[4 * i + 2]) << 16) |
-               (uint32_t(bytes[4 * i + 3]) << 24);
+  uint32_t available = size - v.Offset;
+  memcpy(bytes, data + v.Offset, available < 52 ? available : 52);
+  for (int i = 0; i < 13; ++i) words[i] = Get32(bytes + 4 * i);
   return true;
 }
 
 bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language, uint16_t* codePage) {
   VersionValue v;
-  if (!QueryVersionValue(data, size, "\\VarFileInfo\\Translation", &v) || v.length < 4) return false;
+  if (!QueryVersionValue(data, size, "\\VarFileInfo\\Translation", &v) || v.Length < 4) return false;
   uint8_t bytes[4] = {0, 0, 0, 0};
-  uint32_t available = size - v.offset;
-  memcpy(bytes, data + v.offset, available < 4 ? available : 4);
+  uint32_t available = size - v.Offset;
+  memcpy(bytes, data + v.Offset, available < 4 ? available : 4);
   *language = Get16(bytes);
   *codePage = Get16(bytes + 2);
   return true;
@@ -141,14 +143,54 @@ bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* langua
 
 uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value) {
   uint32_t units = 0;
-  if (value.wide) {
+  if (value.Wide) {
     // A text value holds wValueLength characters at most, as the platform's
     // reader converts them; what follows inside the block is not its text.
-    uint32_t limit = value.isText ? value.length : 0xFFFFFFFFu;
-    for (uint32_t at = value.offset; units < limit && value.end - at >= 2 && Get16(data + at) != 0; at += 2)
+    uint32_t limit = value.IsText ? value.Length : 0xFFFFFFFFu;
+    for (uint32_t at = value.Offset; units < limit && value.End - at >= 2 && Get16(data + at) != 0; at += 2)
       ++units;
   } else {
-    for (uint32_t at = value.offset; at < value.end && data[at] != 0; ++at) ++units;
+    for (uint32_t at = value.Offset; at < value.End && data[at] != 0; ++at) ++units;
   }
   return units;
 }
+
+bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
+                     char* narrow, uint32_t room, uint32_t* length) {
+  if (data == nullptr || name == nullptr || narrow == nullptr || room == 0) return false;
+  static const char Prefix[] = "\\StringFileInfo\\";
+  static const char Hex[] = "0123456789abcdef";
+  char path[300];
+  uint32_t n = sizeof Prefix - 1;
+  memcpy(path, Prefix, n);
+  const uint32_t translation = uint32_t(language) << 16 | codePage;
+  for (int shift = 28; shift >= 0; shift -= 4) path[n++] = Hex[(translation >> shift) & 0xF];
+  path[n++] = '\\';
+  size_t nameLength = strlen(name);
+  if (nameLength >= sizeof path - n) return false;
+  memcpy(path + n, name, nameLength + 1);
+  VersionValue found;
+  if (!QueryVersionValue(data, size, path, &found)) return false;
+  uint32_t units = VersionTextUnits(data, found);
+  uint32_t written;
+  if (found.Wide) {
+    written = units > 0 ? VersionWideToNarrow(data + found.Offset, units, narrow, room - 1) : 0;
+  } else {
+    written = units < room - 1 ? units : room - 1;
+    memcpy(narrow, data + found.Offset, written);
+  }
+  narrow[written] = 0;
+  *length = written;
+  return true;
+}
+
+#if defined(PELORIN_HOST)
+uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {
+  uint32_t n = units < room ? units : room;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t unit = Get16(wide + 2 * i);
+    narrow[i] = unit < 0x100 ? char(unit) : '?';
+  }
+  return n;
+}
+#endif

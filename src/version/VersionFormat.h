@@ -10,11 +10,11 @@
 #include <stdint.h>
 
 struct VersionValue {
-  uint32_t offset;  // where the value begins in the resource
-  uint32_t length;  // the block's value length as stored (characters for text, else bytes)
-  uint32_t end;     // where the block that holds the value ends
-  bool isText;      // the block's type says text
-  bool wide;        // 32-bit layout: text is UTF-16
+  uint32_t Offset;  // where the value begins in the resource
+  uint32_t Length;  // the block's value length as stored (characters for text, else bytes)
+  uint32_t End;     // where the block that holds the value ends
+  bool IsText;      // the block's type says text
+  bool Wide;        // 32-bit layout: text is UTF-16
 };
 
 // Finds the block that `path` (narrow, '\'-separated, keys compared without
@@ -33,6 +33,20 @@ bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* langua
 
 // A found string value's text: up to the first zero, inside its block, and for
 // a text value of the 32-bit layout at most its value length. For the 32-bit
-// layout `units` counts UTF-16 units at data + offset (2 bytes each,
+// layout the result counts UTF-16 units at data + Offset (2 bytes each,
 // little-endian, maybe unaligned); for the 16-bit one it counts bytes.
 uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value);
+
+// The narrow text of the string `name` of the table of one translation
+// (\StringFileInfo\<language><code page>\<name>, eight lower-case hex
+// digits), as the version block keeps it: converted into `narrow` (room bytes,
+// terminator included) and its length in *length. False when the table has no
+// such string, or the path would not fit.
+bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
+                     char* narrow, uint32_t room, uint32_t* length);
+
+// UTF-16 text (`units` units, little-endian) into narrow text of the ANSI code
+// page, at most room bytes and no terminator; returns the bytes written. The
+// win32 build converts as the platform does; the host build keeps units below
+// 0x100 and writes '?' for the others.
+uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room);

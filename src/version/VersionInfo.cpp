@@ -15,9 +15,8 @@ const char* const VersionKeyNames[12] = {
 };
 
 namespace {
-const DWORD kFixedSignature = 0xFEEF04BD;
-const uint32_t kNarrowRoom = 65536;
-const uint16_t kVersionType = 16;
+const DWORD FixedSignature = 0xFEEF04BD;
+const uint32_t NarrowRoom = 65536;
 
 VersionCache Cache;  // static storage: empty at load
 }  // namespace
@@ -54,59 +53,48 @@ VersionBlock::VersionBlock() : Language(0), CodePage(0), buffer_(nullptr), size_
 
 VersionBlock::~VersionBlock() { delete[] buffer_; }
 
-int VersionBlock::Load(const void* data, uint32_t size) {
+bool VersionBlock::Load(const void* data, uint32_t size) {
   CodePage = 1252;
   memset(FixedInfo, 0, sizeof FixedInfo);
   delete[] buffer_;
   buffer_ = nullptr;
   size_ = 0;
-  if (data == nullptr || size == 0) return 0;
+  if (data == nullptr || size == 0) return false;
   // A resource is at most 64 KiB by its own length field; a larger size only
   // carries bytes that no block can reach.
   uint32_t keep = size < 0x10000 ? size : 0x10000;
-  buffer_ = new (std::nothrow) uint8_t[keep + kNarrowRoom];
-  if (buffer_ == nullptr) return 0;
-  memset(buffer_, 0, keep + kNarrowRoom);
+  buffer_ = new (std::nothrow) uint8_t[keep + NarrowRoom];
+  if (buffer_ == nullptr) return false;
+  memset(buffer_, 0, keep + NarrowRoom);
   memcpy(buffer_, data, keep);
   size_ = keep;
   uint32_t words[13];
-  if (!ReadVersionFixedInfo(buffer_, size_, words)) return 0;
+  if (!ReadVersionFixedInfo(buffer_, size_, words)) return false;
   memcpy(FixedInfo, words, sizeof FixedInfo);
   uint16_t language, codePage;
   if (ReadVersionTranslation(buffer_, size_, &language, &codePage)) {
     Language = language;
     CodePage = codePage;
   }
-  return FixedInfo[0] == kFixedSignature ? 1 : 0;
+  return FixedInfo[0] == FixedSignature;
 }
 
-int VersionBlock::QueryString(const char* name, SharedString* value) {
-  if (buffer_ == nullptr || value == nullptr || name == nullptr) return 0;
-  char path[300];
-  int n = wsprintfA(path, "\\StringFileInfo\\%04x%04x\\", Language, CodePage);
-  size_t nameLength = strlen(name);
-  if (nameLength >= sizeof path - size_t(n)) return 0;
-  memcpy(path + n, name, nameLength + 1);
-  VersionValue found;
-  if (!QueryVersionValue(buffer_, size_, path, &found)) return 0;
+bool VersionBlock::QueryString(const char* name, SharedString* value) {
+  if (buffer_ == nullptr || value == nullptr || name == nullptr) return false;
   // The narrow text goes into the room after the resource, as the platform's
   // reader does; the room holds any block's text (at most 32K wide characters).
   char* narrow = reinterpret_cast<char*>(buffer_ + size_);
-  uint32_t units = VersionTextUnits(buffer_, found);
-  if (found.wide) {
-    int written = 0;
-    if (units > 0) {
-      written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(buffer_ + found.offset),
-                                    int(units), narrow, int(kNarrowRoom - 1), nullptr, nullptr);
-      // found.offset is 4-aligned in a buffer from new[], so the wide text is aligned.
-    }
-    narrow[written > 0 ? written : 0] = 0;
-  } else {
-    memcpy(narrow, buffer_ + found.offset, units);
-    narrow[units] = 0;
-  }
+  uint32_t length;
+  if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length)) return false;
   value->Assign(narrow);
-  return 1;
+  return true;
+}
+
+uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {
+  // The text's offset is 4-aligned in a buffer from new[], so the wide text is aligned.
+  int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(wide), int(units), narrow, int(room),
+                                    nullptr, nullptr);
+  return written > 0 ? uint32_t(written) : 0;
 }
 
 int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
@@ -115,7 +103,7 @@ int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
   VersionBlock block;
   info->Pairs = new (std::nothrow) SharedString[2 * VersionKeyCount];
   if (info->Pairs != nullptr) info->PairSlots = 2 * VersionKeyCount;
-  if (block.Load(data, size) == 1) {
+  if (block.Load(data, size)) {
     info->HasFixedInfo = 1;
     memcpy(&info->FixedInfo, block.FixedInfo, sizeof info->FixedInfo);
     if (info->Pairs != nullptr) {
@@ -218,7 +206,7 @@ int GetVersionInfo(const char* fileName, VersionInfo** record) {
   if (image.GetNtHeaders() == nullptr) return 0;
   ResourceRoot root(&image);
   if (!root.HasResources()) return 0;
-  ResourceSubdirectory* type = root.FindSubdirectory(kVersionType);
+  ResourceSubdirectory* type = root.FindSubdirectory(pe::ResourceTypeVersion);
   if (type == nullptr) return 0;
   // Every entry would be built in turn and only the last one handed out and
   // cached, so only the last one is built: a hostile directory of 131,070

@@ -45,11 +45,11 @@ class VersionBlock {
  public:
   VersionBlock();
   virtual ~VersionBlock();
-  // 1 when the resource's fixed file information has the signature 0xFEEF04BD.
-  int Load(const void* data, uint32_t size);
-  // 1 and the text in `value` when the current translation's string table has
-  // `name`; else 0 and `value` is left alone.
-  int QueryString(const char* name, SharedString* value);
+  // True when the resource's fixed file information has the signature 0xFEEF04BD.
+  bool Load(const void* data, uint32_t size);
+  // True, with the text in `value`, when the current translation's string
+  // table has `name`; else `value` is left alone.
+  bool QueryString(const char* name, SharedString* value);
 
   DWORD FixedInfo[13];
   WORD Language;

@@ -20,7 +20,7 @@ TEST(PeImageHeaders, StatusAndSignatureCases) {
   struct Case {
     const char* what;
     Bytes bytes;
-    int32_t headerStatus;
+    int32_t headerStatus;  // as HeaderStatus
     int32_t newHeaderOffset;
     bool isPe;
     bool hasNtHeaders;
@@ -60,8 +60,8 @@ TEST(PeImageHeaders, StatusAndSignatureCases) {
     for (PeLayout how : {PeLayout::File, PeLayout::Module}) {
       SCOPED_TRACE(c.what);
       PeImage image(c.bytes.data(), uint32_t(c.bytes.size()), how);
-      EXPECT_EQ(image.status, 0);
-      EXPECT_EQ(image.headerStatus, c.headerStatus);
+      EXPECT_EQ(image.status, MappingStatus::Open);
+      EXPECT_EQ(image.headerStatus, HeaderStatus(c.headerStatus));
       EXPECT_EQ(image.newHeaderOffset, c.newHeaderOffset);
       EXPECT_EQ(image.isPe, c.isPe);
       EXPECT_EQ(image.GetNtHeaders() != nullptr, c.hasNtHeaders);
@@ -76,8 +76,8 @@ TEST(PeImageHeaders, StatusAndSignatureCases) {
 
 TEST(PeImageHeaders, NullBytesAreNotOpen) {
   PeImage image(nullptr, 100, PeLayout::File);
-  EXPECT_EQ(image.status, 3);
-  EXPECT_EQ(image.headerStatus, 1);
+  EXPECT_EQ(image.status, MappingStatus::NoView);
+  EXPECT_EQ(image.headerStatus, HeaderStatus::NotOpen);
   EXPECT_EQ(image.GetNtHeaders(), nullptr);
 }
 
@@ -167,7 +167,32 @@ TEST(PeImageRva, ModuleSizeOfImageBeyondTheBytesIsNotRead) {
   EXPECT_EQ(image.size, 0x100000u);
   uint8_t byte;
   EXPECT_FALSE(image.Read(0x80000, &byte, 1));
-  EXPECT_EQ(FindNearestExport(image, module.data() + 0x80100, nullptr, nullptr), 0);
+  EXPECT_EQ(FindNearestExport(image, module.data() + 0x80100, nullptr, nullptr), false);
+}
+
+TEST(PeImageRva, ModuleSizeOfImageMustHoldTheHeaders) {
+  // The NT headers at 0x80 run to 0x80 + 0xF8 = 0x178 (the end of the data
+  // directory table): a module whose SizeOfImage stops short of that has none.
+  const uint32_t headersEnd = PeBuilder::NtOffset + 0xF8;
+  const struct {
+    uint32_t sizeOfImage;
+    bool hasNtHeaders;
+  } cases[] = {{headersEnd - 1, false}, {0x100, false}, {headersEnd, true}, {0x1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sizeOfImage);
+    PeBuilder b;
+    b.AddSection(0x1000, Bytes(0x80, 1));
+    b.sizeOfImage = c.sizeOfImage;
+    Bytes module = b.BuildFile();  // the headers are all there, whatever SizeOfImage says
+    PeImage image(module.data(), uint32_t(module.size()), PeLayout::Module);
+    EXPECT_EQ(image.GetNtHeaders() != nullptr, c.hasNtHeaders);
+    if (c.hasNtHeaders) {
+      EXPECT_EQ(image.size, c.sizeOfImage);
+    }
+    // A file view does not look at SizeOfImage.
+    PeImage file(module.data(), uint32_t(module.size()), PeLayout::File);
+    EXPECT_NE(file.GetNtHeaders(), nullptr);
+  }
 }
 
 // Exports: functions at 0x1100, 0x1200 (two names), 0x1300, and one by ordinal
@@ -193,12 +218,12 @@ TEST(NearestExport, Cases) {
   ASSERT_NE(image.GetNtHeaders(), nullptr);
   struct Case {
     uint32_t rva;
-    int result;
+    bool result;
     const char* name;
     uint32_t start;
   };
   const Case cases[] = {
-      {0x1101, 1, "Alpha", 0x1100},
+      {0x1101, true, "Alpha", 0x1100},
       {0x1200, 1, "Alpha", 0x1100},  // exactly at Beta's entry: the export below answers
       {0x1201, 1, "Beta", 0x1200},   // Beta and Bravo share it: the first name wins
       {0x1350, 1, "Delta", 0x1300},
@@ -209,14 +234,14 @@ TEST(NearestExport, Cases) {
     SCOPED_TRACE(c.rva);
     const char* name = "untouched";
     const void* start = nullptr;
-    EXPECT_EQ(FindNearestExport(image, ex.base() + c.rva, &name, &start), c.result);
+    EXPECT_EQ(FindNearestExport(image, ex.base() + c.rva, &name, &start), c.result != 0);
     if (c.result) {
       EXPECT_STREQ(name, c.name);
       EXPECT_EQ(start, ex.base() + c.start);
     }
   }
   // Both outputs are optional.
-  EXPECT_EQ(FindNearestExport(image, ex.base() + 0x1201, nullptr, nullptr), 1);
+  EXPECT_EQ(FindNearestExport(image, ex.base() + 0x1201, nullptr, nullptr), true);
 }
 
 TEST(NearestExport, NoExportsLeavesOutputsUntouched) {
@@ -226,7 +251,7 @@ TEST(NearestExport, NoExportsLeavesOutputsUntouched) {
   PeImage image(module.data(), uint32_t(module.size()), PeLayout::Module);
   const char* name = "untouched";
   const void* start = &name;
-  EXPECT_EQ(FindNearestExport(image, module.data() + 0x1050, &name, &start), 0);
+  EXPECT_EQ(FindNearestExport(image, module.data() + 0x1050, &name, &start), false);
   EXPECT_STREQ(name, "untouched");
   EXPECT_EQ(start, &name);
 }
@@ -236,7 +261,7 @@ TEST(NearestExport, OrdinalOnlyAndOddPairings) {
     ExportImage ex = MakeExports({0x1100, 0x1200}, {});
     PeImage image(ex.base(), uint32_t(ex.bytes.size()), PeLayout::Module);
     const char* name = "untouched";
-    EXPECT_EQ(FindNearestExport(image, ex.base() + 0x1300, &name, nullptr), 0);
+    EXPECT_EQ(FindNearestExport(image, ex.base() + 0x1300, &name, nullptr), false);
     EXPECT_EQ(name, nullptr);  // the directory was there: outputs were cleared
   }
   {
@@ -244,9 +269,9 @@ TEST(NearestExport, OrdinalOnlyAndOddPairings) {
     ExportImage ex = MakeExports({0x1100, 0x1200}, {{"A", 1}, {"B", 0}});
     PeImage image(ex.base(), uint32_t(ex.bytes.size()), PeLayout::Module);
     const char* name = nullptr;
-    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1150, &name, nullptr), 1);
+    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1150, &name, nullptr), true);
     EXPECT_STREQ(name, "B");
-    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1250, &name, nullptr), 1);
+    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1250, &name, nullptr), true);
     EXPECT_STREQ(name, "A");
   }
   {
@@ -256,10 +281,10 @@ TEST(NearestExport, OrdinalOnlyAndOddPairings) {
     PeImage image(ex.base(), uint32_t(ex.bytes.size()), PeLayout::Module);
     const char* name = "untouched";
     const void* start = nullptr;
-    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1210, &name, &start), 1);
+    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1210, &name, &start), true);
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(start, ex.base() + 0x1200);
-    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1110, &name, &start), 1);
+    ASSERT_EQ(FindNearestExport(image, ex.base() + 0x1110, &name, &start), true);
     EXPECT_STREQ(name, "Low");
   }
 }
@@ -274,7 +299,7 @@ TEST(NearestExport, FileViewPlacesFileAddresses) {
   const uint8_t* code = file.data() + b.sections[0].PointerToRawData;
   const char* name = nullptr;
   const void* start = nullptr;
-  ASSERT_EQ(FindNearestExport(image, code + 0x208, &name, &start), 1);
+  ASSERT_EQ(FindNearestExport(image, code + 0x208, &name, &start), true);
   EXPECT_STREQ(name, "Two");
   EXPECT_EQ(start, code + 0x200);
 }
@@ -307,8 +332,8 @@ TEST(NearestExport, DamagedTablesEndTheScan) {
     Put32(bytes, dir + c.field, c.value);
     PeImage image(bytes.data(), uint32_t(bytes.size()), PeLayout::Module);
     const char* name = "untouched";
-    int result = FindNearestExport(image, bytes.data() + 0x1250, &name, nullptr);
-    EXPECT_EQ(result, c.result);
+    bool result = FindNearestExport(image, bytes.data() + 0x1250, &name, nullptr);
+    EXPECT_EQ(result, c.result != 0);
     if (result && c.name) {
       EXPECT_STREQ(name, c.name);
     }
@@ -328,7 +353,7 @@ TEST(NearestExport, NameThatRunsOffTheViewIsAbsent) {
   PeImage image(bytes.data(), end, PeLayout::Module);
   const char* name = "untouched";
   const void* start = nullptr;
-  ASSERT_EQ(FindNearestExport(image, bytes.data() + 0x1110, &name, &start), 1);
+  ASSERT_EQ(FindNearestExport(image, bytes.data() + 0x1110, &name, &start), true);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(start, bytes.data() + 0x1100);
 }

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "LinkerMap.h"
 #include "image/PeBuilder.h"
 #include "image/PeImage.h"
 #include "image/ResourceWalk.h"
+#include "support/E2e.h"
 
 using namespace pebuild;
 
@@ -34,8 +36,8 @@ std::string WriteTemp(const char* name, const Bytes& bytes) {
 TEST(PeImageFile, MissingPathEmptyFileAndShortFile) {
   {
     PeImage image(TempPath("does_not_exist.dll").c_str());
-    EXPECT_EQ(image.status, 1);
-    EXPECT_EQ(image.headerStatus, 1);
+    EXPECT_EQ(image.status, MappingStatus::NotOpen);
+    EXPECT_EQ(image.headerStatus, HeaderStatus::NotOpen);
     EXPECT_EQ(image.file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(image.GetNtHeaders(), nullptr);
     EXPECT_EQ(image.GetDataDirectory(0), nullptr);
@@ -45,7 +47,7 @@ TEST(PeImageFile, MissingPathEmptyFileAndShortFile) {
     // An empty file cannot be mapped.
     std::string path = WriteTemp("empty.dll", Bytes());
     PeImage image(path.c_str());
-    EXPECT_EQ(image.status, 2);
+    EXPECT_EQ(image.status, MappingStatus::MappingFailed);
     EXPECT_EQ(image.file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(image.mapping, nullptr);
     EXPECT_EQ(image.GetNtHeaders(), nullptr);
@@ -57,9 +59,9 @@ TEST(PeImageFile, MissingPathEmptyFileAndShortFile) {
     tiny[1] = 'Z';
     std::string path = WriteTemp("tiny.dll", tiny);
     PeImage image(path.c_str());
-    EXPECT_EQ(image.status, 0);
+    EXPECT_EQ(image.status, MappingStatus::Open);
     EXPECT_EQ(image.size, 63u);
-    EXPECT_EQ(image.headerStatus, 2);
+    EXPECT_EQ(image.headerStatus, HeaderStatus::NotExecutable);
     EXPECT_EQ(image.GetNtHeaders(), nullptr);
     DeleteFileA(path.c_str());
   }
@@ -73,7 +75,7 @@ TEST(PeImageFile, OpensMapsAndReleasesAFile) {
   std::string path = WriteTemp("valid.dll", file);
   {
     PeImage image(path.c_str());
-    ASSERT_EQ(image.status, 0);
+    ASSERT_EQ(image.status, MappingStatus::Open);
     EXPECT_NE(image.file, INVALID_HANDLE_VALUE);
     EXPECT_NE(image.mapping, nullptr);
     EXPECT_EQ(image.size, file.size());
@@ -90,8 +92,8 @@ TEST(PeImageFile, OpensMapsAndReleasesAFile) {
 TEST(PeImageModule, NullBaseAndLoadedModule) {
   {
     PeImage image(static_cast<const void*>(nullptr));
-    EXPECT_EQ(image.status, 3);
-    EXPECT_EQ(image.headerStatus, 1);
+    EXPECT_EQ(image.status, MappingStatus::NoView);
+    EXPECT_EQ(image.headerStatus, HeaderStatus::NotOpen);
     EXPECT_EQ(image.GetNtHeaders(), nullptr);
   }
   HMODULE module = GetModuleHandleA("kernel32.dll");
@@ -101,7 +103,7 @@ TEST(PeImageModule, NullBaseAndLoadedModule) {
       reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const uint8_t*>(module) + dos->e_lfanew);
   const uint32_t sizeOfImage = nt->OptionalHeader.SizeOfImage;
   PeImage image(static_cast<const void*>(module));
-  ASSERT_EQ(image.status, 0);
+  ASSERT_EQ(image.status, MappingStatus::Open);
   ASSERT_EQ(image.GetNtHeaders(), reinterpret_cast<const uint8_t*>(nt));
   EXPECT_EQ(image.size, sizeOfImage);
   EXPECT_EQ(image.mapping, nullptr);
@@ -109,24 +111,26 @@ TEST(PeImageModule, NullBaseAndLoadedModule) {
   EXPECT_EQ(image.RvaToPointer(sizeOfImage - 1), base + sizeOfImage - 1);
   EXPECT_EQ(image.RvaToPointer(sizeOfImage), nullptr);
 
-  // The same RVA in a view over the module's file lies PointerToRawData +
-  // (RVA - VirtualAddress) past the mapped base, and holds the same bytes.
+}
+
+TEST(PeImageModule, FileAndModuleViewsOfTheFixtureAgreeWithObjdump) {
+  // The export directory is at the start of .edata; objdump gives its RVA and
+  // the section's file offset.
+  const std::string headers = e2e::BinDir() + "versioned_fixture.dll.headers";
+  const uint32_t exportRva = linkermap::DirectoryRva(headers, 0);
+  const uint32_t offset = linkermap::SectionFileOffset(headers, ".edata");
+  ASSERT_NE(exportRva, 0u) << headers;
+  ASSERT_NE(offset, ~0u);
+  HMODULE module = LoadLibraryA("versioned_fixture.dll");
+  ASSERT_NE(module, nullptr);
   char path[MAX_PATH];
   ASSERT_GT(GetModuleFileNameA(module, path, sizeof path), 0u);
+  PeImage image(static_cast<const void*>(module));
   PeImage fileView(path);
   ASSERT_NE(fileView.GetNtHeaders(), nullptr);
-  const uint32_t exportRva = nt->OptionalHeader.DataDirectory[0].VirtualAddress;
-  ASSERT_NE(exportRva, 0u);
-  const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
-  const IMAGE_SECTION_HEADER* holder = nullptr;
-  for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i)
-    if (sections[i].VirtualAddress <= exportRva && exportRva < sections[i].VirtualAddress + sections[i].Misc.VirtualSize)
-      holder = &sections[i];
-  ASSERT_NE(holder, nullptr);
-  const uint32_t offset = holder->PointerToRawData + (exportRva - holder->VirtualAddress);
   EXPECT_EQ(fileView.RvaToFileOffset(exportRva), offset);
   EXPECT_EQ(fileView.RvaToPointer(exportRva), fileView.GetBase() + offset);
-  EXPECT_EQ(image.RvaToPointer(exportRva), base + exportRva);
+  EXPECT_EQ(image.RvaToPointer(exportRva), reinterpret_cast<const uint8_t*>(module) + exportRva);
   EXPECT_EQ(memcmp(fileView.RvaToPointer(exportRva), image.RvaToPointer(exportRva), 40), 0);
 }
 
@@ -228,14 +232,14 @@ TEST(NearestExportModule, DamagedModuleInMemoryDoesNotFault) {
     ASSERT_NE(image.GetNtHeaders(), nullptr);
     EXPECT_EQ(image.size, 0x100000u);
     const char* name = nullptr;
-    EXPECT_EQ(FindNearestExport(image, region + 0x1210, &name, nullptr), 1);
+    EXPECT_EQ(FindNearestExport(image, region + 0x1210, &name, nullptr), true);
     EXPECT_STREQ(name, "Two");
   }
   // The export directory's page becomes unreadable.
   ASSERT_TRUE(VirtualProtect(region + 0x2000, 0x1000, PAGE_NOACCESS, &old));
   {
     PeImage image(static_cast<const void*>(region));
-    EXPECT_EQ(FindNearestExport(image, region + 0x1210, nullptr, nullptr), 0);
+    EXPECT_EQ(FindNearestExport(image, region + 0x1210, nullptr, nullptr), false);
   }
   // Readable again, but the name table now points into a page that is not.
   ASSERT_TRUE(VirtualProtect(region + 0x2000, 0x1000, PAGE_READWRITE, &old));
@@ -246,7 +250,7 @@ TEST(NearestExportModule, DamagedModuleInMemoryDoesNotFault) {
     PeImage image(static_cast<const void*>(region));
     const char* name = "untouched";
     const void* start = nullptr;
-    EXPECT_EQ(FindNearestExport(image, region + 0x1210, &name, &start), 1);
+    EXPECT_EQ(FindNearestExport(image, region + 0x1210, &name, &start), true);
     EXPECT_EQ(name, nullptr);
     EXPECT_EQ(start, region + 0x1200);
   }

@@ -18,7 +18,7 @@ std::string TextAt(const Bytes& r, const char* path) {
   if (!QueryVersionValue(r.data(), uint32_t(r.size()), path, &v)) return "<none>";
   uint32_t units = VersionTextUnits(r.data(), v);
   std::string out;
-  for (uint32_t i = 0; i < units; ++i) out.push_back(v.wide ? char(r[v.offset + 2 * i]) : char(r[v.offset + i]));
+  for (uint32_t i = 0; i < units; ++i) out.push_back(v.Wide ? char(r[v.Offset + 2 * i]) : char(r[v.Offset + i]));
   return out;
 }
 
@@ -45,9 +45,9 @@ TEST(VersionFormat, ReadsTheThreeKindsOfPath) {
   EXPECT_EQ(TextAt(r, "\\StringFileInfo\\000004e4\\CompanyName"), "<none>");
   VersionValue v;
   ASSERT_TRUE(QueryVersionValue(r.data(), uint32_t(r.size()), "\\", &v));
-  EXPECT_EQ(v.length, 52u);
-  EXPECT_FALSE(v.isText);
-  EXPECT_TRUE(v.wide);
+  EXPECT_EQ(v.Length, 52u);
+  EXPECT_FALSE(v.IsText);
+  EXPECT_TRUE(v.Wide);
 }
 
 TEST(VersionFormat, MissingOrShortTranslation) {

@@ -148,7 +148,7 @@ TEST(VersionReader, MatchesVerQueryValueAOnRealFiles) {
     }
     // "\StringFileInfo\<lang><cp>\<name>", through the block the records use.
     VersionBlock block;
-    EXPECT_EQ(block.Load(ours.data(), uint32_t(ours.size())), 1);
+    EXPECT_TRUE(block.Load(ours.data(), uint32_t(ours.size())));
     EXPECT_EQ(block.Language, language);
     EXPECT_EQ(block.CodePage, codePage);
     char prefix[64];
@@ -157,10 +157,10 @@ TEST(VersionReader, MatchesVerQueryValueAOnRealFiles) {
       SCOPED_TRACE(name);
       bool platformHas = platform.Query(std::string(prefix) + name, &value, &length);
       SharedString text("unchanged");
-      int found = block.QueryString(name, &text);
+      bool found = block.QueryString(name, &text);
       // An empty value: the platform may answer it either way; ours is a pair.
       if (platformHas && length == 0) continue;
-      ASSERT_EQ(found, platformHas ? 1 : 0);
+      ASSERT_EQ(found, platformHas);
       if (platformHas) {
         EXPECT_STREQ(text.NarrowText(), static_cast<const char*>(value));
         ++strings;
@@ -193,9 +193,9 @@ TEST(VersionReader, ValueLengthBoundsTheTextAsThePlatformReadsIt) {
     UINT got = 0;
     ASSERT_TRUE(platform.Query("\\StringFileInfo\\040904b0\\CompanyName", &value, &got));
     VersionBlock block;
-    ASSERT_EQ(block.Load(r.data(), uint32_t(r.size())), 1);
+    ASSERT_TRUE(block.Load(r.data(), uint32_t(r.size())));
     SharedString text;
-    ASSERT_EQ(block.QueryString("CompanyName", &text), 1);
+    ASSERT_TRUE(block.QueryString("CompanyName", &text));
     EXPECT_STREQ(text.NarrowText(), static_cast<const char*>(value));
   }
 }

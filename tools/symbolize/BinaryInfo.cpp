@@ -94,10 +94,10 @@ void ReadVersion(const PeImage& image, BinaryInfo* info) {
     uint32_t units = VersionTextUnits(data, value);
     std::string text;
     for (uint32_t i = 0; i < units; ++i) {
-      if (value.wide)
-        AppendUtf8(&text, Get16(data + value.offset + 2 * i));
+      if (value.Wide)
+        AppendUtf8(&text, Get16(data + value.Offset + 2 * i));
       else
-        text += char(data[value.offset + i]);
+        text += char(data[value.Offset + i]);
     }
     info->Strings[key] = text;
   }
