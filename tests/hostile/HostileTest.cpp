@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hostile/HostileFiles.h"
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 namespace {
 

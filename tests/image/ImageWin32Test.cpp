@@ -11,7 +11,7 @@
 #include "image/PeBuilder.h"
 #include "image/PeImage.h"
 #include "image/ResourceWalk.h"
-#include "support/E2e.h"
+#include "testkit/E2e.h"
 
 using namespace pebuild;
 
