@@ -2,9 +2,9 @@
 #include <stdint.h>
 
 // Finds the module that holds address, its one-based section and the offset
-// into that section. Returns 1 on success, 0 on failure. section and offset are
+// into that section. Returns false when there is none. section and offset are
 // written only on success; fileName receives the module's full file name.
-int LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameSize,
+bool LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameSize,
                          uint32_t* section, uint32_t* offset);
 
 // The section part of the lookup, over the headers of the module loaded at

@@ -159,7 +159,7 @@ VersionCache::Node* VersionCache::Find(const char* name) const {
 
 void VersionCache::Insert(const char* name, const VersionInfo& record) {
   size_t length = strlen(name);
-  if (length >= sizeof(Node::Name)) return;  // callers pass names from 260-byte buffers
+  if (length >= sizeof(Node::Name)) return;  // callers pass names from PathSize buffers
   Node** slot = &Root;
   while (*slot != nullptr) {
     int order = CompareModuleNames(name, (*slot)->Name);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "support/Limits.h"
 #include "support/SharedString.h"
 
 // The version string names looked up, in the order of the pairs and lines.
@@ -81,7 +82,7 @@ class VersionCache {
   struct Node {
     Node* Left;
     Node* Right;
-    char Name[260];
+    char Name[PathSize];
     VersionInfo* Record;
   };
   Node* Find(const char* name) const;
