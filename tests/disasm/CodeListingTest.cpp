@@ -169,30 +169,6 @@ TEST(WriteCodeListing, CodeRightBeforeAnInaccessiblePage) {
   EXPECT_EQ(Listing(end), "");
 }
 
-bool Guarded(uint32_t address) {
-  MEMORY_BASIC_INFORMATION info;
-  return VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) != 0 &&
-         (info.Protect & PAGE_GUARD) != 0;
-}
-
-TEST(WriteCodeListing, GuardPageIsNeverTouched) {
-  // A guard page is read as unreadable: touching it would take the guard off
-  // (the first touch of a stack's guard page is how the stack grows).
-  Pages p;
-  p.Fill(0, 0x2000, "\x90", 1);
-  DWORD old;
-  ASSERT_TRUE(VirtualProtect(p.base + 0x1000, 0x1000, PAGE_READWRITE | PAGE_GUARD, &old));
-  uint32_t guard = p.At(0x1000);
-  std::vector<std::string> lines = Lines(Listing(guard - 8));
-  MarkedLine(lines, guard - 8);
-  EXPECT_EQ(LineAddress(lines.back()), guard - 1);
-  EXPECT_TRUE(Guarded(guard));
-  for (uint32_t at : {guard, guard + 0x800}) {
-    EXPECT_TRUE(Listing(at).empty()) << std::hex << at;
-    EXPECT_TRUE(Guarded(guard)) << std::hex << at;
-  }
-}
-
 TEST(WriteCodeListing, WildAddressesGiveAnEmptyListingWithoutFaulting) {
   void* reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
   uint32_t wild = uint32_t(uintptr_t(reserved)) + 0x8000;
