@@ -2,12 +2,11 @@
 // the win32 build's bin directory (see docs/performance.md):
 //   crash_bench.exe [repetitions [directory to keep the last files in [depth...]]]
 // Each variant of bench_crash.exe runs in a scratch directory at each depth
-// (10, 500, 1000 and 10000 frames unless given), all in one run: Pelorin with the system's IMAGEHLP.DLL, Pelorin with an IMAGEHLP.DLL
-// double that lacks SymGetSymFromAddr (so the frame-pointer walk writes the
-// stack), and a filter writing a MiniDumpNormal dump. The time is the one the
-// crash program measured itself, from just before the fault to the end of the
-// handling; the driver prints medians, the ratios to the minidump and the
-// sizes of the files written.
+// (10, 500, 1000 and 10000 frames unless given), all in one run: Pelorin with the system's
+// IMAGEHLP.DLL, Pelorin with an IMAGEHLP.DLL double that lacks SymGetSymFromAddr (so the
+// frame-pointer walk writes the stack), and a filter writing a MiniDumpNormal dump. The time is the
+// one the crash program measured itself, from just before the fault to the end of the handling; the
+// driver prints medians, the ratios to the minidump and the sizes of the files written.
 #include <windows.h>
 
 #include <stdio.h>
@@ -25,8 +24,9 @@ namespace {
 // Native first: a double beside the program wins, the system's DLL otherwise.
 void PreferNativeImageHelp() {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\bench_crash.exe\\DllOverrides",
-                      0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_CURRENT_USER,
+                      "Software\\Wine\\AppDefaults\\bench_crash.exe\\DllOverrides", 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
   static const char order[] = "native,builtin";
   RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
@@ -35,9 +35,9 @@ void PreferNativeImageHelp() {
 
 struct Variant {
   const char* Name;
-  const char* Mode;        // bench_crash's first argument
-  const char* ImageHelp;   // double to put beside it as IMAGEHLP.DLL, or null
-  const char* Output;      // the file the handler writes
+  const char* Mode;       // bench_crash's first argument
+  const char* ImageHelp;  // double to put beside it as IMAGEHLP.DLL, or null
+  const char* Output;     // the file the handler writes
 };
 
 const Variant Variants[] = {
@@ -61,9 +61,9 @@ Sample RunOnce(const Variant& v, int depth, const std::string& keep) {
     dir.CopyFromBin(v.ImageHelp, "IMAGEHLP.DLL");
     env.push_back("WINEDLLOVERRIDES=imagehlp=n");
   }
-  e2e::RunResult run = e2e::Run(dir / "bench_crash.exe",
-                                std::string(v.Mode) + " " + std::to_string(depth), dir.Path(), env,
-                                600000);
+  e2e::RunResult run =
+      e2e::Run(dir / "bench_crash.exe", std::string(v.Mode) + " " + std::to_string(depth),
+               dir.Path(), env, 600000);
   if (!run.Started || run.TimedOut) return s;
   std::string timing, output;
   e2e::ReadFile(dir / "timing.txt", &timing);
@@ -75,8 +75,8 @@ Sample RunOnce(const Variant& v, int depth, const std::string& keep) {
   e2e::ReadFile(dir / v.Output, &output);
   s.Bytes = output.size();
   if (!keep.empty()) {
-    std::string name = keep + "\\" + v.Name + "-" + std::to_string(depth) +
-                       (v.Output[6] == 'Z' ? ".ZRL" : ".dmp");
+    std::string name =
+        keep + "\\" + v.Name + "-" + std::to_string(depth) + (v.Output[6] == 'Z' ? ".ZRL" : ".dmp");
     e2e::WriteFile(name, output);
   }
   return s;

@@ -73,8 +73,8 @@ void CollectFrames() {
 }
 
 void Row(const char* what, double totalUs, int count, const char* unit) {
-  printf("  %-44s %11.1f us  %9.2f us/%s  (%d)\n", what, totalUs, count ? totalUs / count : 0.0, unit,
-         count);
+  printf("  %-44s %11.1f us  %9.2f us/%s  (%d)\n", what, totalUs, count ? totalUs / count : 0.0,
+         unit, count);
 }
 
 size_t FileSize() {
@@ -87,7 +87,8 @@ void Profile() {
   ThreadStack stack = CurrentThreadStack();
   CollectFrames();
   int n = FrameCount;
-  printf("frames met by the frame-pointer walk: %d\n\nper-frame pieces (sum over all frames):\n", n);
+  printf("frames met by the frame-pointer walk: %d\n\nper-frame pieces (sum over all frames):\n",
+         n);
   HANDLE file = OpenReport();
   char line[LineSize];
   double t;
@@ -193,11 +194,12 @@ void Profile() {
     if (frame > dumpStart) {
       // One frame's dump, written the way a frame block writes it.
       ReportText out(file);
-      DumpStackRange(dumpStart, frame - dumpStart - 1, stack.Limit, stack.Base - 1,
-                     [](void* context, const char* text, uint32_t length) {
-                       static_cast<ReportText*>(context)->Put(text, length);
-                     },
-                     &out);
+      DumpStackRange(
+          dumpStart, frame - dumpStart - 1, stack.Limit, stack.Base - 1,
+          [](void* context, const char* text, uint32_t length) {
+            static_cast<ReportText*>(context)->Put(text, length);
+          },
+          &out);
     }
     dumpStart = frame;
   }
@@ -258,8 +260,8 @@ void Profile() {
                                        PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE);
     typedef BOOL(WINAPI * SymGetSymFromAddrFn)(HANDLE, DWORD, PDWORD, PIMAGEHLP_SYMBOL);
     typedef void (*Any)(void);
-    StackWalkFn walk = reinterpret_cast<StackWalkFn>(
-        reinterpret_cast<Any>(GetProcAddress(imagehlp, "StackWalk")));
+    StackWalkFn walk =
+        reinterpret_cast<StackWalkFn>(reinterpret_cast<Any>(GetProcAddress(imagehlp, "StackWalk")));
     SymGetSymFromAddrFn symbol = reinterpret_cast<SymGetSymFromAddrFn>(
         reinterpret_cast<Any>(GetProcAddress(imagehlp, "SymGetSymFromAddr")));
     PFUNCTION_TABLE_ACCESS_ROUTINE table = reinterpret_cast<PFUNCTION_TABLE_ACCESS_ROUTINE>(
@@ -280,8 +282,9 @@ void Profile() {
       frame.AddrStack.Mode = AddrModeFlat;
       int steps = 0;
       double start = NowUs();
-      while (steps < MaxFrames && walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(),
-                                       &frame, &walked, read, table, base, nullptr) &&
+      while (steps < MaxFrames &&
+             walk(IMAGE_FILE_MACHINE_I386, GetCurrentProcess(), GetCurrentThread(), &frame, &walked,
+                  read, table, base, nullptr) &&
              frame.AddrFrame.Offset != 0)
         ++steps;
       Row(what, NowUs() - start, steps, "frame");

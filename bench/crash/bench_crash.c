@@ -62,9 +62,8 @@ static LONG WINAPI WriteMiniDump(EXCEPTION_POINTERS* pointers) {
     info.ThreadId = GetCurrentThreadId();
     info.ExceptionPointers = pointers;
     info.ClientPointers = FALSE;
-    BOOL ok = file != INVALID_HANDLE_VALUE &&
-              write(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &info, NULL,
-                    NULL);
+    BOOL ok = file != INVALID_HANDLE_VALUE && write(GetCurrentProcess(), GetCurrentProcessId(),
+                                                    file, MiniDumpNormal, &info, NULL, NULL);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     sprintf(result, "%s filter_us=%lu loaded_us=%lu", ok ? "minidump=ok" : "minidump=failed",
             entered, loaded);

@@ -88,15 +88,17 @@ void Zydis(benchmark::State& state, const Input* in, const std::string& name) {
     while (at < size) {
       bool decoded;
       if (Full) {
-        decoded = ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + at, size - at, &insn, operands));
+        decoded =
+            ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + at, size - at, &insn, operands));
       } else {
-        decoded = ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, code + at, size - at, &insn)) &&
+        decoded = ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, code + at,
+                                                             size - at, &insn)) &&
                   ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &context, &insn, operands,
                                                           insn.operand_count_visible));
       }
       if (decoded) {
-        ZydisFormatterFormatInstruction(&formatter, &insn, operands, insn.operand_count_visible, text,
-                                        sizeof text, Base + at, nullptr);
+        ZydisFormatterFormatInstruction(&formatter, &insn, operands, insn.operand_count_visible,
+                                        text, sizeof text, Base + at, nullptr);
         benchmark::DoNotOptimize(text[0]);
         at += insn.length;
       } else {
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
   }
   const char* decoders[] = {"Pelorin", "PelorinDecode", "ZydisFast", "ZydisFull", "Capstone"};
   for (const Input& in : Inputs) {
-    auto add = [&](const char* decoder, void (*run)(benchmark::State&, const Input*, const std::string&)) {
+    auto add = [&](const char* decoder,
+                   void (*run)(benchmark::State&, const Input*, const std::string&)) {
       std::string name = std::string(decoder) + "/" + in.Name;
       benchmark::RegisterBenchmark(name.c_str(), run, &in, name)->Unit(benchmark::kMillisecond);
     };
@@ -216,9 +219,10 @@ int main(int argc, char** argv) {
         printf(" %13s", "-");
       }
     }
-    if (ns.count("Pelorin") && ns.count("ZydisFast") && ns.count("ZydisFull") && ns.count("Capstone"))
-      printf("   %11.2f %6.2f  %16.2f", ns["ZydisFast"] / ns["Pelorin"], ns["ZydisFull"] / ns["Pelorin"],
-             ns["Capstone"] / ns["Pelorin"]);
+    if (ns.count("Pelorin") && ns.count("ZydisFast") && ns.count("ZydisFull") &&
+        ns.count("Capstone"))
+      printf("   %11.2f %6.2f  %16.2f", ns["ZydisFast"] / ns["Pelorin"],
+             ns["ZydisFull"] / ns["Pelorin"], ns["Capstone"] / ns["Pelorin"]);
     printf("\n");
   }
   return 0;

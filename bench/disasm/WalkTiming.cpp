@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
       uint32_t length, address;
       uint64_t count = 0;
       while (DecodeNext(window, length, address)) ++count;
-      double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                      .count();
       if (count && ns / double(count) < best) best = ns / double(count);
     }
     const char* name = argv[i];

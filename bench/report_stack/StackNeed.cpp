@@ -35,8 +35,8 @@ __attribute__((noinline)) int Report(Job* job, int depth) {
   record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
   record.ExceptionAddress = reinterpret_cast<void*>(uintptr_t(context.Eip));
   EXCEPTION_POINTERS pointers = {&record, &context};
-  HANDLE file = CreateFileA("stack_need.ZRL", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA("stack_need.ZRL", GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   volatile unsigned char mark;
   unsigned char* top = const_cast<unsigned char*>(&mark) - 256;
   PaintBelow(top);
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const char* names[] = {"whole report", "frame-chain walk", "whole report again"};
   for (int mode = 0; mode < 3; ++mode) {
     Job job = {depth, mode, 0};
-    HANDLE thread = CreateThread(nullptr, 16 * 1024 * 1024, Run, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, 16 * 1024 * 1024, Run, &job,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     printf("%-20s depth %5d: %7u bytes of stack below the caller\n", names[mode], depth, job.Used);

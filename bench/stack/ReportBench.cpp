@@ -20,8 +20,9 @@
 namespace {
 void PreferNativeImageHelp() {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\stack_crash.exe\\DllOverrides",
-                      0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_CURRENT_USER,
+                      "Software\\Wine\\AppDefaults\\stack_crash.exe\\DllOverrides", 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
   static const char order[] = "native,builtin";
   RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
@@ -49,8 +50,8 @@ Sample RunOnce(int depth, bool frameChain) {
   LARGE_INTEGER start, end, frequency;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  e2e::RunResult run = e2e::Run(dir / "stack_crash.exe", "deep " + std::to_string(depth), dir.Path(),
-                                {}, 600000);
+  e2e::RunResult run =
+      e2e::Run(dir / "stack_crash.exe", "deep " + std::to_string(depth), dir.Path(), {}, 600000);
   QueryPerformanceCounter(&end);
   if (!run.Started || run.TimedOut) return s;
   s.ProcessMs = double(end.QuadPart - start.QuadPart) * 1000.0 / double(frequency.QuadPart);

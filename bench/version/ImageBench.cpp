@@ -31,14 +31,17 @@ std::vector<uint8_t> AsModule(const std::vector<uint8_t>& file) {
   PeImage view(file.data(), uint32_t(file.size()), PeLayout::File);
   std::vector<uint8_t> out;
   if (!view.GetNtHeaders()) return out;
-  uint32_t sizeOfImage = pe::Get32(view.GetNtHeaders() + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage));
-  uint32_t sizeOfHeaders = pe::Get32(view.GetNtHeaders() + pe::NtOptionalField(pe::OptionalHeader::SizeOfHeaders));
+  uint32_t sizeOfImage =
+      pe::Get32(view.GetNtHeaders() + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage));
+  uint32_t sizeOfHeaders =
+      pe::Get32(view.GetNtHeaders() + pe::NtOptionalField(pe::OptionalHeader::SizeOfHeaders));
   out.assign(sizeOfImage, 0);
   memcpy(out.data(), file.data(), sizeOfHeaders < file.size() ? sizeOfHeaders : file.size());
   PeSection s;
   for (uint32_t i = 0; i < view.SectionCount() && view.GetSection(i, &s); ++i) {
     uint32_t n = s.SizeOfRawData < s.VirtualSize ? s.SizeOfRawData : s.VirtualSize;
-    if (uint64_t(s.PointerToRawData) + n <= file.size() && uint64_t(s.VirtualAddress) + n <= out.size())
+    if (uint64_t(s.PointerToRawData) + n <= file.size() &&
+        uint64_t(s.VirtualAddress) + n <= out.size())
       memcpy(&out[s.VirtualAddress], &file[s.PointerToRawData], n);
   }
   return out;
@@ -80,14 +83,16 @@ void NearestExport(benchmark::State& state, const char* dll, PeLayout how) {
     benchmark::DoNotOptimize(name);
   }
   PeImage view(module.data(), uint32_t(module.size()), PeLayout::Module);
-  state.counters["names"] = pe::Get32(view.GetDataDirectory(pe::DataDirectory::Export) + pe::ExportDirectory::NumberOfNames);
+  state.counters["names"] = pe::Get32(view.GetDataDirectory(pe::DataDirectory::Export) +
+                                      pe::ExportDirectory::NumberOfNames);
 }
 
 void VersionRead(benchmark::State& state, const char* dll) {
   std::vector<uint8_t> file = ReadFile(std::string(kWineDir) + dll);
-  static const char* const keys[] = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
-                                     "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
-                                     "ProductVersion", "Comments", "PrivateBuild", "SpecialBuild"};
+  static const char* const keys[] = {"CompanyName",      "FileDescription", "FileVersion",
+                                     "InternalName",     "LegalCopyright",  "LegalTrademarks",
+                                     "OriginalFilename", "ProductName",     "ProductVersion",
+                                     "Comments",         "PrivateBuild",    "SpecialBuild"};
   for (auto _ : state) {
     // Walk to the resource, then read what a record needs.
     PeImage image(file.data(), uint32_t(file.size()), PeLayout::File);

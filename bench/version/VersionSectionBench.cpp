@@ -10,8 +10,8 @@
 #include "version/FileVersionData.h"
 
 namespace {
-const char* const kModules[] = {"kernel32.dll", "kernelbase.dll", "ntdll.dll", "user32.dll", "gdi32.dll",
-                                "msvcrt.dll",   "ole32.dll",      "advapi32.dll"};
+const char* const kModules[] = {"kernel32.dll", "kernelbase.dll", "ntdll.dll", "user32.dll",
+                                "gdi32.dll",    "msvcrt.dll",     "ole32.dll", "advapi32.dll"};
 const int kCount = sizeof kModules / sizeof kModules[0];
 
 double Now() {
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   for (int m = 0; m < kCount; ++m) {
     HMODULE module = LoadLibraryA(kModules[m]);
     FARPROC proc = module ? GetProcAddress(module, m % 2 ? "DllMain" : "GetLastError") : nullptr;
-    uint32_t address = proc ? uint32_t(uintptr_t(proc)) + 0x20 : uint32_t(uintptr_t(module)) + 0x1234;
+    uint32_t address =
+        proc ? uint32_t(uintptr_t(proc)) + 0x20 : uint32_t(uintptr_t(module)) + 0x1234;
     for (int i = 0; i < 200; ++i) {
       const char* name = nullptr;
       uint32_t start = 0;
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   for (int m = 0; m < kCount; ++m) {
     HMODULE module = GetModuleHandleA(kModules[m]);
     FARPROC proc = module ? GetProcAddress(module, m % 2 ? "DllMain" : "GetLastError") : nullptr;
-    const uint8_t* address = proc ? reinterpret_cast<const uint8_t*>(proc) + 0x20 : reinterpret_cast<const uint8_t*>(module) + 0x1234;
+    const uint8_t* address = proc ? reinterpret_cast<const uint8_t*>(proc) + 0x20
+                                  : reinterpret_cast<const uint8_t*>(module) + 0x1234;
     PeImage probe(static_cast<const void*>(module));
     for (int i = 0; i < 200; ++i) {
       double t0 = Now();

@@ -16,24 +16,29 @@ void Write(const std::string& path, const Bytes& bytes) {
   fclose(f);
 }
 
-const uint32_t kFixed[13] = {0xFEEF04BD, 0x00010000, 0x00050001, 0x001A0000, 0x00050001, 7, 0x3F, 0x21, 0x40004, 2, 0, 0, 0};
+const uint32_t kFixed[13] = {0xFEEF04BD, 0x00010000, 0x00050001, 0x001A0000, 0x00050001, 7, 0x3F,
+                             0x21,       0x40004,    2,          0,          0,          0};
 
 Bytes Version() {
-  return VersionResource(kFixed, "040904b0",
-                         {{"CompanyName", u"Seed Co"}, {"FileVersion", u"5.1.26.0"}, {"Comments", u""}}, true);
+  return VersionResource(
+      kFixed, "040904b0",
+      {{"CompanyName", u"Seed Co"}, {"FileVersion", u"5.1.26.0"}, {"Comments", u""}}, true);
 }
 
 PeBuilder Image() {
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x200, 0xCC));
   // Sections close together, so that the module layout stays small too.
-  b.AddSection(0x1400, ExportSection(0x1400, {0x1100, 0x1200, 0x1200, 0x1010}, {{"Alpha", 0}, {"Beta", 1}, {"Bravo", 2}}));
+  b.AddSection(0x1400, ExportSection(0x1400, {0x1100, 0x1200, 0x1200, 0x1010},
+                                     {{"Alpha", 0}, {"Beta", 1}, {"Bravo", 2}}));
   b.SetDirectory(0, 0x1400, 40);
-  ResourceNode tree = ResourceNode::WithId(0, {
-      ResourceNode::WithId(16, {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Version()),
-                                                         ResourceNode::Language(0x407, Bytes(8, 1))}),
-                                ResourceNode::Named(u"NAMED", {ResourceNode::Language(0x409, Bytes(4, 2))})}),
-  });
+  ResourceNode tree = ResourceNode::WithId(
+      0, {
+             ResourceNode::WithId(
+                 16, {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Version()),
+                                               ResourceNode::Language(0x407, Bytes(8, 1))}),
+                      ResourceNode::Named(u"NAMED", {ResourceNode::Language(0x409, Bytes(4, 2))})}),
+         });
   Bytes resources = ResourceSection(0x1800, tree);
   b.AddSection(0x1800, resources);
   b.SetDirectory(2, 0x1800, uint32_t(resources.size()));
@@ -82,7 +87,8 @@ int main(int argc, char** argv) {
   Write(image + "resource_counts.bin", counts);
 
   Write(version + "full.bin", Version());
-  Write(version + "no_translation.bin", VersionResource(kFixed, "000004e4", {{"CompanyName", u"Default"}}, false));
+  Write(version + "no_translation.bin",
+        VersionResource(kFixed, "000004e4", {{"CompanyName", u"Default"}}, false));
   Bytes lying = Version();
   Put16(lying, 0, 0xFFFF);
   Put16(lying, 92, 0x7FFF);

@@ -26,8 +26,8 @@ namespace {
 const uint64_t MaxScanSteps = 4096;
 const uint32_t ModuleAddress = 0x10000000;  // where the guarded module lies in SafeRead's buffer
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)                \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 
@@ -56,7 +56,8 @@ void CheckNearest(const PeImage& image, const model::View& v) {
   uint64_t steps = model::NearestSteps(v);
   if (steps > MaxScanSteps) return;
   // A long scan is asked once, past every entry.
-  std::vector<uint64_t> targets = steps > MaxScanSteps / 8 ? std::vector<uint64_t>{v.size} : Targets(v);
+  std::vector<uint64_t> targets =
+      steps > MaxScanSteps / 8 ? std::vector<uint64_t>{v.size} : Targets(v);
   for (uint64_t t : targets) {
     if (t > v.size) continue;
     const char* untouched = "untouched";
@@ -98,8 +99,7 @@ uint64_t HolePage(const uint8_t* data, size_t size, const model::View& v) {
   uint64_t dir = dirRva ? v.Translate(dirRva) : none;
   uint64_t at = none;
   switch (data[size - 1] % 4) {
-    case 0:
-      return none;
+    case 0: return none;
     case 1:
     case 2:
       if (dir == none || !v.CanRead(dir, 40)) return none;
@@ -107,8 +107,7 @@ uint64_t HolePage(const uint8_t* data, size_t size, const model::View& v) {
       if (at == none) return none;
       at += (data[size - 1] % 4 == 1 ? 2 : 4) * uint64_t(v.Word(dir + 0x18) / 2);
       break;
-    default:
-      at = 0x1000 * (data[size - 2] % (pages + 1));
+    default: at = 0x1000 * (data[size - 2] % (pages + 1));
   }
   return at / 0x1000 < pages ? at / 0x1000 : none;
 }
@@ -120,15 +119,16 @@ void CheckSections(const uint8_t* module, uint64_t length, const model::View& v)
     PeImage image(reinterpret_cast<const void*>(uintptr_t(ModuleAddress)), uint32_t(length));
     for (uint32_t i = 0; i < 4 && image.GetSection(i, &s); ++i) {
       uint32_t span = s.VirtualSize > s.SizeOfRawData ? s.VirtualSize : s.SizeOfRawData;
-      for (uint32_t rva : {s.VirtualAddress, s.VirtualAddress + span - 1, s.VirtualAddress + span}) rvas.push_back(rva);
+      for (uint32_t rva : {s.VirtualAddress, s.VirtualAddress + span - 1, s.VirtualAddress + span})
+        rvas.push_back(rva);
     }
   }
   for (uint32_t rva : rvas) {
     uint32_t section = 0xDEAD, offset = 0xBEEF;
     uint32_t wantSection = 0xDEAD, wantOffset = 0xBEEF;
     bool found = FindLogicalSection(ModuleAddress, ModuleAddress + rva, &section, &offset);
-    bool want =
-        model::LogicalSection(module, length, ModuleAddress, v.holeStart, v.holeEnd, rva, &wantSection, &wantOffset);
+    bool want = model::LogicalSection(module, length, ModuleAddress, v.holeStart, v.holeEnd, rva,
+                                      &wantSection, &wantOffset);
     CHECK(found == want && section == wantSection && offset == wantOffset);
   }
 }

@@ -155,8 +155,9 @@ MODEL_FUNCTION Nearest FindNearest(const View& v, uint64_t target) {
 // The logical address of `rva` in a module loaded at `base` whose first
 // `length` bytes can be read: one-based section and offset, first section
 // whose larger size holds it. Addresses are 32-bit and wrap, as the machine's do.
-MODEL_FUNCTION bool LogicalSection(const uint8_t* b, uint64_t length, uint32_t base, uint64_t holeStart, uint64_t holeEnd,
-                           uint32_t rva, uint32_t* section, uint32_t* offset) {
+MODEL_FUNCTION bool LogicalSection(const uint8_t* b, uint64_t length, uint32_t base,
+                                   uint64_t holeStart, uint64_t holeEnd, uint32_t rva,
+                                   uint32_t* section, uint32_t* offset) {
   auto readable = [&](uint32_t address, uint32_t n) {
     uint64_t at = uint32_t(address - base);
     return address >= base && at + n <= length && (at + n <= holeStart || at >= holeEnd);

@@ -11,8 +11,8 @@
 
 namespace {
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)                \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 
@@ -79,7 +79,8 @@ uint64_t OffsetIn(const PeImage& image, const uint8_t* p) {
 }
 
 // Every item of `dir` against the model's entries of the directory at `rva`.
-void CheckItems(const PeImage& image, const Tree& tree, const ResourceDirectory& dir, uint32_t rva) {
+void CheckItems(const PeImage& image, const Tree& tree, const ResourceDirectory& dir,
+                uint32_t rva) {
   uint32_t count = 0, named = 0;
   bool present = tree.Directory(rva, &count, &named);
   CHECK(present == (dir.header != nullptr));

@@ -10,13 +10,14 @@
 #include "version/VersionFormat.h"
 
 namespace {
-const char* const kNames[] = {"CompanyName", "FileDescription", "FileVersion", "InternalName",
-                              "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
-                              "ProductVersion", "Comments", "PrivateBuild", "SpecialBuild"};
+const char* const kNames[] = {"CompanyName",      "FileDescription", "FileVersion",
+                              "InternalName",     "LegalCopyright",  "LegalTrademarks",
+                              "OriginalFilename", "ProductName",     "ProductVersion",
+                              "Comments",         "PrivateBuild",    "SpecialBuild"};
 volatile uint32_t Sink;
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)                \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 
@@ -24,10 +25,11 @@ char Narrow[0x10000];
 
 // The loaded text is the value's text, converted one unit to one byte (the
 // host build's conversion), cut at the room and terminated.
-void Load(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
-          const char* path) {
+void Load(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage,
+          const char* name, const char* path) {
   uint32_t length = 0xFFFFFFFFu;
-  bool loaded = LoadVersionText(data, size, language, codePage, name, Narrow, sizeof Narrow, &length);
+  bool loaded =
+      LoadVersionText(data, size, language, codePage, name, Narrow, sizeof Narrow, &length);
   VersionValue v;
   bool found = QueryVersionValue(data, size, path, &v);
   CHECK(loaded == found);
@@ -36,7 +38,8 @@ void Load(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePa
   CHECK(length == (units < sizeof Narrow - 1 ? units : sizeof Narrow - 1) && Narrow[length] == 0);
   CHECK(!v.Wide || !v.IsText || units <= v.Length);
   for (uint32_t i = 0; i < length; ++i) {
-    uint32_t unit = v.Wide ? uint32_t(data[v.Offset + 2 * i] | data[v.Offset + 2 * i + 1] << 8) : data[v.Offset + i];
+    uint32_t unit = v.Wide ? uint32_t(data[v.Offset + 2 * i] | data[v.Offset + 2 * i + 1] << 8)
+                           : data[v.Offset + i];
     CHECK(unit != 0 && Narrow[i] == (unit < 0x100 ? char(unit) : '?'));
   }
 }

@@ -42,12 +42,12 @@ constexpr SizeInfo SizeQwordLabel = {{"qword ptr ", 10}, 8};
 constexpr SizeInfo SizeTbyteLabel = {{"tbyte ptr ", 10}, 10};
 
 // A 16-byte move of an entry's mnemonic: the text, its padding and its length.
-static_assert(offsetof(OpcodeEntry, Mnemonic) == 0 && offsetof(OpcodeEntry, Script) >= ShortTextSize,
+static_assert(offsetof(OpcodeEntry, Mnemonic) == 0 &&
+                  offsetof(OpcodeEntry, Script) >= ShortTextSize,
               "the mnemonic leads its entry");
 static_assert(sizeof(ShortText) == ShortTextSize, "short texts are 16 bytes");
 
-static_assert(PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 &&
-                  OperandTextSize % 16 == 0,
+static_assert(PrefixTextSize % 16 == 0 && MnemonicTextSize % 16 == 0 && OperandTextSize % 16 == 0,
               "texts are copied in 16-byte moves");
 
 constexpr int NoSegment = -1;
@@ -74,7 +74,7 @@ struct DecodeState {
     uint32_t Displacement;
     RegisterForm Form;
     bool AddressSize32;
-    bool Direct;  // a displacement alone, written as an address
+    bool Direct;                 // a displacement alone, written as an address
     uint8_t Base, Index, Scale;  // index 4: none
   } Memory;
   BoundedText Prefix;
@@ -288,8 +288,12 @@ struct DecodeState {
       case ScriptOp::SizeDword: Size = &SizeDwordLabel; break;
       case ScriptOp::SizeQword: Size = &SizeQwordLabel; break;
       case ScriptOp::SizeTbyte: Size = &SizeTbyteLabel; break;
-      case ScriptOp::SizeWordOrDword: Size = OperandSize32 ? &SizeDwordLabel : &SizeWordLabel; break;
-      case ScriptOp::SizeFarPointer: Size = OperandSize32 ? &SizeFwordLabel : &SizeDwordLabel; break;
+      case ScriptOp::SizeWordOrDword:
+        Size = OperandSize32 ? &SizeDwordLabel : &SizeWordLabel;
+        break;
+      case ScriptOp::SizeFarPointer:
+        Size = OperandSize32 ? &SizeFwordLabel : &SizeDwordLabel;
+        break;
       case ScriptOp::SizeDword32:
         OperandSize32 = true;
         Size = &SizeDwordLabel;
@@ -307,9 +311,7 @@ struct DecodeState {
         Reg = OpcodeByte & 7;
         Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
         break;
-      case ScriptOp::Reg8:
-        Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
-        break;
+      case ScriptOp::Reg8: Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2); break;
       case ScriptOp::Reg8Fixed:
         Reg = *Script++ & 7;
         Operand.PutPiece<2>(Reg8Names + 2 * Reg, 2);
@@ -318,9 +320,7 @@ struct DecodeState {
         Reg = OpcodeByte & 7;
         PutReg16Or32(Reg);
         break;
-      case ScriptOp::Reg16Or32:
-        PutReg16Or32(Reg);
-        break;
+      case ScriptOp::Reg16Or32: PutReg16Or32(Reg); break;
       case ScriptOp::Reg16Fixed:
         Reg = *Script++ & 7;
         Operand.PutPiece<2>(Reg16Names + 2 * Reg, 2);
@@ -329,20 +329,14 @@ struct DecodeState {
         Reg = (OpcodeByte >> 3) & 7;
         PutSegReg();
         break;
-      case ScriptOp::SegReg:
-        PutSegReg();
-        break;
+      case ScriptOp::SegReg: PutSegReg(); break;
       case ScriptOp::SpecialRegister:
         Operand.Put((OpcodeByte & 4) ? 't' : (OpcodeByte & 1) ? 'd' : 'c');
         Operand.Put('r');
         Operand.Put(char('0' + Reg));
         break;
-      case ScriptOp::Literal:
-        Operand.Put(char(*Script++));
-        break;
-      case ScriptOp::StI:
-        PutStackRegister();
-        break;
+      case ScriptOp::Literal: Operand.Put(char(*Script++)); break;
+      case ScriptOp::StI: PutStackRegister(); break;
       case ScriptOp::StStI:
         Operand.PutPiece<4>("st,", 3);
         PutStackRegister();
@@ -369,9 +363,7 @@ struct DecodeState {
         }
         break;
       }
-      case ScriptOp::Imm16:
-        PutImmediate(Operand, Take16(), 2);
-        break;
+      case ScriptOp::Imm16: PutImmediate(Operand, Take16(), 2); break;
       case ScriptOp::Immediate:
         if (OperandSize32) {
           PutImmediate(Operand, Take32(), 4);
@@ -379,9 +371,7 @@ struct DecodeState {
           PutImmediate(Operand, Take16(), 2);
         }
         break;
-      case ScriptOp::HexByte:
-        Operand.PutHex(Take(), 2);
-        break;
+      case ScriptOp::HexByte: Operand.PutHex(Take(), 2); break;
       case ScriptOp::DirectAddress: {
         uint32_t value = AddressSize32 ? Take32() : Take16();
         PutSegmentOverride(Operand);
@@ -448,19 +438,15 @@ struct DecodeState {
       uint8_t code = *Script++;
       if (!Run(ScriptOp(code & ScriptOpMask))) return;
       switch (ScriptFlag(code & ScriptFlagMask)) {
-        case ScriptFlag::Next:
-          break;
+        case ScriptFlag::Next: break;
         case ScriptFlag::DecodeModRM:
           if (!ModRMDone) {
             DecodeModRMByte();
             ModRMDone = true;
           }
           break;
-        case ScriptFlag::Comma:
-          Operand.Put(',');
-          break;
-        default:
-          return;
+        case ScriptFlag::Comma: Operand.Put(','); break;
+        default: return;
       }
     }
   }

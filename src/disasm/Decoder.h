@@ -14,7 +14,7 @@ struct CodeWindow {
 
   uint32_t Start;
   uint32_t Size;
-  uint32_t Position;  // offset from Start of the next instruction
+  uint32_t Position;              // offset from Start of the next instruction
   char Text[CodeWindowTextSize];  // line of the last decoded instruction
 
   // Bytes [CacheOffset, CacheOffset + CacheCount) of the window as read
@@ -22,7 +22,7 @@ struct CodeWindow {
   uint32_t CacheOffset;
   uint32_t CacheCount;
   bool CacheValid;
-  bool CacheShort;  // the read ran into unreadable memory: nothing lies beyond
+  bool CacheShort;      // the read ran into unreadable memory: nothing lies beyond
   uint32_t CacheWhole;  // offsets below this (from CacheOffset) have 16 bytes in the cache
   uint8_t Cache[CodeWindowCacheSize];
 };
@@ -32,7 +32,7 @@ constexpr uint32_t MnemonicTextSize = 32;
 constexpr uint32_t OperandTextSize = 128;
 
 struct DecodedInstruction {
-  uint32_t Address;    // Start + Position when the decode began
+  uint32_t Address;  // Start + Position when the decode began
   uint8_t Bytes[MaxInstructionBytes];
   uint32_t Available;  // bytes of Bytes that were read from memory
   uint32_t Length;     // bytes the decode took, also those past Available

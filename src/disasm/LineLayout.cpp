@@ -96,10 +96,13 @@ struct RoomyLineOut {
     __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low);
     b = _mm_and_si128(b, low);
     // Digit n: '0' + n, and 39 more from 10 on ('a' - '0' - 10).
-    __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+    __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9),
+            zero = _mm_set1_epi8('0');
     __m128i first = _mm_unpacklo_epi8(high, b), second = _mm_unpackhi_epi8(high, b);
-    first = _mm_add_epi8(_mm_add_epi8(first, zero), _mm_and_si128(_mm_cmpgt_epi8(first, nine), letters));
-    second = _mm_add_epi8(_mm_add_epi8(second, zero), _mm_and_si128(_mm_cmpgt_epi8(second, nine), letters));
+    first = _mm_add_epi8(_mm_add_epi8(first, zero),
+                         _mm_and_si128(_mm_cmpgt_epi8(first, nine), letters));
+    second = _mm_add_epi8(_mm_add_epi8(second, zero),
+                          _mm_and_si128(_mm_cmpgt_epi8(second, nine), letters));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(At), first);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(At + 16), second);
 #else
@@ -165,7 +168,8 @@ uint32_t LayOut(const DecodedInstruction& d, Line& line) {
       first = preferred;
     }
     int64_t pushed = headLength + first + 1;
-    int64_t fallback = LineEndColumn - tailLength < TailColumn ? LineEndColumn - tailLength : TailColumn;
+    int64_t fallback =
+        LineEndColumn - tailLength < TailColumn ? LineEndColumn - tailLength : TailColumn;
     second = pushed > TailColumn ? pushed : fallback;
   }
 
@@ -219,15 +223,18 @@ inline void PutAddressAndEightBytes(const DecodedInstruction& d, char* text) {
   __m128i low = _mm_set1_epi8(0x0F);
   __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low);
   b = _mm_and_si128(b, low);
-  __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+  __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9),
+          zero = _mm_set1_epi8('0');
   __m128i addressDigits = _mm_unpacklo_epi8(high, b), byteDigits = _mm_unpackhi_epi8(high, b);
   addressDigits = _mm_add_epi8(_mm_add_epi8(addressDigits, zero),
                                _mm_and_si128(_mm_cmpgt_epi8(addressDigits, nine), letters));
-  byteDigits = _mm_add_epi8(_mm_add_epi8(byteDigits, zero), _mm_and_si128(_mm_cmpgt_epi8(byteDigits, nine), letters));
+  byteDigits = _mm_add_epi8(_mm_add_epi8(byteDigits, zero),
+                            _mm_and_si128(_mm_cmpgt_epi8(byteDigits, nine), letters));
   // Blanks from digit 2 * Length on.
   const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   __m128i shown = _mm_cmplt_epi8(index, _mm_set1_epi8(char(2 * d.Length)));
-  byteDigits = _mm_or_si128(_mm_and_si128(shown, byteDigits), _mm_andnot_si128(shown, _mm_set1_epi8(' ')));
+  byteDigits =
+      _mm_or_si128(_mm_and_si128(shown, byteDigits), _mm_andnot_si128(shown, _mm_set1_epi8(' ')));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(text), addressDigits);
   text[8] = ' ';
   _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 9), byteDigits);
@@ -238,7 +245,8 @@ inline void PutAddressAndEightBytes(const DecodedInstruction& d, char* text) {
   uint32_t words[2];
   memcpy(words, d.Bytes, 8);
   uint64_t first = KeepFirst(HexDigits8(__builtin_bswap32(words[0])), 2 * d.Length);
-  uint64_t second = KeepFirst(HexDigits8(__builtin_bswap32(words[1])), d.Length > 4 ? 2 * d.Length - 8 : 0);
+  uint64_t second =
+      KeepFirst(HexDigits8(__builtin_bswap32(words[1])), d.Length > 4 ? 2 * d.Length - 8 : 0);
   memcpy(text + 9, &first, 8);
   memcpy(text + 17, &second, 8);
 #endif
@@ -247,14 +255,17 @@ inline void PutAddressAndEightBytes(const DecodedInstruction& d, char* text) {
 
 }  // namespace
 
-uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d, char (&text)[CodeWindowTextSize]) {
+uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d,
+                                             char (&text)[CodeWindowTextSize]) {
   const uint32_t head = d.MnemonicLength, tail = d.OperandLength;
   // The common line: no prefix text, at most 8 bytes, and a mnemonic and
   // operands short enough that the columns stay where they are preferred
   // (mnemonic at HeadColumn, operands at TailColumn, which is where the
   // decoder put them).
-  if (d.Fits && d.PrefixLength == 0 && d.Length <= CommonLineBytes && HeadColumn + head + 1 <= TailColumn &&
-      (tail == 0 || (tail <= LineEndColumn - TailColumn && HeadColumn + head + 1 + tail <= LineEndColumn))) {
+  if (d.Fits && d.PrefixLength == 0 && d.Length <= CommonLineBytes &&
+      HeadColumn + head + 1 <= TailColumn &&
+      (tail == 0 ||
+       (tail <= LineEndColumn - TailColumn && HeadColumn + head + 1 + tail <= LineEndColumn))) {
     PutAddressAndEightBytes(d, text);
     uint64_t mnemonic;
     memcpy(&mnemonic, d.MnemonicText, 8);

@@ -17,4 +17,5 @@ uint32_t FormatInstructionLine(const DecodedInstruction& d, char* out, uint32_t 
 // DecodeNext's layout: as FormatInstructionLine into a window's Text, where
 // the operand text of d already stands at TailColumn (d.OperandText is not
 // used, and may be filled from there).
-uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d, char (&text)[CodeWindowTextSize]);
+uint32_t FormatInstructionLineAroundOperands(DecodedInstruction& d,
+                                             char (&text)[CodeWindowTextSize]);

@@ -101,10 +101,10 @@ inline uint32_t TwoByteOpcodeIndex(uint8_t b) {
 }
 
 // Name tables of the operand text.
-extern const char Reg8Names[];        // "alcldlblahchdhbh", two letters each
-extern const char Reg16Names[];       // "axcxdxbxspbpsidi"; a 32-bit name is "e" + this
-extern const char* const Reg32Names[8];     // each with its terminator: 4 bytes
+extern const char Reg8Names[];           // "alcldlblahchdhbh", two letters each
+extern const char Reg16Names[];          // "axcxdxbxspbpsidi"; a 32-bit name is "e" + this
+extern const char* const Reg32Names[8];  // each with its terminator: 4 bytes
 extern const ShortText Address16Forms[8];
-extern const char SegmentLetters[];   // "ecsdfg": es, cs, ss, ds, fs, gs
-extern const char HexDigits[];        // "0123456789abcdef"
-extern const char UndefinedText[];    // "???"
+extern const char SegmentLetters[];  // "ecsdfg": es, cs, ss, ds, fs, gs
+extern const char HexDigits[];       // "0123456789abcdef"
+extern const char UndefinedText[];   // "???"

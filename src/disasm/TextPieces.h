@@ -9,7 +9,8 @@
 // the small steps it is made of are always inlined.
 #define Inline inline __attribute__((always_inline))
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digit packing assumes x86 byte order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the digit packing assumes x86 byte order");
 
 // The eight lower-case hex digits of value, most significant first in memory
 // order: stored as 8 bytes, they read "0000abcd" for 0xabcd. Shifting the

@@ -66,7 +66,8 @@ LONG WINAPI ReportFilter(EXCEPTION_POINTERS* exceptionPointers) {
   return RunReportSession(exceptionPointers, PreviousFilter);
 }
 
-extern "C" ExceptionHandler* __cdecl NewExceptionHandler(unsigned long, const char* applicationName) {
+extern "C" ExceptionHandler* __cdecl NewExceptionHandler(unsigned long,
+                                                         const char* applicationName) {
   return new (std::nothrow) ExceptionHandler(applicationName, nullptr, ReportOptions());
 }
 
@@ -77,9 +78,8 @@ extern "C" ExceptionHandler* __cdecl NewExceptionHandlerEx(const PelorinOptions*
   chosen.ExtraSections = !(options->Flags & PELORIN_NO_EXTRA_SECTIONS);
   chosen.Minidump = (options->Flags & PELORIN_WRITE_MINIDUMP) != 0;
   chosen.MiniDumpType = options->MiniDumpType;
-  return new (std::nothrow) ExceptionHandler(options->ApplicationName, options->ReportDirectory, chosen);
+  return new (std::nothrow)
+      ExceptionHandler(options->ApplicationName, options->ReportDirectory, chosen);
 }
 
-extern "C" void __cdecl DeleteExceptionHandler(ExceptionHandler* handler) {
-  delete handler;
-}
+extern "C" void __cdecl DeleteExceptionHandler(ExceptionHandler* handler) { delete handler; }

@@ -22,7 +22,7 @@ namespace {
 // A list that loops without passing its head again ends here.
 const unsigned MaxModules = 4096;
 const unsigned MaxDebugEntries = 64;
-const uint32_t CodeViewType = 2;  // IMAGE_DEBUG_TYPE_CODEVIEW
+const uint32_t CodeViewType = 2;            // IMAGE_DEBUG_TYPE_CODEVIEW
 const uint32_t RsdsSignature = 0x53445352;  // "RSDS"
 // Modules whose lines fault, one after another, before the section gives up.
 const unsigned MaxModuleFaults = 8;
@@ -97,8 +97,8 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   SYSTEMTIME t = {};
   if (FileTimeToLocalFileTime(&ReportTime, &local)) FileTimeToSystemTime(&local, &t);
   int n = int(length - 4) + wsprintfW(dump + length - 4, L"-%04u%02u%02u-%02u%02u%02u-%03u-%lu.dmp",
-                                       t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                                       t.wMilliseconds, GetCurrentProcessId());
+                                      t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                                      t.wMilliseconds, GetCurrentProcessId());
   DWORD error = 0;
   MiniDumpWriter writer = ResolvedMiniDumpWriter(&error);
   bool written = false;
@@ -117,8 +117,9 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
       exception.ExceptionPointers = exceptionPointers;
       exception.ClientPointers = FALSE;
       auto write = [&] {
-        written = writer(GetCurrentProcess(), GetCurrentProcessId(), out,
-                         CurrentReportOptions().MiniDumpType, &exception, nullptr, nullptr) != FALSE;
+        written =
+            writer(GetCurrentProcess(), GetCurrentProcessId(), out,
+                   CurrentReportOptions().MiniDumpType, &exception, nullptr, nullptr) != FALSE;
         if (!written) error = GetLastError();
       };
       StepFault fault;
@@ -183,11 +184,12 @@ void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointer
   SYSTEMTIME utc = {}, local = {};
   FileTimeToSystemTime(&ReportTime, &utc);
   if (FileTimeToLocalFileTime(&ReportTime, &localTime)) FileTimeToSystemTime(&localTime, &local);
-  wsprintfA(line,
-            "Time: %04u-%02u-%02u %02u:%02u:%02u.%03u UTC, local %04u-%02u-%02u %02u:%02u:%02u.%03u\r\n",
-            utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds,
-            local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
-            local.wMilliseconds);
+  wsprintfA(
+      line,
+      "Time: %04u-%02u-%02u %02u:%02u:%02u.%03u UTC, local %04u-%02u-%02u %02u:%02u:%02u.%03u\r\n",
+      utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds,
+      local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+      local.wMilliseconds);
   WriteReportText(file, line);
 
   // The record comes from a process in trouble: read it as untrusted memory.
@@ -227,7 +229,8 @@ unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, 
     delete info;
   }
   char line[LineSize];
-  wsprintfA(line, "  Base=%08X Size=%08X TimeDateStamp=%08X SizeOfImage=%08X Version=%s Path=%s\r\n",
+  wsprintfA(line,
+            "  Base=%08X Size=%08X TimeDateStamp=%08X SizeOfImage=%08X Version=%s Path=%s\r\n",
             uint32_t(uintptr_t(base)), extent, stamp, sizeOfImage, version, path);
   unsigned used = 0;
   auto put = [&](const char* piece) {
@@ -240,10 +243,11 @@ unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, 
   CodeView record;
   if (FindCodeView(image, &record)) {
     const uint8_t* g = record.Guid;
-    wsprintfA(line,
-              "    CodeView: GUID={%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X} Age=%u PDB=%s\r\n",
-              Get32(g), Get16(g + 4), Get16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14],
-              g[15], record.Age, record.Pdb);
+    wsprintfA(
+        line,
+        "    CodeView: GUID={%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X} Age=%u PDB=%s\r\n",
+        Get32(g), Get16(g + 4), Get16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15],
+        record.Age, record.Pdb);
     put(line);
   }
   if (size) text[used] = 0;
@@ -275,8 +279,9 @@ void WriteModulesSection(HANDLE file) {
     // A module whose headers or file fault costs its own lines only.
     auto lines = [&] {
       char text[2 * LineSize];
-      WriteReportBytes(file, text, FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)),
-                                                     extent, path, text, sizeof text));
+      WriteReportBytes(file, text,
+                       FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)), extent,
+                                         path, text, sizeof text));
     };
     StepFault fault;
     if (GuardedCall(lines, &fault)) {

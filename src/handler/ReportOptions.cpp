@@ -80,8 +80,7 @@ void ReadOperatingSystem() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof version;
-  VersionQuery query =
-      ntdll ? EntryPoint<VersionQuery>(ntdll, "RtlGetVersion") : nullptr;
+  VersionQuery query = ntdll ? EntryPoint<VersionQuery>(ntdll, "RtlGetVersion") : nullptr;
   if (!query || query(&version) != 0) {
     version.dwOSVersionInfoSize = sizeof(OSVERSIONINFOW);
     if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) version = {};
@@ -94,10 +93,10 @@ void ReadOperatingSystem() {
     NarrowText(version.szCSDVersion, -1, servicePack, sizeof servicePack);
     n += wsprintfA(SystemText + n, ", %s", servicePack);
   }
-  WineVersionQuery wine =
-      ntdll ? EntryPoint<WineVersionQuery>(ntdll, "wine_get_version") : nullptr;
+  WineVersionQuery wine = ntdll ? EntryPoint<WineVersionQuery>(ntdll, "wine_get_version") : nullptr;
   const char* wineVersion = wine ? wine() : nullptr;
-  if (wineVersion && lstrlenA(wineVersion) < 64) wsprintfA(SystemText + n, ", Wine %s", wineVersion);
+  if (wineVersion && lstrlenA(wineVersion) < 64)
+    wsprintfA(SystemText + n, ", Wine %s", wineVersion);
 }
 
 // Loaded now, by name, so that writing a dump needs no loader call.

@@ -43,7 +43,6 @@
 //    from the loader's list without its lock (support/LoaderList.h).
 #include "handler/ReportSession.h"
 
-
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
 #include "support/FileOpen.h"
@@ -123,8 +122,8 @@ HANDLE StartOwnThread(LPTHREAD_START_ROUTINE main, DWORD stackSize, HANDLE start
                           reinterpret_cast<LPCSTR>(&StartOwnThread), &self))
     return nullptr;
   ResetEvent(started);
-  HANDLE thread = CreateThread(nullptr, stackSize, main, self, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                               nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, stackSize, main, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!thread) {
     FreeLibrary(self);
     return nullptr;
@@ -242,7 +241,8 @@ __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPoin
   lock.OffsetHigh = LockOffsetHigh;
   bool locked = false;
   for (DWORD waited = 0; !locked; waited += LockRetryMs) {
-    locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock) != 0;
+    locked =
+        LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock) != 0;
     if (locked || waited >= LockWaitMs) break;
     Sleep(LockRetryMs);
   }
@@ -338,7 +338,8 @@ void EndReportSession() {
   }
 }
 
-LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers, LPTOP_LEVEL_EXCEPTION_FILTER previous) {
+LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers,
+                      LPTOP_LEVEL_EXCEPTION_FILTER previous) {
   if (InterlockedIncrement(&ReentryCounter) != 0) {
     InterlockedDecrement(&ReentryCounter);
     DWORD self = GetCurrentThreadId();

@@ -23,4 +23,3 @@ void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers);
 
 // The whole report's time bound, from its first step.
 const DWORD ReportBoundMs = 30000;
-

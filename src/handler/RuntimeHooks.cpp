@@ -67,7 +67,8 @@ struct LoadNotification {
   void* DllBase;
   ULONG SizeOfImage;
 };
-typedef void(CALLBACK* NotificationFunction)(ULONG reason, const LoadNotification* data, void* context);
+typedef void(CALLBACK* NotificationFunction)(ULONG reason, const LoadNotification* data,
+                                             void* context);
 typedef LONG(NTAPI* RegisterFunction)(ULONG flags, NotificationFunction callback, void* context,
                                       void** cookie);
 typedef LONG(NTAPI* UnregisterFunction)(void* cookie);
@@ -189,8 +190,10 @@ AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
     if (n * 4 < want) break;
     at += want;
   }
-  if (assertion) cause.Code = AssertionFailedCode;
-  else if (terminate) cause.Code = TerminateCode;
+  if (assertion)
+    cause.Code = AssertionFailedCode;
+  else if (terminate)
+    cause.Code = TerminateCode;
   return cause;
 }
 
@@ -315,9 +318,9 @@ void Hook(HMODULE module, bool systemRuntime) {
 // The runtime is still loaded where it was when it was hooked.
 bool StillLoaded(const Runtime& runtime) {
   HMODULE module = nullptr;
-  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(runtime.Module), &module) &&
+  return GetModuleHandleExA(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             reinterpret_cast<LPCSTR>(runtime.Module), &module) &&
          module == runtime.Module;
 }
 // A runtime loaded after installation. The loader tells us while it holds
@@ -328,7 +331,8 @@ bool StillLoaded(const Runtime& runtime) {
 DWORD WINAPI HookLateRuntime(void* base) {
   HMODULE module = nullptr;
   // Held while hooking, so that the runtime cannot go away meanwhile.
-  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(base), &module)) {
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(base),
+                         &module)) {
     if (module == base) {
       EnterCriticalSection(&HookLock);
       if (Installed) Hook(module, false);
@@ -338,8 +342,9 @@ DWORD WINAPI HookLateRuntime(void* base) {
   }
   // The thread holds a reference to this library from its start (below).
   HMODULE self = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&HookLateRuntime), &self);
+  GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCSTR>(&HookLateRuntime), &self);
   FreeLibraryAndExitThread(self, 0);
 }
 
@@ -359,8 +364,8 @@ void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
   if (!IsRuntimeName(name) || lstrcmpiA(name, "msvcrt.dll") == 0) return;
   // A reference to this library for the thread, given back as it ends.
   HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&OnDllLoaded),
-                          &self))
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&OnDllLoaded), &self))
     return;
   HANDLE thread = CreateThread(nullptr, 64 * 1024, HookLateRuntime, data->DllBase,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -378,7 +383,8 @@ HMODULE SelfReference;
 void WatchForLaterRuntimes() {
   if (NotificationCookie) return;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  RegisterFunction registerNotification = Export<RegisterFunction>(ntdll, "LdrRegisterDllNotification");
+  RegisterFunction registerNotification =
+      Export<RegisterFunction>(ntdll, "LdrRegisterDllNotification");
   Unregister = Export<UnregisterFunction>(ntdll, "LdrUnregisterDllNotification");
   if (!registerNotification || !Unregister) return;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -412,7 +418,8 @@ void InstallRuntimeHooks() {
     MODULEENTRY32 entry;
     entry.dwSize = sizeof entry;
     for (BOOL more = Module32First(snapshot, &entry); more; more = Module32Next(snapshot, &entry))
-      if (IsRuntimeName(entry.szModule)) Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
+      if (IsRuntimeName(entry.szModule))
+        Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
     CloseHandle(snapshot);
   }
   LeaveCriticalSection(&HookLock);
@@ -438,7 +445,8 @@ void RemoveRuntimeHooks() {
       if (current != hooks.Purecall) runtime.SetPurecall(current);
     }
     if (runtime.HookedInvalidParameter) {
-      InvalidParameterHandler current = runtime.SetInvalidParameter(runtime.PreviousInvalidParameter);
+      InvalidParameterHandler current =
+          runtime.SetInvalidParameter(runtime.PreviousInvalidParameter);
       if (current != hooks.InvalidParameter) runtime.SetInvalidParameter(current);
     }
   }

@@ -24,11 +24,14 @@
 #include <windows.h>
 
 // Codes of the application-defined range (customer bit set), "PL" in the middle.
-const DWORD AbortCode = 0xE0504C01;            // "ABORT": SIGABRT, from abort() or raise()
-const DWORD AssertionFailedCode = 0xE0504C02;  // "ASSERTION_FAILED": abort() from the runtime's _assert/_wassert
-const DWORD TerminateCode = 0xE0504C03;        // "TERMINATE": abort() from the runtime's terminate()
-const DWORD PureVirtualCallCode = 0xE0504C04;  // "PURE_VIRTUAL_CALL": the runtime's pure-virtual-call handler
-const DWORD InvalidParameterCode = 0xE0504C05; // "INVALID_PARAMETER": the runtime's invalid-parameter handler
+const DWORD AbortCode = 0xE0504C01;  // "ABORT": SIGABRT, from abort() or raise()
+const DWORD AssertionFailedCode =
+    0xE0504C02;  // "ASSERTION_FAILED": abort() from the runtime's _assert/_wassert
+const DWORD TerminateCode = 0xE0504C03;  // "TERMINATE": abort() from the runtime's terminate()
+const DWORD PureVirtualCallCode =
+    0xE0504C04;  // "PURE_VIRTUAL_CALL": the runtime's pure-virtual-call handler
+const DWORD InvalidParameterCode =
+    0xE0504C05;  // "INVALID_PARAMETER": the runtime's invalid-parameter handler
 
 // Hooks every C runtime loaded now that is not hooked yet, and watches for
 // runtimes loaded later. Safe to call again.

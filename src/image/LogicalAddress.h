@@ -5,7 +5,7 @@
 // into that section. Returns false when there is none. section and offset are
 // written only on success; fileName receives the module's full file name.
 bool LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameSize,
-                         uint32_t* section, uint32_t* offset);
+                          uint32_t* section, uint32_t* offset);
 
 // The section part of the lookup, over the headers of the module loaded at
 // moduleBase as SafeRead sees them: true, with the one-based section and the

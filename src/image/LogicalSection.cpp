@@ -6,17 +6,22 @@
 #include "support/SafeMemory.h"
 
 namespace {
-bool ReadExactly(uint32_t address, void* dest, uint32_t size) { return SafeRead(address, dest, size) == size; }
+bool ReadExactly(uint32_t address, void* dest, uint32_t size) {
+  return SafeRead(address, dest, size) == size;
+}
 }  // namespace
 
-bool FindLogicalSection(uint32_t moduleBase, uint32_t address, uint32_t* section, uint32_t* offset) {
+bool FindLogicalSection(uint32_t moduleBase, uint32_t address, uint32_t* section,
+                        uint32_t* offset) {
   uint8_t field[4];
   if (!ReadExactly(moduleBase + pe::DosHeader::e_lfanew, field, 4)) return false;
   // No signature is tested: the loader accepted the headers when it loaded the module.
   const uint32_t nt = moduleBase + pe::Get32(field);
-  if (!ReadExactly(nt + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections), field, 2)) return false;
+  if (!ReadExactly(nt + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections), field, 2))
+    return false;
   const uint32_t sectionCount = pe::Get16(field);
-  if (!ReadExactly(nt + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader), field, 2)) return false;
+  if (!ReadExactly(nt + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader), field, 2))
+    return false;
   const uint32_t optionalSize = pe::Get16(field);
 
   const uint32_t rva = address - moduleBase;

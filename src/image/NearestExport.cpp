@@ -12,7 +12,8 @@ namespace {
 
 // Reads entry `index` of `width` bytes from a table that starts at `table` in
 // the view; false when the table is absent or the entry is outside the view.
-bool ReadEntry(const PeImage& image, const uint8_t* table, uint32_t index, uint32_t width, uint8_t* out) {
+bool ReadEntry(const PeImage& image, const uint8_t* table, uint32_t index, uint32_t width,
+               uint8_t* out) {
   uint32_t offset = image.OffsetOf(table);
   if (offset == NoOffset) return false;
   uint64_t at = uint64_t(offset) + uint64_t(index) * width;
@@ -21,7 +22,8 @@ bool ReadEntry(const PeImage& image, const uint8_t* table, uint32_t index, uint3
 }
 }  // namespace
 
-bool FindNearestExport(const PeImage& image, const void* address, const char** name, const void** start) {
+bool FindNearestExport(const PeImage& image, const void* address, const char** name,
+                       const void** start) {
   namespace dir = pe::ExportDirectory;
   const uint8_t* directory = image.GetDataDirectory(pe::DataDirectory::Export);
   uint8_t fields[dir::Size];
@@ -63,6 +65,7 @@ bool FindNearestExport(const PeImage& image, const void* address, const char** n
     // A name that does not end inside the view is no name.
     if (text != nullptr && image.IsStringInView(text)) *name = reinterpret_cast<const char*>(text);
   }
-  if (start && ReadEntry(image, functions, bestFunction, 4, entry)) *start = image.RvaToPointer(Get32(entry));
+  if (start && ReadEntry(image, functions, bestFunction, 4, entry))
+    *start = image.RvaToPointer(Get32(entry));
   return true;
 }

@@ -21,16 +21,9 @@ void CopyKnownReadable(uint32_t address, void* dest, uint32_t n) {
 }  // namespace
 
 ImageMapping::ImageMapping()
-    : size(0),
-      file(PeInvalidHandle()),
-      mapping(nullptr),
-      base(nullptr),
-      status(MappingStatus::NotOpen),
-      layout(PeLayout::File),
-      guarded(false),
-      directBytes(0),
-      readablePages_{},
-      nextPage_(0) {}
+    : size(0), file(PeInvalidHandle()), mapping(nullptr), base(nullptr),
+      status(MappingStatus::NotOpen), layout(PeLayout::File), guarded(false),
+      directBytes(0), readablePages_{}, nextPage_(0) {}
 
 bool ImageMapping::IsKnownReadable(uintptr_t first, uintptr_t last) const {
   bool a = false, b = false;
@@ -102,7 +95,8 @@ bool ImageMapping::IsStringInView(const void* at) const {
   return false;
 }
 
-ExecutableImage::ExecutableImage() : headerStatus(HeaderStatus::NotOpen), newHeaderOffset(-1), isPe(false) {}
+ExecutableImage::ExecutableImage()
+    : headerStatus(HeaderStatus::NotOpen), newHeaderOffset(-1), isPe(false) {}
 
 ExecutableImage::~ExecutableImage() { ReleaseMapping(); }
 
@@ -172,7 +166,9 @@ void PeImage::FinishOpen() {
 uint32_t PeImage::DataDirectoryRva(uint32_t index) const {
   if (ntHeaders == nullptr || index >= pe::OptionalHeader::NumberOfDirectoryEntries) return 0;
   uint8_t slot[4];
-  if (!Read(uint32_t(newHeaderOffset) + pe::NtDirectorySlot(index) + pe::DataDirectory::VirtualAddress, slot, 4))
+  if (!Read(uint32_t(newHeaderOffset) + pe::NtDirectorySlot(index) +
+                pe::DataDirectory::VirtualAddress,
+            slot, 4))
     return 0;
   return Get32(slot);
 }
@@ -185,7 +181,9 @@ const uint8_t* PeImage::GetDataDirectory(uint32_t index) const {
 uint32_t PeImage::SectionCount() const {
   if (ntHeaders == nullptr) return 0;
   uint8_t count[2];
-  if (!Read(uint32_t(newHeaderOffset) + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections), count, 2)) return 0;
+  if (!Read(uint32_t(newHeaderOffset) + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections),
+            count, 2))
+    return 0;
   return Get16(count);
 }
 
@@ -193,8 +191,10 @@ bool PeImage::GetSection(uint32_t index, PeSection* section) const {
   if (ntHeaders == nullptr) return false;
   uint8_t fields[pe::NtHeaders::OptionalHeader];  // signature and file header
   if (!Read(uint32_t(newHeaderOffset), fields, sizeof fields)) return false;
-  if (index >= Get16(fields + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections))) return false;
-  uint32_t optionalSize = Get16(fields + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader));
+  if (index >= Get16(fields + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections)))
+    return false;
+  uint32_t optionalSize =
+      Get16(fields + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader));
   uint64_t at = uint64_t(uint32_t(newHeaderOffset)) + pe::NtSectionTable(optionalSize) +
                 uint64_t(index) * pe::SectionHeader::Size;
   if (at > 0xFFFFFFFFu) return false;

@@ -51,14 +51,14 @@ class ImageMapping {
   // True when a zero byte ends the string at `at` before the view ends.
   bool IsStringInView(const void* at) const;
 
-  uint32_t size;          // bytes that may be read from base
-  void* file;             // PeInvalidHandle() when none
-  void* mapping;          // null when none
-  const uint8_t* base;    // byte 0 of the image, or null
+  uint32_t size;        // bytes that may be read from base
+  void* file;           // PeInvalidHandle() when none
+  void* mapping;        // null when none
+  const uint8_t* base;  // byte 0 of the image, or null
   MappingStatus status;
-  PeLayout layout;        // File for a view over a file's bytes
-  bool guarded;           // reads past directBytes go through SafeRead (a real loaded module)
-  uint32_t directBytes;   // leading bytes known readable in place
+  PeLayout layout;       // File for a view over a file's bytes
+  bool guarded;          // reads past directBytes go through SafeRead (a real loaded module)
+  uint32_t directBytes;  // leading bytes known readable in place
 
  private:
   // Pages of a guarded view already found readable: a scan of an export
@@ -69,7 +69,6 @@ class ImageMapping {
   void NoteReadable(uintptr_t page) const;
 
  public:
-
  protected:
   ImageMapping();
   // Unmaps the view, then closes the mapping, then the file; status = 1. Safe to
@@ -140,7 +139,7 @@ class PeImage : public ExecutableImage {
 // point into the view and stay valid only while the view and its module do.
 // False with no export directory leaves the outputs untouched.
 bool FindNearestExport(const PeImage& image, const void* address, const char** name,
-                      const void** start);
+                       const void** start);
 
 #if !defined(PELORIN_HOST)
 // For the call-stack writers: opens a view over the module loaded at

@@ -41,13 +41,15 @@ PeImage::PeImage(const void* moduleBase) : PeImage(moduleBase, RegionSize(module
 PeImage::PeImage(const char* filePath) : ntHeaders(nullptr) {
   layout = PeLayout::File;
   // Opened without the process heap: a report reads module files after heap damage.
-  ScopedHandle handle(filePath ? OpenFileWithoutHeapA(filePath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, nullptr)
+  ScopedHandle handle(filePath ? OpenFileWithoutHeapA(filePath, GENERIC_READ, FILE_SHARE_READ,
+                                                      OPEN_EXISTING, nullptr)
                                : INVALID_HANDLE_VALUE,
                       INVALID_HANDLE_VALUE);
   if (handle.Held()) {
     size = GetFileSize(handle.Get(), nullptr);
     if (size == INVALID_FILE_SIZE) size = 0;
-    ScopedHandle map(CreateFileMappingA(handle.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
+    ScopedHandle map(CreateFileMappingA(handle.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr),
+                     nullptr);
     void* view = map.Held() ? MapViewOfFile(map.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr;
     if (!map.Held()) {
       status = MappingStatus::MappingFailed;
@@ -86,7 +88,8 @@ int FindModuleNearestExport(const void* moduleBase, uint32_t address, const char
   PeImage image(moduleBase);
   const char* found = nullptr;
   const void* start = nullptr;
-  bool result = FindNearestExport(image, reinterpret_cast<const void*>(uintptr_t(address)), &found, &start);
+  bool result =
+      FindNearestExport(image, reinterpret_cast<const void*>(uintptr_t(address)), &found, &start);
   if (name) *name = result ? found : nullptr;
   if (exportAddress) *exportAddress = result ? uint32_t(uintptr_t(start)) : 0;
   return result ? 1 : 0;

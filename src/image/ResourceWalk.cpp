@@ -16,16 +16,8 @@ uint32_t ViewOffset(uint32_t delta, uint32_t rva) { return delta + rva; }
 }  // namespace
 
 ResourceDirectory::ResourceDirectory()
-    : position(0),
-      rootRva(0),
-      base(nullptr),
-      delta(0),
-      entryCount(0),
-      header(nullptr),
-      entries(nullptr),
-      idEntries(nullptr),
-      idEntryCount(0),
-      image_(nullptr) {}
+    : position(0), rootRva(0), base(nullptr), delta(0), entryCount(0), header(nullptr),
+      entries(nullptr), idEntries(nullptr), idEntryCount(0), image_(nullptr) {}
 
 ResourceDirectory::~ResourceDirectory() {}
 ResourceSubdirectory::~ResourceSubdirectory() {}
@@ -35,7 +27,8 @@ void ResourceDirectory::Load() {
   if (image_ == nullptr) return;
   uint32_t at = ViewOffset(delta, position);
   uint8_t fields[pe::ResourceDirectory::Size];
-  if (!image_->Read(at, fields, sizeof fields)) return;  // a directory outside the view has no entries
+  if (!image_->Read(at, fields, sizeof fields))
+    return;  // a directory outside the view has no entries
   uint32_t named = Get16(fields + pe::ResourceDirectory::NumberOfNamedEntries);
   uint32_t ids = Get16(fields + pe::ResourceDirectory::NumberOfIdEntries);
   header = base + at;
@@ -51,7 +44,8 @@ void ResourceDirectory::Load() {
 bool ResourceDirectory::ReadEntry(uint32_t index, uint32_t* name, uint32_t* offsetToData) const {
   if (entries == nullptr || index >= entryCount) return false;
   uint8_t fields[entry::Size];
-  if (!image_->Read(uint32_t(entries - base) + entry::Size * index, fields, sizeof fields)) return false;
+  if (!image_->Read(uint32_t(entries - base) + entry::Size * index, fields, sizeof fields))
+    return false;
   *name = Get32(fields + entry::Name);
   *offsetToData = Get32(fields + entry::OffsetToData);
   return true;
@@ -119,7 +113,9 @@ ResourceItem* ResourceDirectory::NextItem(ResourceItem* previous) const {
     uint32_t language = rootRva + (offsetToData & ~DirectoryBit);
     uint8_t first[4];
     // The first language's OffsetToData: the entry after the directory's header.
-    if (image_->Read(ViewOffset(delta, language + pe::ResourceDirectory::Size + entry::OffsetToData), first, 4)) {
+    if (image_->Read(
+            ViewOffset(delta, language + pe::ResourceDirectory::Size + entry::OffsetToData), first,
+            4)) {
       result = new (std::nothrow) ResourceItem();
       if (result != nullptr) {
         result->dataEntryRva = rootRva + Get32(first);
@@ -148,7 +144,8 @@ ResourceRoot::ResourceRoot(const PeImage* image) {
   for (uint32_t i = 0; i < count; ++i) {
     PeSection s;
     if (!image->GetSection(i, &s)) break;
-    if (s.VirtualAddress <= rootRva && uint64_t(rootRva) < uint64_t(s.VirtualAddress) + s.VirtualSize) {
+    if (s.VirtualAddress <= rootRva &&
+        uint64_t(rootRva) < uint64_t(s.VirtualAddress) + s.VirtualSize) {
       delta = s.PointerToRawData - s.VirtualAddress;
       Load();
       return;

@@ -26,15 +26,15 @@ class ResourceDirectory {
   // in either case.
   ResourceItem* NextItem(ResourceItem* previous) const;
 
-  uint32_t position;       // RVA of this directory; 0 when never loaded
-  uint32_t rootRva;        // the tree's offsets count from here
-  const uint8_t* base;     // the view's base
-  uint32_t delta;          // PointerToRawData - VirtualAddress of the root's section
-  uint32_t entryCount;     // named + ID entries (those that lie in the view)
-  const uint8_t* header;   // the directory in the view, or null
-  const uint8_t* entries;  // its first entry, or null
+  uint32_t position;         // RVA of this directory; 0 when never loaded
+  uint32_t rootRva;          // the tree's offsets count from here
+  const uint8_t* base;       // the view's base
+  uint32_t delta;            // PointerToRawData - VirtualAddress of the root's section
+  uint32_t entryCount;       // named + ID entries (those that lie in the view)
+  const uint8_t* header;     // the directory in the view, or null
+  const uint8_t* entries;    // its first entry, or null
   const uint8_t* idEntries;  // its first ID entry, or null
-  uint32_t idEntryCount;   // ID entries that lie in the view
+  uint32_t idEntryCount;     // ID entries that lie in the view
 
  protected:
   ResourceDirectory();

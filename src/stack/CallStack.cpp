@@ -98,9 +98,12 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
       ReportText& Out;
       const char* Name;
     } block = {out, node->Name};
-    RunReportStep(out, "file version data",
-                  [](void* p) { WriteFileVersionData(static_cast<Block*>(p)->Out, static_cast<Block*>(p)->Name); },
-                  &block);
+    RunReportStep(
+        out, "file version data",
+        [](void* p) {
+          WriteFileVersionData(static_cast<Block*>(p)->Out, static_cast<Block*>(p)->Name);
+        },
+        &block);
   }
   out.Flush();
 }
@@ -164,15 +167,8 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
 }
 
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
-    : Symbols(nullptr),
-      SymbolContext(nullptr),
-      Count(0),
-      LastCode(0),
-      LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)),
-      File(file),
-      Out(file),
-      DumpStart(context->Esp) {
+    : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
+      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 

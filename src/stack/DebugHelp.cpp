@@ -20,10 +20,18 @@ typedef DWORD(WINAPI* SymGetOptionsFn)(void);
 typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
 
 // The six entry points, in lookup order; kept from one report to the next.
-const char* const EntryNames[] = {"SymInitialize",          "SymCleanup",       "StackWalk",
-                                  "SymFunctionTableAccess", "SymGetModuleBase", "SymGetSymFromAddr"};
-enum { EntrySymInitialize, EntrySymCleanup, EntryStackWalk, EntryFunctionTableAccess,
-       EntryGetModuleBase, EntrySymGetSymFromAddr, EntryCount };
+const char* const EntryNames[] = {"SymInitialize",    "SymCleanup",
+                                  "StackWalk",        "SymFunctionTableAccess",
+                                  "SymGetModuleBase", "SymGetSymFromAddr"};
+enum {
+  EntrySymInitialize,
+  EntrySymCleanup,
+  EntryStackWalk,
+  EntryFunctionTableAccess,
+  EntryGetModuleBase,
+  EntrySymGetSymFromAddr,
+  EntryCount
+};
 FARPROC Entries[EntryCount];
 // Optional: without them symbols load as the library's options say.
 FARPROC GetOptions, SetOptions;
@@ -217,7 +225,8 @@ bool LoadDebugHelp() {
   }
   BOOL initialised = FALSE;
   auto initialise = [&] {
-    initialised = Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
+    initialised =
+        Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
   };
   if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
     InitFaulted = true;
@@ -274,7 +283,8 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   StackWalkFn stackWalk = Entry<StackWalkFn>(Entries[EntryStackWalk]);
   PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess =
       Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
-  PGET_MODULE_BASE_ROUTINE moduleBase = Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
+  PGET_MODULE_BASE_ROUTINE moduleBase =
+      Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
   HANDLE process = GetCurrentProcess();
 
   // The headings go out first: a fault line of the walk comes after them.

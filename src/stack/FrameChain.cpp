@@ -10,8 +10,8 @@ namespace {
 bool IsWritableRegion(const MEMORY_BASIC_INFORMATION& info) {
   if (info.State != MEM_COMMIT) return false;
   if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
-                         PAGE_EXECUTE_WRITECOPY;
+  const DWORD writable =
+      PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   return (info.Protect & writable) != 0;
 }
 
@@ -93,7 +93,8 @@ void StartFrameChain(StackWriter& writer, const CONTEXT* context) {
   // first frame is the caller, whose return address the call left at ESP and
   // whose frame EBP still is.
   uint32_t caller = CallerAtStack(context->Esp);
-  if (caller != 0 && writer.Add(caller, context->Ebp)) FollowFrameChain(writer, context->Ebp, false);
+  if (caller != 0 && writer.Add(caller, context->Ebp))
+    FollowFrameChain(writer, context->Ebp, false);
 }
 
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack) {

@@ -75,8 +75,8 @@ const uint32_t TailFrameBlocks = 100;
 // Symbol lookup for a frame's "Nearest symbol" line: 1 with the name and the
 // displacement, 0 when there is none, -1 when the lookup faulted (*fault says
 // how; the block gets the step-fault line instead).
-typedef int (*SymbolLookup)(void* context, uint32_t code, const char** name,
-                            uint32_t* displacement, StepFault* fault);
+typedef int (*SymbolLookup)(void* context, uint32_t code, const char** name, uint32_t* displacement,
+                            StepFault* fault);
 
 // The logical-address lookup of one walk, remembering the module met last:
 // its base, name and section table, and what identifies its image (the
@@ -115,8 +115,8 @@ class StackWriter {
 
   SymbolLookup Symbols;  // null: frame blocks have no symbol line
   void* SymbolContext;
-  uint32_t Count;         // frames added so far
-  uint32_t LastCode;      // the last frame added
+  uint32_t Count;     // frames added so far
+  uint32_t LastCode;  // the last frame added
   uint32_t LastFrame;
   StackBounds Bounds;
   HANDLE File;

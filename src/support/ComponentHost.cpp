@@ -32,8 +32,7 @@ void SetUpOwnModule(char* directory, HMODULE* own) {
   directory[0] = 0;
   *own = nullptr;
   MEMORY_BASIC_INFORMATION region;
-  if (VirtualQuery(reinterpret_cast<const void*>(&CutAtLastBackslash), &region, sizeof region) ==
-      0)
+  if (VirtualQuery(reinterpret_cast<const void*>(&CutAtLastBackslash), &region, sizeof region) == 0)
     return;
   *own = static_cast<HMODULE>(region.AllocationBase);
   DWORD length = GetModuleFileNameA(*own, directory, PathSize);
@@ -77,7 +76,8 @@ bool IsAbsoluteDirectory(const char* directory) {
   char c = directory[0];
   bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   if (letter && directory[1] == ':' && (directory[2] == '\\' || directory[2] == '/')) return true;
-  return (c == '\\' || c == '/') && (directory[1] == '\\' || directory[1] == '/');  // \\server\share
+  return (c == '\\' || c == '/') &&
+         (directory[1] == '\\' || directory[1] == '/');  // \\server\share
 }
 
 namespace {
@@ -87,7 +87,8 @@ bool TryDirectory(const char* directory, HostSearch& search) {
   char path[PathSize];
   if (!IsAbsoluteDirectory(directory) || !BuildHostPath(directory, path, sizeof path)) return false;
   DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
   lstrcpynA(search.Path, path, sizeof search.Path);
   return true;
 }
@@ -109,7 +110,8 @@ bool FindHostBySearch(HostSearch& search) {
     CutAtLastBackslash(directory);
     if (TryDirectory(directory, search)) return true;
   }
-  if (SystemDirectory(GetSystemDirectoryA, directory) && TryDirectory(directory, search)) return true;
+  if (SystemDirectory(GetSystemDirectoryA, directory) && TryDirectory(directory, search))
+    return true;
   // The 16-bit system directory, then the Windows directory itself.
   if (SystemDirectory(GetWindowsDirectoryA, directory)) {
     char system16[PathSize];
@@ -193,7 +195,8 @@ void ComponentHost::PrepareHost() {
   char path[PathSize];
   HostSearch search;
   const char* file = nullptr;
-  if (BuildHostPath(HostDirectory, path, sizeof path) && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+  if (BuildHostPath(HostDirectory, path, sizeof path) &&
+      GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
     file = path;
   else if (FindHostBySearch(search))
     file = search.Path;

@@ -83,8 +83,8 @@ class ComponentHost {
   char HostDirectory[PathSize];
   HMODULE OwnImage;
   HMODULE Library;
-  HANDLE Ready;  // owned by the host: polled, never closed
-  HMODULE PreparedReference;   // a reference taken at installation, not yet in use
+  HANDLE Ready;               // owned by the host: polled, never closed
+  HMODULE PreparedReference;  // a reference taken at installation, not yet in use
   // The host's entry points, looked up once for the library they belong to.
   HMODULE EntryPointsOf;
   void* GetEventHandleEntry;

@@ -33,7 +33,8 @@ bool MakeNtPath(const WCHAR* path, WCHAR* out, UNICODE_STRING* name) {
   for (; prefix[n]; ++n) out[n] = prefix[n];
   for (const WCHAR* p = rest; *p; ++p) {
     if (n >= NtPathSize - 1) return false;
-    if (*p == L'.' && Slash(p[-1]) && (!p[1] || Slash(p[1]) || (p[1] == L'.' && (!p[2] || Slash(p[2])))))
+    if (*p == L'.' && Slash(p[-1]) &&
+        (!p[1] || Slash(p[1]) || (p[1] == L'.' && (!p[2] || Slash(p[2])))))
       return false;
     out[n++] = Slash(*p) ? L'\\' : *p;
   }
@@ -71,7 +72,8 @@ HANDLE OpenFileWithoutHeap(const WCHAR* path, DWORD access, DWORD share, DWORD d
     if (busy) *busy = status == SharingViolation;
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE file = CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && busy) {
     DWORD error = GetLastError();
     *busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
@@ -84,6 +86,7 @@ HANDLE OpenFileWithoutHeapA(const char* path, DWORD access, DWORD share, DWORD d
   if (busy) *busy = false;
   WCHAR wide[NtPathSize];
   UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-  if (MultiByteToWideChar(codePage, 0, path, -1, wide, NtPathSize) == 0) return INVALID_HANDLE_VALUE;
+  if (MultiByteToWideChar(codePage, 0, path, -1, wide, NtPathSize) == 0)
+    return INVALID_HANDLE_VALUE;
   return OpenFileWithoutHeap(wide, access, share, disposition, busy);
 }

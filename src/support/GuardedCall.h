@@ -58,7 +58,8 @@ bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), v
                    StepFault* fault = nullptr);
 template <typename Step>
 bool RunReportStep(HANDLE file, const char* name, Step& step, StepFault* fault = nullptr) {
-  return RunReportStep(file, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step, fault);
+  return RunReportStep(
+      file, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step, fault);
 }
 
 // Why the running report left steps out, if it did: the line that ends such a

@@ -5,11 +5,11 @@
 
 namespace {
 // Offsets in the process block and the loader's records (32-bit layout).
-const uint32_t PebLdrOffset = 0x0C;          // PEB.Ldr
-const uint32_t LdrLoadOrderOffset = 0x0C;    // PEB_LDR_DATA.InLoadOrderModuleList
-const uint32_t EntryDllBaseOffset = 0x18;    // LDR_DATA_TABLE_ENTRY.DllBase
-const uint32_t EntryFullNameOffset = 0x24;   // LDR_DATA_TABLE_ENTRY.FullDllName
-const int MaxModules = 8192;                 // a list that loops is left there
+const uint32_t PebLdrOffset = 0x0C;         // PEB.Ldr
+const uint32_t LdrLoadOrderOffset = 0x0C;   // PEB_LDR_DATA.InLoadOrderModuleList
+const uint32_t EntryDllBaseOffset = 0x18;   // LDR_DATA_TABLE_ENTRY.DllBase
+const uint32_t EntryFullNameOffset = 0x24;  // LDR_DATA_TABLE_ENTRY.FullDllName
+const int MaxModules = 8192;                // a list that loops is left there
 
 bool ReadWord(uint32_t address, uint32_t* value) { return SafeRead(address, value, 4) == 4; }
 
@@ -43,8 +43,8 @@ uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size) {
       if (chars > PathSize - 1) chars = PathSize - 1;
       if (chars == 0 || SafeRead(fullName.Buffer, wide, chars * 2) != chars * 2) return 0;
       UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-      int n = WideCharToMultiByte(codePage, 0, wide, int(chars), name, int(size - 1), nullptr,
-                                  nullptr);
+      int n =
+          WideCharToMultiByte(codePage, 0, wide, int(chars), name, int(size - 1), nullptr, nullptr);
       if (n <= 0) {
         // Too long for the buffer: the conversion of a shorter piece fits.
         while (chars > 0 && n <= 0) {

@@ -16,8 +16,8 @@ HANDLE TheHeap() {
   HANDLE made = HeapCreate(0, InitialCommit, 0);
   if (!made) return nullptr;
   // Two threads may race on the first allocation: one heap wins, the other goes.
-  HANDLE before = InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Heap),
-                                                    made, nullptr);
+  HANDLE before =
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Heap), made, nullptr);
   if (before) {
     HeapDestroy(made);
     return before;
@@ -60,9 +60,7 @@ void ReportFree(void* block) {
   if (block && Heap) HeapFree(Heap, 0, block);
 }
 
-bool ReportOwns(const void* block) {
-  return block && Heap && HeapValidate(Heap, 0, block);
-}
+bool ReportOwns(const void* block) { return block && Heap && HeapValidate(Heap, 0, block); }
 
 // Every form of the global allocation functions. The DLL is built without C++
 // exceptions, so the throwing forms give null on failure like the others.

@@ -35,5 +35,6 @@ struct ReportText {
 bool RunReportStep(ReportText& out, const char* step, void (*run)(void* argument), void* argument);
 template <typename Step>
 bool RunReportStep(ReportText& out, const char* name, Step& step) {
-  return RunReportStep(out, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step);
+  return RunReportStep(
+      out, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step);
 }

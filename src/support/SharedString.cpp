@@ -21,7 +21,8 @@ SharedString::Body* SharedString::MakeBody(const char* text) {
   // Zeroed first, so that a failed conversion never leaves unread bytes behind.
   memset(buffer, 0, n * sizeof(wchar_t));
   UINT codePage = GetACP();
-  if (MultiByteToWideChar(codePage, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, text, n, buffer, n) == 0) {
+  if (MultiByteToWideChar(codePage, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, text, n, buffer, n) ==
+      0) {
     // Bytes the code page rejects: keep the rest of the text and let the
     // system put its default character where they stood.
     memset(buffer, 0, n * sizeof(wchar_t));

@@ -57,7 +57,6 @@ const char* const FontLines[] = {
 };
 // clang-format on
 
-
 // One formatted line, written with the text's own length. wsprintfA cuts a
 // line at 1023 characters and then counts the terminator in its result; a cut
 // line gets its line end back in place of its last two characters, so the
@@ -89,9 +88,11 @@ const char* FileTypeLine(uint32_t type, uint32_t subtype) {
     case 1: return "    File Type: Application\r\n";
     case 2: return "    File Type: DLL\r\n";
     case 3:
-      return subtype >= 1 && subtype <= 10 ? DriverLines[subtype - 1] : "    File Type: Unknown driver type\r\n";
+      return subtype >= 1 && subtype <= 10 ? DriverLines[subtype - 1]
+                                           : "    File Type: Unknown driver type\r\n";
     case 4:
-      return subtype >= 1 && subtype <= 3 ? FontLines[subtype - 1] : "    File Type: Unknown font type\r\n";
+      return subtype >= 1 && subtype <= 3 ? FontLines[subtype - 1]
+                                          : "    File Type: Unknown font type\r\n";
     case 5: return "    File Type: Virtual Device\r\n";
     case 7: return "    File Type: Static-Link Library\r\n";
     default: return "    File Type: Unknown\r\n";
@@ -106,17 +107,17 @@ void WriteFileVersionData(ReportText& out, const char* fileName) {
   if (record->PairCount != 0 && record->Pairs != nullptr) {
     for (int32_t i = 0; i + 1 < record->PairCount && i + 1 < record->PairSlots; i += 2)
       WriteLine(out, line,
-                wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]), TextOf(record->Pairs[i + 1])));
+                wsprintfA(line, "    %s: %s\r\n", TextOf(record->Pairs[i]),
+                          TextOf(record->Pairs[i + 1])));
   }
   if (record->HasFixedInfo) {
     const VS_FIXEDFILEINFO& f = record->FixedInfo;
-    out.Put(line,
-                     wsprintfA(line, "    File Version %d.%d.%d.%d\r\n", HIWORD(f.dwFileVersionMS),
-                               LOWORD(f.dwFileVersionMS), HIWORD(f.dwFileVersionLS), LOWORD(f.dwFileVersionLS)));
-    out.Put(line,
-                     wsprintfA(line, "    Product Version %d.%d.%d.%d\r\n", HIWORD(f.dwProductVersionMS),
-                               LOWORD(f.dwProductVersionMS), HIWORD(f.dwProductVersionLS),
-                               LOWORD(f.dwProductVersionLS)));
+    out.Put(line, wsprintfA(line, "    File Version %d.%d.%d.%d\r\n", HIWORD(f.dwFileVersionMS),
+                            LOWORD(f.dwFileVersionMS), HIWORD(f.dwFileVersionLS),
+                            LOWORD(f.dwFileVersionLS)));
+    out.Put(line, wsprintfA(line, "    Product Version %d.%d.%d.%d\r\n",
+                            HIWORD(f.dwProductVersionMS), LOWORD(f.dwProductVersionMS),
+                            HIWORD(f.dwProductVersionLS), LOWORD(f.dwProductVersionLS)));
     for (const FlagLine& flag : FlagLines) {
       if (!(f.dwFileFlagsMask & flag.Bit)) continue;
       out.Put(line, wsprintfA(line, flag.Format, (f.dwFileFlags & flag.Bit) ? "Yes" : "No"));

@@ -58,7 +58,8 @@ bool ParseBlock(const uint8_t* data, uint32_t start, uint32_t limit, bool wide, 
 
 char FoldAscii(uint32_t c) { return char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 
-bool KeyMatches(const uint8_t* data, const Block& b, bool wide, const char* name, uint32_t nameLength) {
+bool KeyMatches(const uint8_t* data, const Block& b, bool wide, const char* name,
+                uint32_t nameLength) {
   if (b.keyUnits != nameLength) return false;
   for (uint32_t i = 0; i < nameLength; ++i) {
     uint32_t c = wide ? Get16(data + b.keyStart + 2 * i) : data[b.keyStart + i];
@@ -130,9 +131,11 @@ bool ReadVersionFixedInfo(const uint8_t* data, uint32_t size, uint32_t words[13]
   return true;
 }
 
-bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language, uint16_t* codePage) {
+bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language,
+                            uint16_t* codePage) {
   VersionValue v;
-  if (!QueryVersionValue(data, size, "\\VarFileInfo\\Translation", &v) || v.Length < 4) return false;
+  if (!QueryVersionValue(data, size, "\\VarFileInfo\\Translation", &v) || v.Length < 4)
+    return false;
   uint8_t bytes[4] = {0, 0, 0, 0};
   uint32_t available = size - v.Offset;
   memcpy(bytes, data + v.Offset, available < 4 ? available : 4);
@@ -147,7 +150,8 @@ uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value) {
     // A text value holds wValueLength characters at most, as the platform's
     // reader converts them; what follows inside the block is not its text.
     uint32_t limit = value.IsText ? value.Length : 0xFFFFFFFFu;
-    for (uint32_t at = value.Offset; units < limit && value.End - at >= 2 && Get16(data + at) != 0; at += 2)
+    for (uint32_t at = value.Offset; units < limit && value.End - at >= 2 && Get16(data + at) != 0;
+         at += 2)
       ++units;
   } else {
     for (uint32_t at = value.Offset; at < value.End && data[at] != 0; ++at) ++units;
@@ -155,8 +159,8 @@ uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value) {
   return units;
 }
 
-bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
-                     char* narrow, uint32_t room, uint32_t* length) {
+bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage,
+                     const char* name, char* narrow, uint32_t room, uint32_t* length) {
   if (data == nullptr || name == nullptr || narrow == nullptr || room == 0) return false;
   static const char Prefix[] = "\\StringFileInfo\\";
   static const char Hex[] = "0123456789abcdef";

@@ -29,7 +29,8 @@ bool ReadVersionFixedInfo(const uint8_t* data, uint32_t size, uint32_t words[13]
 
 // The first translation word: its low 16 bits the language, its high 16 the
 // code page. False when there is none, or its value is shorter than 4 bytes.
-bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language, uint16_t* codePage);
+bool ReadVersionTranslation(const uint8_t* data, uint32_t size, uint16_t* language,
+                            uint16_t* codePage);
 
 // A found string value's text: up to the first zero, inside its block, and for
 // a text value of the 32-bit layout at most its value length. For the 32-bit
@@ -42,8 +43,8 @@ uint32_t VersionTextUnits(const uint8_t* data, const VersionValue& value);
 // digits), as the version block keeps it: converted into `narrow` (room bytes,
 // terminator included) and its length in *length. False when the table has no
 // such string, or the path would not fit.
-bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage, const char* name,
-                     char* narrow, uint32_t room, uint32_t* length);
+bool LoadVersionText(const uint8_t* data, uint32_t size, uint16_t language, uint16_t codePage,
+                     const char* name, char* narrow, uint32_t room, uint32_t* length);
 
 // UTF-16 text (`units` units, little-endian) into narrow text of the ANSI code
 // page, at most room bytes and no terminator; returns the bytes written. The

@@ -10,8 +10,9 @@
 #include "version/VersionFormat.h"
 
 const char* const VersionKeyNames[12] = {
-    "CompanyName",     "FileDescription",  "FileVersion", "InternalName",   "LegalCopyright", "LegalTrademarks",
-    "OriginalFilename", "ProductName",     "ProductVersion", "Comments",    "PrivateBuild",   "SpecialBuild",
+    "CompanyName",    "FileDescription", "FileVersion",      "InternalName",
+    "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
+    "ProductVersion", "Comments",        "PrivateBuild",     "SpecialBuild",
 };
 
 namespace {
@@ -85,15 +86,16 @@ bool VersionBlock::QueryString(const char* name, SharedString* value) {
   // reader does; the room holds any block's text (at most 32K wide characters).
   char* narrow = reinterpret_cast<char*>(buffer_ + size_);
   uint32_t length;
-  if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length)) return false;
+  if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length))
+    return false;
   value->Assign(narrow);
   return true;
 }
 
 uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {
   // The text's offset is 4-aligned in a buffer from new[], so the wide text is aligned.
-  int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(wide), int(units), narrow, int(room),
-                                    nullptr, nullptr);
+  int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(wide), int(units),
+                                    narrow, int(room), nullptr, nullptr);
   return written > 0 ? uint32_t(written) : 0;
 }
 

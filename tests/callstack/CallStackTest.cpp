@@ -25,8 +25,9 @@ using e2e::ScratchDir;
 // program wins, and the system's own where there is none.
 void PreferNativeImageHelp() {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\stack_crash.exe\\DllOverrides",
-                      0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExA(HKEY_CURRENT_USER,
+                      "Software\\Wine\\AppDefaults\\stack_crash.exe\\DllOverrides", 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     ADD_FAILURE() << "no DllOverrides key";
     return;
   }
@@ -41,7 +42,8 @@ struct Crash {
   e2e::RunResult result;
 
   // double: "" for the system's IMAGEHLP.DLL, else the double's DLL name.
-  Crash(const char* tag, const std::string& imageHelpDouble = "") : dir(tag), imageHelp(imageHelpDouble) {
+  Crash(const char* tag, const std::string& imageHelpDouble = "")
+      : dir(tag), imageHelp(imageHelpDouble) {
     EXPECT_TRUE(dir.CopyFromBin("stack_crash.exe"));
     EXPECT_TRUE(dir.CopyFromBin("Pelorin.dll"));
     EXPECT_TRUE(dir.CopyFromBin("versioned_fixture.dll"));
@@ -145,7 +147,8 @@ void ExpectVersionBlocksDistinct(const CallStackText& stack) {
   EXPECT_TRUE(stack.VersionHeading);
   for (size_t i = 0; i < stack.Versions.size(); ++i) {
     bool met = false;
-    for (const FrameBlock& f : stack.Frames) met |= lstrcmpiA(f.Detail("Filename").c_str(), stack.Versions[i].Name.c_str()) == 0;
+    for (const FrameBlock& f : stack.Frames)
+      met |= lstrcmpiA(f.Detail("Filename").c_str(), stack.Versions[i].Name.c_str()) == 0;
     EXPECT_TRUE(met) << stack.Versions[i].Name;
     for (size_t j = 0; j < i; ++j)
       EXPECT_NE(lstrcmpiA(stack.Versions[i].Name.c_str(), stack.Versions[j].Name.c_str()), 0)
@@ -188,8 +191,8 @@ void ExpectThreeDeep(const Crash& crash, const CallStackText& stack, bool symbol
     if (symbols) {
       EXPECT_EQ(f.Detail("Nearest symbol"), names[i] + distance);
       if (i < 3) {
-      EXPECT_LT(f.DetailIndex("Nearest symbol"), f.DetailIndex("Nearest export"));
-    }
+        EXPECT_LT(f.DetailIndex("Nearest symbol"), f.DetailIndex("Nearest export"));
+      }
     } else {
       EXPECT_EQ(f.DetailIndex("Nearest symbol"), std::string::npos);
     }
@@ -228,7 +231,8 @@ TEST(CallStack, CrashInAFixtureDllShowsItsFrameAndItsVersionBlock) {
   ASSERT_GE(stack.Frames.size(), 3u);
   const FrameBlock& inDll = stack.Frames[0];
   std::string dll = crash.dir / "versioned_fixture.dll";
-  EXPECT_EQ(lstrcmpiA(inDll.Detail("Filename").c_str(), dll.c_str()), 0) << inDll.Detail("Filename");
+  EXPECT_EQ(lstrcmpiA(inDll.Detail("Filename").c_str(), dll.c_str()), 0)
+      << inDll.Detail("Filename");
   uint32_t crashAt = crash.Logged("crash");
   std::string distance = Hex("+0x%X", inDll.Code - crashAt);
   EXPECT_EQ(inDll.Detail("Nearest symbol"), "FixtureCrash" + distance);
@@ -238,7 +242,8 @@ TEST(CallStack, CrashInAFixtureDllShowsItsFrameAndItsVersionBlock) {
 
   const FrameBlock& caller = stack.Frames[1];
   EXPECT_EQ(caller.Detail("Filename"), crash.Exe());
-  EXPECT_EQ(caller.Detail("Nearest export"), "CallFixture" + Hex("+0x%X", caller.Code - crash.Logged("callfixture")));
+  EXPECT_EQ(caller.Detail("Nearest export"),
+            "CallFixture" + Hex("+0x%X", caller.Code - crash.Logged("callfixture")));
   ExpectMarkedAtCode(caller);
   ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), stack.Frames.size() - 1);
   ExpectVersionBlocksDistinct(stack);
@@ -251,7 +256,8 @@ TEST(CallStack, CrashInAFixtureDllShowsItsFrameAndItsVersionBlock) {
   char temp[MAX_PATH], path[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   GetTempFileNameA(temp, "ver", 0, path);
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE file =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   WriteFileVersionData(file, block->Name.c_str());
   CloseHandle(file);
   std::string expected;
@@ -307,7 +313,8 @@ TEST(CallStack, AWalkThatStopsAfterOneFrameGoesOnWithTheFrameChain) {
   // The application's options are left alone.
   EXPECT_EQ(calls[1], "SymInitialize process=current path=null invade=1");
   char first[200];
-  wsprintfA(first, "StackWalk machine=14C process=current thread=current read=set table=own base=own "
+  wsprintfA(first,
+            "StackWalk machine=14C process=current thread=current read=set table=own base=own "
             "translate=null context=");
   EXPECT_EQ(calls[2].substr(0, strlen(first)), first) << calls[2];
   wsprintfA(first, " pc=%X frame=%X stack=%X return=0", crash.Logged("eip"), crash.Logged("ebp"),
@@ -317,7 +324,9 @@ TEST(CallStack, AWalkThatStopsAfterOneFrameGoesOnWithTheFrameChain) {
   size_t at = calls[2].find("context=");
   uint32_t handed = uint32_t(strtoul(calls[2].c_str() + at + 8, nullptr, 16));
   EXPECT_NE(handed, crash.Logged("record"));
-  EXPECT_EQ(calls[3], Hex("SymGetSymFromAddr process=current address=%X displacement=0 size=536 capacity=512", crash.Logged("eip")));
+  EXPECT_EQ(calls[3],
+            Hex("SymGetSymFromAddr process=current address=%X displacement=0 size=536 capacity=512",
+                crash.Logged("eip")));
   EXPECT_EQ(calls[4].substr(0, 10), "StackWalk ");
   // One lookup for each frame the chain wrote, then the cleanup.
   size_t n = calls.size();
@@ -417,11 +426,14 @@ TEST(CallStack, FaultsInsideTheDebugHelpLibraryCostOnlyThatStep) {
     ASSERT_EQ(stack.Notes.size(), 3u) << crash.Read("App.ZRL");
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(stack.Notes[i].first, i + 1);
-      EXPECT_EQ(stack.Notes[i].second.substr(0, 49), "*** Step SymGetSymFromAddr faulted: exception C00");
+      EXPECT_EQ(stack.Notes[i].second.substr(0, 49),
+                "*** Step SymGetSymFromAddr faulted: exception C00");
     }
     std::string log = crash.DoubleLog();
     size_t lookups = 0;
-    for (size_t at = log.find("SymGetSymFromAddr"); at != std::string::npos; at = log.find("SymGetSymFromAddr", at + 1)) ++lookups;
+    for (size_t at = log.find("SymGetSymFromAddr"); at != std::string::npos;
+         at = log.find("SymGetSymFromAddr", at + 1))
+      ++lookups;
     EXPECT_EQ(lookups, 3u) << log;
     EXPECT_NE(stack.Frames[3].Detail("Nearest export"), "");
   }
@@ -455,9 +467,11 @@ TEST(CallStack, EachReportInitialisesAndCleansUp) {
   EXPECT_NE(crash.Log().find("done"), std::string::npos) << crash.Log();
   EXPECT_EQ(Reports(crash.Read("App.ZRL")).size(), 2u);
   std::string order;
-  for (const std::string& call : LogLines(crash.DoubleLog())) order += call.substr(0, call.find(' ')) + ";";
+  for (const std::string& call : LogLines(crash.DoubleLog()))
+    order += call.substr(0, call.find(' ')) + ";";
   std::regex twoReports(
-      "loaded;(SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;(SymGetSymFromAddr;)*SymCleanup;){2}");
+      "loaded;(SymInitialize;StackWalk;SymGetSymFromAddr;StackWalk;(SymGetSymFromAddr;)*SymCleanup;"
+      "){2}");
   EXPECT_TRUE(std::regex_match(order, twoReports)) << order;
 }
 
@@ -479,7 +493,8 @@ TEST(CallStack, AWildJumpStartsAtTheCaller) {
       ASSERT_GE(stack.Frames.size(), 2u) << crash.Read("App.ZRL");
       const FrameBlock& caller = stack.Frames[0];
       EXPECT_EQ(caller.Frame, crash.Logged("ebp"));
-      EXPECT_EQ(caller.Detail("Nearest export").substr(0, strlen(c.Caller) + 1), std::string(c.Caller) + "+");
+      EXPECT_EQ(caller.Detail("Nearest export").substr(0, strlen(c.Caller) + 1),
+                std::string(c.Caller) + "+");
       ExpectMarkedAtCode(caller);
       ExpectFramesIn(crash, stack, {"main"}, 1);
       ExpectDumpsBetweenFrames(stack, crash.Logged("esp"), 2);
@@ -504,8 +519,10 @@ TEST(CallStack, DeepRecursionWritesTheFirstAndTheLastFrameBlocks) {
       EXPECT_EQ(stack.Notes[0].first, 500u);
       // LevelThree, the recursion, main and what runs main, all counted.
       unsigned left = 0, from = 0, to = 0, total = 0;
-      ASSERT_EQ(sscanf(stack.Notes[0].second.c_str(), "*** %u frames left out: frames %u to %u of %u",
-                       &left, &from, &to, &total), 4) << stack.Notes[0].second;
+      ASSERT_EQ(sscanf(stack.Notes[0].second.c_str(),
+                       "*** %u frames left out: frames %u to %u of %u", &left, &from, &to, &total),
+                4)
+          << stack.Notes[0].second;
       EXPECT_EQ(from, 501u);
       EXPECT_EQ(to, total - 100);
       EXPECT_EQ(left, total - 600);
@@ -558,7 +575,6 @@ TEST(CallStack, ACrashOnASmallStackGivesASmallReport) {
   }
 }
 
-
 // A build whose symbols are in a PDB: the system's walker gives the first
 // frame only (it hands it back again), and the frame chain writes the rest,
 // with the symbols the library found.
@@ -592,7 +608,6 @@ TEST(CallStack, APdbBuildsStackReachesItsEntryPoint) {
   EXPECT_TRUE(stack.VersionHeading);
 }
 
-
 // An executable with DWARF 5 and a GNU build id, walked by the system's
 // library: the report is whole, and the process's code is as it was (Wine's
 // SymCleanup after deferred symbol loads left msvcrt.dll's code without
@@ -601,7 +616,8 @@ TEST(CallStack, ABuildIdExecutableKeepsItsCodeAfterTheReport) {
   ScratchDir dir("buildid");
   ASSERT_TRUE(dir.CopyFromBin("stack_crash_buildid.exe"));
   ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
-  e2e::RunResult result = e2e::Run(dir / "stack_crash_buildid.exe", "three", dir.Path(), {}, 120000);
+  e2e::RunResult result =
+      e2e::Run(dir / "stack_crash_buildid.exe", "three", dir.Path(), {}, 120000);
   ASSERT_TRUE(result.Started);
   ASSERT_FALSE(result.TimedOut);
   std::string log = dir.Read("crash.log");

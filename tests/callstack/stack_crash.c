@@ -34,7 +34,6 @@ static LONG SeenFault;
 static LARGE_INTEGER FaultTime;
 static const char* Scenario = "";
 
-
 static LONG CALLBACK FirstSight(EXCEPTION_POINTERS* pointers) {
   if (InterlockedExchange(&SeenFault, 1) == 0) {
     memcpy(&FaultContext, pointers->ContextRecord, sizeof FaultContext);
@@ -48,7 +47,8 @@ static LONG CALLBACK FirstSight(EXCEPTION_POINTERS* pointers) {
 
 typedef DWORD(WINAPI* SymOptionsFn)(DWORD);
 typedef DWORD(WINAPI* SymGetOptionsFn)(void);
-static const DWORD AppOptions = 0x13; /* SYMOPT_CASE_INSENSITIVE | SYMOPT_UNDNAME | SYMOPT_LOAD_LINES */
+static const DWORD AppOptions =
+    0x13; /* SYMOPT_CASE_INSENSITIVE | SYMOPT_UNDNAME | SYMOPT_LOAD_LINES */
 
 /* The protection of the C runtime's memcpy: a report must leave the process's
  * code as it found it. */
@@ -75,8 +75,8 @@ static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
   int same = memcmp(c, &FaultContext, sizeof FaultContext) == 0;
   Note("previous eip=%08lX esp=%08lX ebp=%08lX same=%d record=%p", c->Eip, c->Esp, c->Ebp, same,
        (void*)c);
-  Note("report_us=%lu", (unsigned long)((now.QuadPart - FaultTime.QuadPart) * 1000000 /
-                                        frequency.QuadPart));
+  Note("report_us=%lu",
+       (unsigned long)((now.QuadPart - FaultTime.QuadPart) * 1000000 / frequency.QuadPart));
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
   NewExceptionHandler(0, "App");
   if (strcmp(Scenario, "options") == 0) {
     HMODULE imagehlp = LoadLibraryA("imagehlp.dll");
-    SymOptionsFn set = imagehlp ? (SymOptionsFn)(void (*)(void))GetProcAddress(imagehlp, "SymSetOptions") : NULL;
+    SymOptionsFn set =
+        imagehlp ? (SymOptionsFn)(void (*)(void))GetProcAddress(imagehlp, "SymSetOptions") : NULL;
     if (set) set(AppOptions);
     Note("options before=%08lX", AppOptions);
   }
@@ -276,10 +277,9 @@ int main(int argc, char** argv) {
   if (strcmp(Scenario, "small") == 0 || strcmp(Scenario, "foreign") == 0) {
     SmallOwn = strcmp(Scenario, "small") == 0;
     SmallDepth = argc > 2 ? atoi(argv[2]) : 10;
-    SmallStack = (unsigned char*)VirtualAlloc(NULL, 64 * 1024, MEM_COMMIT | MEM_RESERVE,
-                                              PAGE_READWRITE);
-    HANDLE thread = CreateThread(NULL, 64 * 1024, SmallThread, NULL,
-                                 0, NULL);
+    SmallStack =
+        (unsigned char*)VirtualAlloc(NULL, 64 * 1024, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    HANDLE thread = CreateThread(NULL, 64 * 1024, SmallThread, NULL, 0, NULL);
     if (thread) WaitForSingleObject(thread, INFINITE);
   }
   if (strcmp(Scenario, "wild") == 0) WildCall();

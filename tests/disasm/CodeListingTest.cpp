@@ -76,7 +76,8 @@ size_t MarkedLine(const std::vector<std::string>& lines, uint32_t address) {
 struct Pages {
   uint8_t* base;
   Pages(bool secondInaccessible = false) {
-    base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    base = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, 0x2000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (secondInaccessible) {
       DWORD old;
       VirtualProtect(base + 0x1000, 0x1000, PAGE_NOACCESS, &old);

@@ -31,10 +31,12 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 inline std::vector<CodeSection> CodeSections(const std::string& path) {
   std::vector<CodeSection> out;
   std::vector<uint8_t> file = ReadWholeFile(path);
-  auto u16 = [&](size_t at) { return at + 2 <= file.size() ? uint32_t(file[at] | file[at + 1] << 8) : 0u; };
+  auto u16 = [&](size_t at) {
+    return at + 2 <= file.size() ? uint32_t(file[at] | file[at + 1] << 8) : 0u;
+  };
   auto u32 = [&](size_t at) { return at + 4 <= file.size() ? (u16(at) | u16(at + 2) << 16) : 0u; };
-  if (u16(0) != 0x5A4D) return out;  // "MZ"
-  uint32_t pe = u32(0x3C);           // e_lfanew
+  if (u16(0) != 0x5A4D) return out;                           // "MZ"
+  uint32_t pe = u32(0x3C);                                    // e_lfanew
   if (u32(pe) != 0x4550 || u16(pe + 4) != 0x14C) return out;  // "PE\0\0", i386
   uint32_t optional = pe + 24;
   uint32_t imageBase = u32(optional + 28);

@@ -105,8 +105,8 @@ const Case Cases[] = {
     {"9D", "", "popfd", "", 1},
     {"66 C7 00 34 12", "", "mov", "word ptr [eax],0x1234", 5},
     {"C6 00 FC", "", "mov", "byte ptr [eax],0xfc", 3},
-    {"64 C7 84 88 00 10 00 00 78 56 34 12", "", "mov",
-     "dword ptr fs:[eax+ecx*4+0x1000],0x12345678", 12},
+    {"64 C7 84 88 00 10 00 00 78 56 34 12", "", "mov", "dword ptr fs:[eax+ecx*4+0x1000],0x12345678",
+     12},
     {"0F A4 C2 03", "", "shld", "edx,eax,0x3", 4},
     {"0F A5 C2", "", "shld", "edx,eax,cl", 3},
     {"D3 E0", "", "shl", "eax,cl", 2},
@@ -151,8 +151,8 @@ TEST(DecodeInstruction, UndefinedOneAndTwoByteOpcodes) {
   }
   // Every second byte that the mapping names no entry for reads the one undefined entry.
   for (uint32_t b = 0; b < 256; ++b) {
-    bool mapped = b <= 6 || (b >= 0x20 && b <= 0x26) || (b >= 0x30 && b <= 0x32) ||
-                  (b >= 0x7F && b <= 0xCF);
+    bool mapped =
+        b <= 6 || (b >= 0x20 && b <= 0x26) || (b >= 0x30 && b <= 0x32) || (b >= 0x7F && b <= 0xCF);
     EXPECT_EQ(TwoByteOpcodeIndex(uint8_t(b)) == UndefinedTwoByteIndex, !mapped || b == 4) << b;
     if (mapped) continue;
     char hex[16];
@@ -199,20 +199,45 @@ TEST(DecodeInstruction, FloatingPointRegisterForms) {
     const char* mnemonic;
     const char* operands;
   } cases[] = {
-      {"D9 D0", "fnop", ""}, {"D9 D7", "fnop", ""},     // whatever the r/m field
-      {"DE D9", "fcompp", ""}, {"DE DF", "fcompp", ""}, {"DF E0", "fstsw", ""},
-      {"DF E7", "fstsw", ""}, {"DA E9", "fucompp", ""}, {"DA E8", "fucompp", ""},
-      {"DB E0", "feni", ""}, {"DB E1", "fdisi", ""}, {"DB E2", "fclex", ""},
-      {"DB E4", "fsetpm", ""}, {"DB E5", "???", ""},
-      {"DB C0", "???", ""}, {"DB E8", "???", ""}, {"DB F8", "???", ""},  // only reg 4 reads by r/m
-      {"D9 C9", "fxch", "st(1)"}, {"D9 E0", "fchs", ""}, {"D9 E1", "fabs", ""},
-      {"D9 E4", "ftst", ""}, {"D9 E2", "???", ""}, {"D9 EE", "fldz", ""}, {"D9 EF", "???", ""},
-      {"D9 F0", "f2xm1", ""}, {"D9 F7", "fincstp", ""}, {"D9 F8", "fprem", ""},
-      {"D9 FF", "fcos", ""}, {"DD C3", "ffree", "st(3)"}, {"DD E1", "fucom", "st(1)"},
-      {"DE C1", "faddp", "st(1),st"}, {"DE F1", "fdivp", "st(1),st"}, {"DE F9", "fdivrp", "st(1),st"}, {"D8 D1", "fcom", "st(1)"},
-      {"DA C0", "???", ""}, {"DF F0", "???", ""},
-      {"DB 28", "fld", "tbyte ptr [eax]"}, {"DF 38", "fistp", "qword ptr [eax]"},
-      {"DE 00", "fiadd", "word ptr [eax]"}, {"D9 38", "fstcw", "[eax]"},
+      {"D9 D0", "fnop", ""},
+      {"D9 D7", "fnop", ""},  // whatever the r/m field
+      {"DE D9", "fcompp", ""},
+      {"DE DF", "fcompp", ""},
+      {"DF E0", "fstsw", ""},
+      {"DF E7", "fstsw", ""},
+      {"DA E9", "fucompp", ""},
+      {"DA E8", "fucompp", ""},
+      {"DB E0", "feni", ""},
+      {"DB E1", "fdisi", ""},
+      {"DB E2", "fclex", ""},
+      {"DB E4", "fsetpm", ""},
+      {"DB E5", "???", ""},
+      {"DB C0", "???", ""},
+      {"DB E8", "???", ""},
+      {"DB F8", "???", ""},  // only reg 4 reads by r/m
+      {"D9 C9", "fxch", "st(1)"},
+      {"D9 E0", "fchs", ""},
+      {"D9 E1", "fabs", ""},
+      {"D9 E4", "ftst", ""},
+      {"D9 E2", "???", ""},
+      {"D9 EE", "fldz", ""},
+      {"D9 EF", "???", ""},
+      {"D9 F0", "f2xm1", ""},
+      {"D9 F7", "fincstp", ""},
+      {"D9 F8", "fprem", ""},
+      {"D9 FF", "fcos", ""},
+      {"DD C3", "ffree", "st(3)"},
+      {"DD E1", "fucom", "st(1)"},
+      {"DE C1", "faddp", "st(1),st"},
+      {"DE F1", "fdivp", "st(1),st"},
+      {"DE F9", "fdivrp", "st(1),st"},
+      {"D8 D1", "fcom", "st(1)"},
+      {"DA C0", "???", ""},
+      {"DF F0", "???", ""},
+      {"DB 28", "fld", "tbyte ptr [eax]"},
+      {"DF 38", "fistp", "qword ptr [eax]"},
+      {"DE 00", "fiadd", "word ptr [eax]"},
+      {"D9 38", "fstcw", "[eax]"},
   };
   for (const F& f : cases) {
     HostDecode r(f.bytes);

@@ -39,7 +39,8 @@ struct Reference {
   // 0 when real x86 has no such instruction.
   uint32_t Length(const uint8_t* bytes, uint32_t size) const {
     ZydisDecodedInstruction insn;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, bytes, size, &insn))) return 0;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, bytes, size, &insn)))
+      return 0;
     return insn.length;
   }
 };
@@ -65,7 +66,8 @@ const char* Deliberate(const uint8_t* b, uint32_t size) {
   bool twoByte = op == 0x0F;
   bool nearBranch = op == 0xE8 || op == 0xE9 || (twoByte && next >= 0x80 && next <= 0x8F);
   if (nearBranch && (operand16 || address16))
-    return "near call/jmp/jcc: the displacement follows the address size (67), not the operand size (66)";
+    return "near call/jmp/jcc: the displacement follows the address size (67), not the operand "
+           "size (66)";
   if (!twoByte && (op == 0xC4 || op == 0xC5) && (next >> 6) == 3)
     return "les/lds with a register operand: VEX prefixes on modern x86";
   if (twoByte && next >= 0x20 && next <= 0x26 && (b[i + 2] >> 6) != 3)
@@ -121,7 +123,8 @@ struct Tally {
     printf("%s: %llu compared, %llu agree; undefined in the tables %llu, in real x86 %llu\n", what,
            (unsigned long long)compared, (unsigned long long)agreed,
            (unsigned long long)undefinedHere, (unsigned long long)undefinedThere);
-    for (auto& d : deliberate) printf("  deliberate (%llu): %s\n", (unsigned long long)d.second, d.first.c_str());
+    for (auto& d : deliberate)
+      printf("  deliberate (%llu): %s\n", (unsigned long long)d.second, d.first.c_str());
     for (auto& m : mismatches) ADD_FAILURE() << what << ": " << m;
   }
 };
@@ -173,9 +176,10 @@ TEST(Differential, EveryOpcodeWithModRMSibDisplacementAndPrefixes) {
 
 TEST(Differential, CodeOfRealDlls) {
   const char* dir = "/usr/lib/i386-linux-gnu/wine/i386-windows/";
-  const char* names[] = {"kernelbase.dll", "kernel32.dll", "ntdll.dll", "user32.dll", "msvcrt.dll",
-                         "ucrtbase.dll", "gdi32.dll", "ole32.dll", "shell32.dll", "comctl32.dll",
-                         "ws2_32.dll", "advapi32.dll", "dbghelp.dll", "msvcp140.dll", "d3dx9_43.dll"};
+  const char* names[] = {"kernelbase.dll", "kernel32.dll", "ntdll.dll",   "user32.dll",
+                         "msvcrt.dll",     "ucrtbase.dll", "gdi32.dll",   "ole32.dll",
+                         "shell32.dll",    "comctl32.dll", "ws2_32.dll",  "advapi32.dll",
+                         "dbghelp.dll",    "msvcp140.dll", "d3dx9_43.dll"};
   Reference ref;
   Tally tally;
   uint64_t files = 0;

@@ -29,14 +29,16 @@ TEST(FormatInstructionLine, Columns) {
       {"F0 F3 A4", Expect("f0f3a4", 26, "lock rep ", 36, "movsb")},
       {"F3 AB", Expect("f3ab", 26, "rep ", 34, "stosd")},
       // Eight bytes still end before 26; nine push the mnemonic to one blank after them.
-      {"C6 84 24 00 01 00 00 05", Expect("c684240001000005", 26, "mov", 34, "byte ptr [esp+0x100],0x5")},
+      {"C6 84 24 00 01 00 00 05",
+       Expect("c684240001000005", 26, "mov", 34, "byte ptr [esp+0x100],0x5")},
       {"66 C6 84 24 00 01 00 00 05",
        Expect("66c684240001000005", 28, "mov", 34, "byte ptr [esp+0x100],0x5")},
       // A nine-letter mnemonic pushes the operands to 9 + 26 + 1.
       {"0F C7 08", Expect("0fc708", 26, "cmpxchg8b", 36, "qword ptr [eax]")},
       // Ten bytes: one blank after them, operands still at 34.
-      {"C7 05 00 10 40 00 01 00 00 00",
-       Expect("c70500104000" "01000000", 30, "mov", 34, "dword ptr [00401000],0x1")},
+      {"C7 05 00 10 40 00 01 00 00 00", Expect("c70500104000"
+                                               "01000000",
+                                               30, "mov", 34, "dword ptr [00401000],0x1")},
   };
   for (const L& c : cases) {
     HostDecode r(c.bytes);
@@ -49,7 +51,10 @@ TEST(FormatInstructionLine, LongOperandsMoveTheTextPastTheBytes) {
   HostDecode r("64 C7 84 88 00 10 40 00 78 56 34 12");
   ASSERT_EQ(strlen(r.d.OperandText), 44u);
   // limit = 29, L + 1 = 34: the base is the end of the bytes (33).
-  std::string bytes = "64c78488" "00104000" "78563412";
+  std::string bytes =
+      "64c78488"
+      "00104000"
+      "78563412";
   EXPECT_EQ(r.line, Expect(bytes, 59, "mov", 66, r.d.OperandText));
   EXPECT_EQ(r.line.size(), 110u);
   EXPECT_EQ(r.nextLine, r.line);

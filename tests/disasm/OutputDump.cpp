@@ -62,7 +62,9 @@ struct Sink {
     Record.clear();
   }
   ~Sink() {
-    if (!TextMode) printf("%s %llu %016llx\n", Name.c_str(), (unsigned long long)Records, (unsigned long long)Hash);
+    if (!TextMode)
+      printf("%s %llu %016llx\n", Name.c_str(), (unsigned long long)Records,
+             (unsigned long long)Hash);
   }
 };
 
@@ -118,9 +120,20 @@ void DecodeCase(Sink& sink, const uint8_t* bytes, uint32_t readable, uint32_t ad
 void Synthetic(bool quick) {
   Sink sink(quick ? "synthetic-quick" : "synthetic");
   const std::vector<std::vector<uint8_t>> prefixes = {
-      {},           {0x66},       {0x67},       {0x66, 0x67}, {0xF3},
-      {0xF2},       {0xF0},       {0x2E},       {0x64},       {0x26, 0x66},
-      {0xF0, 0xF3}, {0xF2, 0x66}, {0x64, 0x67}, {0x3E, 0x65, 0x66, 0x66},
+      {},
+      {0x66},
+      {0x67},
+      {0x66, 0x67},
+      {0xF3},
+      {0xF2},
+      {0xF0},
+      {0x2E},
+      {0x64},
+      {0x26, 0x66},
+      {0xF0, 0xF3},
+      {0xF2, 0x66},
+      {0x64, 0x67},
+      {0x3E, 0x65, 0x66, 0x66},
       {0xF3, 0xF3, 0xF2, 0xF0, 0xF3, 0xF2, 0xF0, 0xF3, 0xF2, 0xF0, 0xF3, 0xF2, 0xF0, 0xF3}};
   const std::vector<uint8_t> sibs = {0x00, 0x24, 0x25, 0x65, 0xA4, 0xE5, 0x4D, 0xDB, 0x8C, 0x1D};
   // Displacements and immediates: signs, zeros and the widest values.

@@ -86,7 +86,8 @@ TEST(Report, RealCrashShowsHeaderSummaryAndRegisters) {
   wsprintfA(eip, ":%08lX", site);
   EXPECT_TRUE(std::regex_match(lines[11], std::regex("CS:EIP=[0-9A-F]{4}" + std::string(eip))))
       << lines[11];
-  EXPECT_TRUE(std::regex_match(lines[12], std::regex("SS:ESP=[0-9A-F]{4}:[0-9A-F]{8}  EBP=[0-9A-F]{8}")))
+  EXPECT_TRUE(
+      std::regex_match(lines[12], std::regex("SS:ESP=[0-9A-F]{4}:[0-9A-F]{8}  EBP=[0-9A-F]{8}")))
       << lines[12];
   EXPECT_TRUE(std::regex_match(
       lines[13], std::regex("DS=[0-9A-F]{4}  ES=[0-9A-F]{4}  FS=[0-9A-F]{4}  GS=[0-9A-F]{4}")))

@@ -15,7 +15,6 @@
 static LONG PreviousResult = 0;
 static int PreviousCalls = 0;
 
-
 static LONG WINAPI Previous(EXCEPTION_POINTERS* pointers) {
   ++PreviousCalls;
   Note("previous code=%08lX record=%p calls=%d", pointers->ExceptionRecord->ExceptionCode,
@@ -41,9 +40,9 @@ static void __attribute__((noinline)) CrashWithRegisters(void) {
       "movl $0x66666666, %%edi\n\t"
       ".globl _crash_site\n"
       "_crash_site:\n\t"
-      "movl %%eax, 0\n\t" ::: "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
+      "movl %%eax, 0\n\t" ::
+          : "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
 }
-
 
 int main(int argc, char** argv) {
   Log = fopen("probe.log", "a");
@@ -124,7 +123,8 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "raise") == 0) RaiseException(strtoul(arg, NULL, 16), 0, 0, NULL);
   if (strcmp(scenario, "outside") == 0) {
     /* Code outside every module: a write through null from a fresh page. */
-    unsigned char* code = VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    unsigned char* code =
+        VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     static const unsigned char bytes[] = {0xA3, 0, 0, 0, 0, 0xC3}; /* mov [0], eax; ret */
     memcpy(code, bytes, sizeof bytes);
     Note("site=%p", (void*)code);

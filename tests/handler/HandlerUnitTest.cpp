@@ -34,21 +34,40 @@ TEST(ExceptionName, TableSystemAndUnknown) {
     DWORD Code;
     const char* Name;
   } rows[] = {
-      {0x80000001, "GUARD_PAGE"},         {0x80000004, "SINGLE_STEP"},
-      {0xC0000005, "ACCESS_VIOLATION"},   {0xC0000006, "IN_PAGE_ERROR"},
-      {0xC0000008, "INVALID_HANDLE"},     {0xC0000026, "INVALID_DISPOSITION"},
-      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"}, {0xC0000096, "PRIV_INSTRUCTION"},
-      {0xC00000FD, "STACK_OVERFLOW"},     {0xE06D7363, "CPP_EXCEPTION"},
-      {AbortCode, "ABORT"},               {AssertionFailedCode, "ASSERTION_FAILED"},
-      {TerminateCode, "TERMINATE"},       {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
+      {0x80000001, "GUARD_PAGE"},
+      {0x80000004, "SINGLE_STEP"},
+      {0xC0000005, "ACCESS_VIOLATION"},
+      {0xC0000006, "IN_PAGE_ERROR"},
+      {0xC0000008, "INVALID_HANDLE"},
+      {0xC0000026, "INVALID_DISPOSITION"},
+      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},
+      {0xC0000096, "PRIV_INSTRUCTION"},
+      {0xC00000FD, "STACK_OVERFLOW"},
+      {0xE06D7363, "CPP_EXCEPTION"},
+      {AbortCode, "ABORT"},
+      {AssertionFailedCode, "ASSERTION_FAILED"},
+      {TerminateCode, "TERMINATE"},
+      {PureVirtualCallCode, "PURE_VIRTUAL_CALL"},
       {InvalidParameterCode, "INVALID_PARAMETER"},
   };
-  for (const Row& row : rows) EXPECT_STREQ(GetExceptionName(row.Code), row.Name) << std::hex << row.Code;
+  for (const Row& row : rows)
+    EXPECT_STREQ(GetExceptionName(row.Code), row.Name) << std::hex << row.Code;
   // The neighbours of table codes are not in it: they get the system's text.
-  const DWORD neighbours[] = {0x80000000, 0x80000005, 0xC0000004, 0xC0000007, 0xC0000027,
-                              0xC000008B, 0xC0000097, 0xC00000FC, 0xC00000FE, 0xE06D7362,
-                              0xE06D7364, AbortCode - 1, InvalidParameterCode + 1};
-  for (DWORD code : neighbours) EXPECT_EQ(GetExceptionName(code), SystemText(code)) << std::hex << code;
+  const DWORD neighbours[] = {0x80000000,
+                              0x80000005,
+                              0xC0000004,
+                              0xC0000007,
+                              0xC0000027,
+                              0xC000008B,
+                              0xC0000097,
+                              0xC00000FC,
+                              0xC00000FE,
+                              0xE06D7362,
+                              0xE06D7364,
+                              AbortCode - 1,
+                              InvalidParameterCode + 1};
+  for (DWORD code : neighbours)
+    EXPECT_EQ(GetExceptionName(code), SystemText(code)) << std::hex << code;
 
   // Outside the table: the message table's text, as it comes: inserts stay
   // unexpanded, the closing line end stays. Wine's NTDLL.DLL has no message
@@ -85,7 +104,9 @@ TEST(ReportPath, SeparatorsAndLengths) {
       {"app.exe", "App", nullptr, false},
       {"", "App", nullptr, false},
       // The trail byte of a double-byte character is 0x5C, the backslash.
-      {"C:\\dir\\\x83\x5C" "app.exe", "App", "C:\\dir\\App.ZRL", true},
+      {"C:\\dir\\\x83\x5C"
+       "app.exe",
+       "App", "C:\\dir\\App.ZRL", true},
       {"C:/d\x83\x5C/app.exe", "App", "C:/d\x83\x5C/App.ZRL", true},
   };
   for (const Case& c : cases) {
@@ -136,8 +157,12 @@ TEST(ReportPath, NamesAreNeverCutInsideACharacter) {
 // The DLL's export and import tables, read from the file.
 struct PeFile {
   std::string Bytes;
-  uint32_t U32(size_t at) const { return at + 4 <= Bytes.size() ? *reinterpret_cast<const uint32_t*>(&Bytes[at]) : 0; }
-  uint16_t U16(size_t at) const { return at + 2 <= Bytes.size() ? *reinterpret_cast<const uint16_t*>(&Bytes[at]) : 0; }
+  uint32_t U32(size_t at) const {
+    return at + 4 <= Bytes.size() ? *reinterpret_cast<const uint32_t*>(&Bytes[at]) : 0;
+  }
+  uint16_t U16(size_t at) const {
+    return at + 2 <= Bytes.size() ? *reinterpret_cast<const uint16_t*>(&Bytes[at]) : 0;
+  }
   size_t Nt() const { return U32(0x3C); }
   size_t Offset(uint32_t rva) const {
     size_t nt = Nt();
@@ -161,7 +186,8 @@ TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < pe.U32(exports + 24); ++i)
     names.push_back(pe.String(pe.U32(pe.Offset(pe.U32(exports + 32)) + 4 * i)));
-  EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler", "NewExceptionHandlerEx"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler",
+                                             "NewExceptionHandlerEx"}));
 
   // Exactly the system DLLs the README names: a new import fails here.
   size_t imports = pe.Offset(pe.Directory(1));
@@ -173,7 +199,8 @@ TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
     dlls.push_back(dll);
   }
   std::sort(dlls.begin(), dlls.end());
-  EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "oleaut32.dll", "user32.dll"}));
+  EXPECT_EQ(dlls,
+            (std::vector<std::string>{"kernel32.dll", "msvcrt.dll", "oleaut32.dll", "user32.dll"}));
 }
 
 TEST(Library, CarriesItsOwnVersionResource) {

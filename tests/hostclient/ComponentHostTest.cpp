@@ -199,7 +199,8 @@ TEST(PrepareHost, APreparedHostNeverUsedIsLetGoAtUnload) {
   ASSERT_NE(standIn.host.PreparedLibrary(), nullptr);
   standIn.host.ReleaseHost();
   EXPECT_EQ(standIn.host.PreparedLibrary(), nullptr);
-  EXPECT_EQ(hostlog::Find(standIn.Log(), "Factory.ReleaseTime"), -1);  // never used: no release-time call
+  EXPECT_EQ(hostlog::Find(standIn.Log(), "Factory.ReleaseTime"),
+            -1);  // never used: no release-time call
   FreeLibrary(application);
   EXPECT_EQ(GetModuleHandleA(file.c_str()), nullptr);
 }

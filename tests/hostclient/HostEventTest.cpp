@@ -135,8 +135,9 @@ TEST(ExceptionEvent, FaultOutsideEveryModuleSendsTheSummaryLineToo) {
   char summary[80];
   wsprintfA(summary, "C0000005 (ACCESS_VIOLATION), Address %08lX (no module), ", site);
   EXPECT_EQ(e2e::Lines(scene.Read("App.ZRL"))[4], summary);
-  EXPECT_EQ(entries[0], "EventLog.WriteEntry type=1 name=Exception message=" + std::string(summary) +
-                            Sentence + (scene.dir / "App.ZRL") + " extra=0,0,0");
+  EXPECT_EQ(entries[0],
+            "EventLog.WriteEntry type=1 name=Exception message=" + std::string(summary) + Sentence +
+                (scene.dir / "App.ZRL") + " extra=0,0,0");
 }
 
 TEST(ExceptionEvent, NoApplicationNameMeansTolvarnAsSource) {
@@ -190,8 +191,10 @@ TEST(ExceptionEvent, CreationFailuresLogNothingAndTheReportIsWritten) {
     scene.Run("host_crash.exe", "App reports 1", c.Environment);
     EXPECT_EQ(e2e::Reports(scene.Read("App.ZRL")).size(), 1u) << c.Variant;
     Lines log = scene.Log();
-    EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(), c.Variant == std::string("full") ? 1u : 0u)
-        << c.Variant << "\n" << Joined(log);
+    EXPECT_EQ(Starting(log, "EventLog.WriteEntry").size(),
+              c.Variant == std::string("full") ? 1u : 0u)
+        << c.Variant << "\n"
+        << Joined(log);
     EXPECT_EQ(Find(log, "Factory.CreateComponent") >= 0, c.Variant == std::string("full"));
   }
 }
@@ -248,8 +251,9 @@ struct PlacedScene : Scene {
     Put("host_loader.exe", "exe\\host_loader.exe");
   }
   void Run(int reports, const std::vector<std::string>& environment = {}) {
-    Scene::Run("exe\\host_loader.exe", "\"" + (dir / "lib\\Pelorin.dll") + "\" " +
-               std::to_string(reports), environment, "cwd");
+    Scene::Run("exe\\host_loader.exe",
+               "\"" + (dir / "lib\\Pelorin.dll") + "\" " + std::to_string(reports), environment,
+               "cwd");
   }
   int Entries(const char* where) const {
     return int(Starting(Log(std::string(where) + "\\TARVIK.log"), "EventLog.WriteEntry").size());
@@ -299,7 +303,8 @@ TEST(HostSearch, PathEntriesByFullPathButNeverRelativeOnes) {
     PlacedScene scene("path");
     for (const char* d : c.Hosts) scene.Host("full", d);
     std::string path = c.Path;
-    for (size_t at; (at = path.find("<dir>")) != std::string::npos;) path.replace(at, 5, scene.dir.Path());
+    for (size_t at; (at = path.find("<dir>")) != std::string::npos;)
+      path.replace(at, 5, scene.dir.Path());
     scene.Run(1, {"PATH=" + path + ";C:\\windows\\system32;C:\\windows"});
     std::string where = c.Used ? c.Used : "none";
     for (const char* d : c.Hosts) {
@@ -321,15 +326,16 @@ TEST(Unload, ReleaseTimeCallThenDllCanUnloadNowThenFree) {
       {"full", {}, true},
       {"full", {"TARVIK_READY=none"}, true},
       {"noevent", {}, true},
-      {"full", {"TARVIK_UNLOAD=1"}, true},       // "must stay": freed all the same
-      {"full", {"TARVIK_RELEASE=5"}, false},     // not asked, still freed
+      {"full", {"TARVIK_UNLOAD=1"}, true},    // "must stay": freed all the same
+      {"full", {"TARVIK_RELEASE=5"}, false},  // not asked, still freed
       {"full", {"TARVIK_RELEASE=-1"}, false},
   };
   for (const Case& c : cases) {
     PlacedScene scene("unload");
     scene.Host(c.Variant, "lib");
     scene.Run(1, c.Environment);
-    std::string tag = std::string(c.Variant) + (c.Environment.empty() ? "" : " " + c.Environment[0]);
+    std::string tag =
+        std::string(c.Variant) + (c.Environment.empty() ? "" : " " + c.Environment[0]);
     Lines log = scene.Log("lib\\TARVIK.log");
     std::string all = Joined(log);
     int release = Find(log, "Factory.ReleaseTime");
@@ -395,10 +401,13 @@ TEST(RootDrive, HostBesidePelorinAtTheRootOfADrive) {
   std::string root = std::string(drive) + "\\";
   std::string bin = e2e::BinDir();
   ASSERT_TRUE(CopyFileA((bin + "Pelorin.dll").c_str(), (root + "Pelorin.dll").c_str(), FALSE));
-  ASSERT_TRUE(CopyFileA((bin + "tarvik\\full\\TARVIK.DLL").c_str(), (root + "TARVIK.DLL").c_str(), FALSE));
+  ASSERT_TRUE(
+      CopyFileA((bin + "tarvik\\full\\TARVIK.DLL").c_str(), (root + "TARVIK.DLL").c_str(), FALSE));
   ASSERT_TRUE(CreateDirectoryA((root + "exe").c_str(), nullptr));
-  ASSERT_TRUE(CopyFileA((bin + "host_loader.exe").c_str(), (root + "exe\\host_loader.exe").c_str(), FALSE));
-  e2e::RunResult result = e2e::Run(root + "exe\\host_loader.exe", root + "Pelorin.dll 1", root + "exe");
+  ASSERT_TRUE(
+      CopyFileA((bin + "host_loader.exe").c_str(), (root + "exe\\host_loader.exe").c_str(), FALSE));
+  e2e::RunResult result =
+      e2e::Run(root + "exe\\host_loader.exe", root + "Pelorin.dll 1", root + "exe");
   ASSERT_TRUE(result.Started);
   Lines log = hostlog::Read(root + "TARVIK.log");
   ASSERT_FALSE(log.empty());
@@ -416,7 +425,8 @@ namespace {
 TEST(WindowsDirectories, HostInThe16BitSystemDirectoryThenTheWindowsDirectory) {
   char flag[8];
   DWORD n = GetEnvironmentVariableA("PELORIN_WINDOWS_DIRECTORY_TEST", flag, sizeof flag);
-  if (n == 0 || n >= sizeof flag) GTEST_SKIP() << "changes the prefix (hostclient_windows_directory)";
+  if (n == 0 || n >= sizeof flag)
+    GTEST_SKIP() << "changes the prefix (hostclient_windows_directory)";
   char windows[MAX_PATH];
   ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 0u);
   std::string windowsDir = std::string(windows) + "\\";
@@ -432,7 +442,8 @@ TEST(WindowsDirectories, HostInThe16BitSystemDirectoryThenTheWindowsDirectory) {
   std::string host = e2e::BinDir() + "tarvik\\full\\TARVIK.DLL";
   for (const Case& c : cases) {
     PlacedScene scene("windows");
-    for (const std::string& d : c.Hosts) EXPECT_TRUE(CopyFileA(host.c_str(), (d + "TARVIK.DLL").c_str(), FALSE)) << d;
+    for (const std::string& d : c.Hosts)
+      EXPECT_TRUE(CopyFileA(host.c_str(), (d + "TARVIK.DLL").c_str(), FALSE)) << d;
     scene.Run(1, {"TARVIK_LOG=" + (scene.dir / "TARVIK.log"), "PATH=C:\\windows\\system32"});
     for (const std::string& d : c.Hosts) DeleteFileA((d + "TARVIK.DLL").c_str());
     Lines log = scene.Log();

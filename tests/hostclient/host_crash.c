@@ -14,9 +14,6 @@
 #include "Pelorin.h"
 #include "testkit/crash_kit.h"
 
-
-
-
 int main(int argc, char** argv) {
   Log = fopen("probe.log", "a");
   if (!Log || argc < 3) return 2;
@@ -42,7 +39,8 @@ int main(int argc, char** argv) {
     *(volatile int*)0 = 1;
   }
   if (strcmp(scenario, "outside") == 0) {
-    unsigned char* code = VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    unsigned char* code =
+        VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     static const unsigned char bytes[] = {0xA3, 0, 0, 0, 0, 0xC3}; /* mov [0], eax; ret */
     memcpy(code, bytes, sizeof bytes);
     fprintf(Log, "site=%p\n", (void*)code);

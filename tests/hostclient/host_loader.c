@@ -11,9 +11,8 @@
 
 #include "testkit/crash_kit.h"
 
-typedef void* (__cdecl* NewFunction)(unsigned long, const char*);
-typedef void (__cdecl* DeleteFunction)(void*);
-
+typedef void*(__cdecl* NewFunction)(unsigned long, const char*);
+typedef void(__cdecl* DeleteFunction)(void*);
 
 int main(int argc, char** argv) {
   FILE* log = fopen("loader.log", "a");

@@ -31,19 +31,23 @@ struct Layout {
   bool Valid = false;
   uint32_t Nt = 0, Sections = 0, SectionCount = 0, OptionalSize = 0;
   uint32_t SizeOfImage = 0;
-  uint32_t Export = 0;            // file offset of the export directory (0: none)
-  uint32_t Import = 0;            // file offset of the first import descriptor
-  uint32_t ResourceRoot = 0;      // file offset of the resource root
+  uint32_t Export = 0;        // file offset of the export directory (0: none)
+  uint32_t Import = 0;        // file offset of the first import descriptor
+  uint32_t ResourceRoot = 0;  // file offset of the resource root
   uint32_t ResourceRva = 0;
-  uint32_t VersionData = 0, VersionSize = 0;  // the version resource's bytes
-  uint32_t VersionDataEntry = 0;              // file offset of its data entry
-  int Text = -1;                  // index of .text
+  uint32_t VersionData = 0, VersionSize = 0;                    // the version resource's bytes
+  uint32_t VersionDataEntry = 0;                                // file offset of its data entry
+  int Text = -1;                                                // index of .text
   uint32_t ScratchRva = 0, ScratchOffset = 0, ScratchSize = 0;  // unused tail of .text's raw data
-  std::vector<int> DebugSections;  // .debug_* sections
+  std::vector<int> DebugSections;                               // .debug_* sections
 };
 
-inline uint32_t Get32(const Bytes& b, uint32_t at) { return at + 4 <= b.size() ? pe::Get32(&b[at]) : 0; }
-inline uint32_t Get16(const Bytes& b, uint32_t at) { return at + 2 <= b.size() ? pe::Get16(&b[at]) : 0; }
+inline uint32_t Get32(const Bytes& b, uint32_t at) {
+  return at + 4 <= b.size() ? pe::Get32(&b[at]) : 0;
+}
+inline uint32_t Get16(const Bytes& b, uint32_t at) {
+  return at + 2 <= b.size() ? pe::Get16(&b[at]) : 0;
+}
 inline void Put32(Bytes& b, uint32_t at, uint32_t v) {
   if (at + 4 <= b.size())
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
@@ -55,7 +59,9 @@ inline void Put16(Bytes& b, uint32_t at, uint32_t v) {
   }
 }
 
-inline uint32_t SectionHeader(const Layout& l, int i) { return l.Sections + pe::SectionHeader::Size * uint32_t(i); }
+inline uint32_t SectionHeader(const Layout& l, int i) {
+  return l.Sections + pe::SectionHeader::Size * uint32_t(i);
+}
 
 // The file offset of an RVA, by the section whose raw data holds it; 0 when none does.
 inline uint32_t FileOffset(const Bytes& b, const Layout& l, uint32_t rva) {
@@ -63,7 +69,8 @@ inline uint32_t FileOffset(const Bytes& b, const Layout& l, uint32_t rva) {
     uint32_t h = SectionHeader(l, int(i));
     uint32_t va = Get32(b, h + pe::SectionHeader::VirtualAddress);
     uint32_t raw = Get32(b, h + pe::SectionHeader::SizeOfRawData);
-    if (va <= rva && rva < va + raw) return Get32(b, h + pe::SectionHeader::PointerToRawData) + (rva - va);
+    if (va <= rva && rva < va + raw)
+      return Get32(b, h + pe::SectionHeader::PointerToRawData) + (rva - va);
   }
   return 0;
 }
@@ -169,9 +176,15 @@ inline Bytes Noise(uint32_t n, uint32_t seed) {
 inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<size_t>& starts) {
   using namespace pe;
   std::vector<Damage> all;
-  auto word = [&](const std::string& what, uint32_t at, uint32_t v) { all.push_back({what, {{at, v}}, {}, {}}); };
-  auto half = [&](const std::string& what, uint32_t at, uint32_t v) { all.push_back({what, {}, {{at, v}}, {}}); };
-  auto block = [&](const std::string& what, uint32_t at, const Bytes& v) { all.push_back({what, {}, {}, {{at, v}}}); };
+  auto word = [&](const std::string& what, uint32_t at, uint32_t v) {
+    all.push_back({what, {{at, v}}, {}, {}});
+  };
+  auto half = [&](const std::string& what, uint32_t at, uint32_t v) {
+    all.push_back({what, {}, {{at, v}}, {}});
+  };
+  auto block = [&](const std::string& what, uint32_t at, const Bytes& v) {
+    all.push_back({what, {}, {}, {{at, v}}});
+  };
   const uint32_t nt = l.Nt;
   const uint32_t fileSize = uint32_t(b.size());
   char text[96];
@@ -183,10 +196,13 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   starts.push_back(all.size());
   // 1. Headers: fields the loader does not need.
   const uint32_t fh = nt + NtHeaders::FileHeader, oh = nt + NtHeaders::OptionalHeader;
-  for (uint32_t v : {0u, 0xFFFFFFFFu, 0x7FFFFFFFu}) word(hex("TimeDateStamp %08X", v), fh + FileHeader::TimeDateStamp, v);
+  for (uint32_t v : {0u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+    word(hex("TimeDateStamp %08X", v), fh + FileHeader::TimeDateStamp, v);
   for (uint32_t v : {0xFFFFFFF0u, fileSize - 4, fileSize + 0x1000, 0x7FFFFFFFu, 0x40u})
     all.push_back({hex("PointerToSymbolTable %08X, NumberOfSymbols FFFFFFFF", v),
-                   {{fh + 8, v}, {fh + 12, 0xFFFFFFFFu}}, {}, {}});
+                   {{fh + 8, v}, {fh + 12, 0xFFFFFFFFu}},
+                   {},
+                   {}});
   word("NumberOfSymbols 0x10000000", fh + 12, 0x10000000u);
   word("NumberOfSymbols 0", fh + 12, 0);
   block("DOS stub filled with 0xFF", 0x40, Bytes(nt - 0x40, 0xFF));
@@ -204,19 +220,28 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   for (uint32_t v : {17u, 0x10000u, 0xFFFFFFFFu})
     word(hex("NumberOfRvaAndSizes %08X", v), oh + OptionalHeader::NumberOfRvaAndSizes, v);
   word("SizeOfImage 1 MiB larger", oh + OptionalHeader::SizeOfImage, l.SizeOfImage + 0x100000);
-  word("export directory Size FFFFFFFF", nt + NtDirectorySlot(DataDirectory::Export) + 4, 0xFFFFFFFFu);
+  word("export directory Size FFFFFFFF", nt + NtDirectorySlot(DataDirectory::Export) + 4,
+       0xFFFFFFFFu);
   word("export directory Size 0", nt + NtDirectorySlot(DataDirectory::Export) + 4, 0);
-  word("resource directory Size FFFFFFFF", nt + NtDirectorySlot(DataDirectory::Resource) + 4, 0xFFFFFFFFu);
+  word("resource directory Size FFFFFFFF", nt + NtDirectorySlot(DataDirectory::Resource) + 4,
+       0xFFFFFFFFu);
   word("exception directory at the end of the image", nt + NtDirectorySlot(3), l.SizeOfImage - 4);
-  for (uint32_t v : {0x10000u, 0x1000000u}) word(hex("SizeOfImage %X larger", v), oh + OptionalHeader::SizeOfImage, l.SizeOfImage + v);
+  for (uint32_t v : {0x10000u, 0x1000000u})
+    word(hex("SizeOfImage %X larger", v), oh + OptionalHeader::SizeOfImage, l.SizeOfImage + v);
   word("SizeOfStackReserve and Commit FFFFFFFF", oh + 0x48, 0xFFFFFFFFu);
   word("SizeOfHeapReserve FFFFFFFF", oh + 0x50, 0xFFFFFFFFu);
   word("LoaderFlags FFFFFFFF", oh + 0x58, 0xFFFFFFFFu);
   for (uint32_t slot : {4u, 7u, 8u, 14u, 15u}) {
-    all.push_back({hex("directory slot %u: RVA and Size FFFFFFFF", slot),
-                   {{nt + NtDirectorySlot(slot), 0xFFFFFFFFu}, {nt + NtDirectorySlot(slot) + 4, 0xFFFFFFFFu}}, {}, {}});
-    all.push_back({hex("directory slot %u: at the image's end", slot),
-                   {{nt + NtDirectorySlot(slot), l.SizeOfImage - 2}, {nt + NtDirectorySlot(slot) + 4, 0x100}}, {}, {}});
+    all.push_back(
+        {hex("directory slot %u: RVA and Size FFFFFFFF", slot),
+         {{nt + NtDirectorySlot(slot), 0xFFFFFFFFu}, {nt + NtDirectorySlot(slot) + 4, 0xFFFFFFFFu}},
+         {},
+         {}});
+    all.push_back(
+        {hex("directory slot %u: at the image's end", slot),
+         {{nt + NtDirectorySlot(slot), l.SizeOfImage - 2}, {nt + NtDirectorySlot(slot) + 4, 0x100}},
+         {},
+         {}});
   }
 
   starts.push_back(all.size());
@@ -238,7 +263,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   for (size_t k = 0; k < l.DebugSections.size() && k < 6; ++k) {
     uint32_t h = SectionHeader(l, l.DebugSections[k]);
     if (k % 2 == 0)
-      word(hex("debug section %u VirtualSize 0", uint32_t(l.DebugSections[k])), h + SectionHeader::VirtualSize, 0);
+      word(hex("debug section %u VirtualSize 0", uint32_t(l.DebugSections[k])),
+           h + SectionHeader::VirtualSize, 0);
     else
       word(hex("debug section %u Characteristics FFFFFFFF", uint32_t(l.DebugSections[k])),
            h + SectionHeader::Characteristics, 0xE2000040u | 0x1FFF0000u);
@@ -246,7 +272,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   for (size_t k = 0; k < l.DebugSections.size() && k < 3; ++k)
     word(hex("debug section %u SizeOfRawData 0", uint32_t(l.DebugSections[k])),
          SectionHeader(l, l.DebugSections[k]) + SectionHeader::SizeOfRawData, 0);
-  half("file Characteristics with every informational bit", fh + FileHeader::Characteristics, 0x238E);
+  half("file Characteristics with every informational bit", fh + FileHeader::Characteristics,
+       0x238E);
   half("DllCharacteristics 0", oh + 0x46, 0);
   {
     int last = l.DebugSections.empty() ? int(l.SectionCount) - 1 : l.DebugSections.back();
@@ -278,8 +305,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     word("first function RVA FFFFFFFF", functions, 0xFFFFFFFFu);
     word("first function RVA 0", functions, 0);
     word("export Name and Base FFFFFFFF", ed + ExportDirectory::Name, 0xFFFFFFFFu);
-    word("export directory RVA 8 bytes before the image's end", nt + NtDirectorySlot(DataDirectory::Export),
-         l.SizeOfImage - 8);
+    word("export directory RVA 8 bytes before the image's end",
+         nt + NtDirectorySlot(DataDirectory::Export), l.SizeOfImage - 8);
     word("export directory RVA in the headers", nt + NtDirectorySlot(DataDirectory::Export), 0x10);
     word("second name at the image's last byte", names + 4, l.SizeOfImage - 1);
     word("second name RVA in the headers", names + 4, 0x3C);
@@ -293,7 +320,9 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     all.push_back({"all three export tables at the image's end",
                    {{ed + ExportDirectory::AddressOfNames, l.SizeOfImage - 4},
                     {ed + ExportDirectory::AddressOfNameOrdinals, l.SizeOfImage - 2},
-                    {ed + ExportDirectory::AddressOfFunctions, l.SizeOfImage - 4}}, {}, {}});
+                    {ed + ExportDirectory::AddressOfFunctions, l.SizeOfImage - 4}},
+                   {},
+                   {}});
     block("export directory noise", ed, Noise(40, 13));
   }
 
@@ -302,14 +331,16 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   const uint32_t rr = l.ResourceRoot;
   half("resource root 0xFFFF named entries", rr + ResourceDirectory::NumberOfNamedEntries, 0xFFFF);
   half("resource root 0xFFFF ID entries", rr + ResourceDirectory::NumberOfIdEntries, 0xFFFF);
-  all.push_back({"resource root both counts 0xFFFF", {}, {{rr + 12, 0xFFFF}, {rr + 14, 0xFFFF}}, {}});
+  all.push_back(
+      {"resource root both counts 0xFFFF", {}, {{rr + 12, 0xFFFF}, {rr + 14, 0xFFFF}}, {}});
   word("resource root's first entry points back at the root", rr + 16 + 4, 0x80000000u);
   word("resource root's first entry points far outside", rr + 16 + 4, 0xFFFFFFF0u);
   word("resource root's first entry is a data entry outside", rr + 16 + 4, 0x7FFFFFF0u);
   word("resource root's first entry is a named entry with a name outside", rr + 16, 0xFFFFFFFFu);
   word("resource directory RVA at the image's end", nt + NtDirectorySlot(DataDirectory::Resource),
        l.SizeOfImage - 4);
-  word("resource directory RVA in the headers", nt + NtDirectorySlot(DataDirectory::Resource), 0x40);
+  word("resource directory RVA in the headers", nt + NtDirectorySlot(DataDirectory::Resource),
+       0x40);
   word("version data entry OffsetToData FFFFFFFF", l.VersionDataEntry, 0xFFFFFFFFu);
   word("version data entry OffsetToData 0", l.VersionDataEntry, 0);
   word("version data entry OffsetToData at the image's end", l.VersionDataEntry, l.SizeOfImage - 8);
@@ -331,7 +362,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     block("whole resource tree noise", rr, Noise(l.VersionData > rr ? l.VersionData - rr : 64, 9));
     word("version data entry CodePage and Reserved FFFFFFFF", l.VersionDataEntry + 8, 0xFFFFFFFFu);
     word("version data entry Reserved FFFFFFFF", l.VersionDataEntry + 12, 0xFFFFFFFFu);
-    all.push_back({"version type directory without entries", {}, {{typeDir + 12, 0}, {typeDir + 14, 0}}, {}});
+    all.push_back(
+        {"version type directory without entries", {}, {{typeDir + 12, 0}, {typeDir + 14, 0}}, {}});
     word("resource root Characteristics and TimeDateStamp FFFFFFFF", rr, 0xFFFFFFFFu);
     uint32_t entries = Get16(b, rr + 12) + Get16(b, rr + 14);
     for (uint32_t e = 0; e < entries && e < 4; ++e)
@@ -348,9 +380,12 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     const uint32_t dir = l.ScratchOffset, dirRva = l.ScratchRva;
     auto debug = [&](const std::string& what, uint32_t count, uint32_t type, uint32_t sizeOfData,
                      uint32_t addressOfRawData, uint32_t pointerToRawData, const Bytes& record) {
-      Damage d{"debug directory: " + what, {{vs, raise}, {nt + NtDirectorySlot(DataDirectory::Debug), dirRva},
-                                             {nt + NtDirectorySlot(DataDirectory::Debug) + 4, count * 28}},
-               {}, {}};
+      Damage d{"debug directory: " + what,
+               {{vs, raise},
+                {nt + NtDirectorySlot(DataDirectory::Debug), dirRva},
+                {nt + NtDirectorySlot(DataDirectory::Debug) + 4, count * 28}},
+               {},
+               {}};
       for (uint32_t i = 0; i < count && 28 * (i + 1) <= 0x60; ++i) {
         d.Words.push_back({dir + 28 * i + DebugDirectory::Type, type});
         d.Words.push_back({dir + 28 * i + DebugDirectory::SizeOfData, sizeOfData});
@@ -374,10 +409,11 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     debug("CodeView, record at the file's end", 1, 2, 0x100, 0, fileSize - 4, {});
     debug("CodeView, SizeOfData FFFFFFFF", 1, 2, 0xFFFFFFFFu, rec, recOff, rsdsNamed);
     debug("CodeView, RSDS record", 1, 2, uint32_t(rsdsNamed.size()), rec, recOff, rsdsNamed);
-    debug("CodeView, RSDS name without terminator", 1, 2, uint32_t(rsdsUnterminated.size()), rec, recOff,
-          rsdsUnterminated);
+    debug("CodeView, RSDS name without terminator", 1, 2, uint32_t(rsdsUnterminated.size()), rec,
+          recOff, rsdsUnterminated);
     debug("CodeView, RSDS cut after the signature", 1, 2, 4, rec, recOff, rsds);
-    debug("CodeView, NB10 signature, garbage after it", 1, 2, 0x40, rec, recOff, Bytes{'N', 'B', '1', '0', 0xFF, 0xFF});
+    debug("CodeView, NB10 signature, garbage after it", 1, 2, 0x40, rec, recOff,
+          Bytes{'N', 'B', '1', '0', 0xFF, 0xFF});
     debug("CodeView, SizeOfData 0", 1, 2, 0, rec, recOff, rsdsNamed);
     debug("COFF symbols record outside", 1, 1, 0x1000, 0xFFFF0000u, 0xFFFF0000u, {});
     debug("FPO record, SizeOfData FFFFFFFF", 1, 3, 0xFFFFFFFFu, rec, recOff, Noise(32, 4));
@@ -385,22 +421,35 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     debug("three CodeView entries, records outside", 3, 2, 0x100, 0xFFFFFF00u, 0x7FFFFF00u, {});
     debug("unknown type FFFFFFFF", 1, 0xFFFFFFFFu, 0x40, rec, recOff, Noise(0x40, 6));
     debug("type 0, everything FFFFFFFF", 1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, {});
-    debug("CodeView, record address 0, file pointer right", 1, 2, uint32_t(rsdsNamed.size()), 0, recOff, rsdsNamed);
-    debug("CodeView, record address right, file pointer 0", 1, 2, uint32_t(rsdsNamed.size()), rec, 0, rsdsNamed);
-    debug("CodeView, record one byte past its room", 1, 2, l.ScratchSize - 0x60 + 1, rec, recOff, rsdsUnterminated);
-    debug("two CodeView entries, the same RSDS record", 2, 2, uint32_t(rsdsNamed.size()), rec, recOff, rsdsNamed);
+    debug("CodeView, record address 0, file pointer right", 1, 2, uint32_t(rsdsNamed.size()), 0,
+          recOff, rsdsNamed);
+    debug("CodeView, record address right, file pointer 0", 1, 2, uint32_t(rsdsNamed.size()), rec,
+          0, rsdsNamed);
+    debug("CodeView, record one byte past its room", 1, 2, l.ScratchSize - 0x60 + 1, rec, recOff,
+          rsdsUnterminated);
+    debug("two CodeView entries, the same RSDS record", 2, 2, uint32_t(rsdsNamed.size()), rec,
+          recOff, rsdsNamed);
     all.push_back({"debug directory Size FFFFFFFF over noise",
                    {{vs, raise},
                     {nt + NtDirectorySlot(DataDirectory::Debug), dirRva},
                     {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 0xFFFFFFFFu}},
                    {},
                    {{dir, Noise(l.ScratchSize, 10)}}});
-    all.push_back({"debug directory at the image's end", {{nt + NtDirectorySlot(DataDirectory::Debug), l.SizeOfImage - 8},
-                                                          {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 28}}, {}, {}});
-    all.push_back({"debug directory RVA FFFFFFF0", {{nt + NtDirectorySlot(DataDirectory::Debug), 0xFFFFFFF0u},
-                                                    {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 28}}, {}, {}});
-    all.push_back({"debug directory in the headers", {{nt + NtDirectorySlot(DataDirectory::Debug), 0x40},
-                                                      {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 0x1C0}}, {}, {}});
+    all.push_back({"debug directory at the image's end",
+                   {{nt + NtDirectorySlot(DataDirectory::Debug), l.SizeOfImage - 8},
+                    {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 28}},
+                   {},
+                   {}});
+    all.push_back({"debug directory RVA FFFFFFF0",
+                   {{nt + NtDirectorySlot(DataDirectory::Debug), 0xFFFFFFF0u},
+                    {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 28}},
+                   {},
+                   {}});
+    all.push_back({"debug directory in the headers",
+                   {{nt + NtDirectorySlot(DataDirectory::Debug), 0x40},
+                    {nt + NtDirectorySlot(DataDirectory::Debug) + 4, 0x1C0}},
+                   {},
+                   {}});
   }
 
   starts.push_back(all.size());
@@ -428,7 +477,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
       word(hex("descriptor %u: OriginalFirstThunk 0 (names through FirstThunk)", d), desc, 0);
     }
     word("import directory Size 1", nt + NtDirectorySlot(DataDirectory::Import) + 4, 1);
-    word("import directory Size FFFFFFFF", nt + NtDirectorySlot(DataDirectory::Import) + 4, 0xFFFFFFFFu);
+    word("import directory Size FFFFFFFF", nt + NtDirectorySlot(DataDirectory::Import) + 4,
+         0xFFFFFFFFu);
     word("bound import directory outside", nt + NtDirectorySlot(11), 0xFFFFFF00u);
     word("delay import directory outside", nt + NtDirectorySlot(13), 0xFFFFFF00u);
   }
@@ -468,7 +518,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
       uint32_t a = (v + 0x5C + (n - 0x60) * k / 6 + 2) & ~1u;
       half(hex("version resource: length word 6 at +%X", a - v), a, 6);
     }
-    block("version resource: first child's key without terminator", v + 0x5C + 6, Noise(n - 0x62, 12));
+    block("version resource: first child's key without terminator", v + 0x5C + 6,
+          Noise(n - 0x62, 12));
   }
 
   starts.push_back(all.size());
@@ -482,9 +533,11 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     word(s + ": first word FFFFFFF0", at, 0xFFFFFFF0u);
     block(s + ": first 64 bytes noise", at, Noise(size < 64 ? size : 64, 20 + uint32_t(k)));
     if (size > 0x40) block(s + ": all 0xFF", at, Bytes(size, 0xFF));
-    if (size > 0x80) block(s + ": middle 64 bytes noise", at + size / 2, Noise(64, 40 + uint32_t(k)));
+    if (size > 0x80)
+      block(s + ": middle 64 bytes noise", at + size / 2, Noise(64, 40 + uint32_t(k)));
     if (size > 8) word(s + ": last word FFFFFFFF", at + size - 4, 0xFFFFFFFFu);
-    if (size > 0x100) block(s + ": 64 bytes noise a quarter in", at + size / 4, Noise(64, 70 + uint32_t(k)));
+    if (size > 0x100)
+      block(s + ": 64 bytes noise a quarter in", at + size / 4, Noise(64, 70 + uint32_t(k)));
     if (size > 0x10) block(s + ": bytes 4 to 12 0x80", at + 4, Bytes(8, 0x80));
   }
   {
@@ -494,13 +547,15 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
       word("COFF string table size FFFFFFFF", strings, 0xFFFFFFFFu);
       word("COFF string table size 0", strings, 0);
       word("COFF string table size 3", strings, 3);
-      block("COFF string table noise", strings, Noise(fileSize - strings < 256 ? fileSize - strings : 256, 50));
+      block("COFF string table noise", strings,
+            Noise(fileSize - strings < 256 ? fileSize - strings : 256, 50));
       block("first 16 COFF symbols noise", symbols, Noise(18 * 16, 51));
       Damage sections{"COFF symbols' section numbers 0x7FFF", {}, {}, {}};
       Damage names{"COFF symbols' long names past the string table", {}, {}, {}};
       for (uint32_t i = 0; i < count && i < 400; i += 1 + b[symbols + 18 * i + 17]) {
         sections.Halves.push_back({symbols + 18 * i + 12, 0x7FFF});
-        if (Get32(b, symbols + 18 * i) == 0) names.Words.push_back({symbols + 18 * i + 4, 0x7FFFFFF0u});
+        if (Get32(b, symbols + 18 * i) == 0)
+          names.Words.push_back({symbols + 18 * i + 4, 0x7FFFFFF0u});
       }
       all.push_back(sections);
       all.push_back(names);
@@ -540,7 +595,8 @@ inline std::vector<HostileFile> MakeHostileFiles(const Bytes& fixture, size_t co
     for (const auto& w : damages[i].Words) Put32(f.Data, w.first, w.second);
     for (const auto& w : damages[i].Halves) Put16(f.Data, w.first, w.second);
     for (const auto& w : damages[i].Blocks)
-      if (w.first + w.second.size() <= f.Data.size()) memcpy(&f.Data[w.first], w.second.data(), w.second.size());
+      if (w.first + w.second.size() <= f.Data.size())
+        memcpy(&f.Data[w.first], w.second.data(), w.second.size());
     out.push_back(f);
   }
   return out;

@@ -25,7 +25,8 @@ using e2e::ScratchDir;
 // beside the program when there is one, the system's own when there is none.
 void PreferNativeImageHelp() {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\hostile_crash.exe\\DllOverrides", 0,
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER,
+                            "Software\\Wine\\AppDefaults\\hostile_crash.exe\\DllOverrides", 0,
                             nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   static const char order[] = "native,builtin";
@@ -35,8 +36,9 @@ void PreferNativeImageHelp() {
 
 // What the test compares of one report.
 struct Outline {
-  bool Ended = false;                // the file ends with CR LF
-  std::vector<std::string> Modules;  // the version section's module lines, without the crashed-in module
+  bool Ended = false;  // the file ends with CR LF
+  std::vector<std::string>
+      Modules;  // the version section's module lines, without the crashed-in module
   std::string LastLine;
   std::string Text;
 };
@@ -53,7 +55,8 @@ Outline Outline_(const std::string& file, const std::string& module) {
   bool inVersions = false;
   for (const std::string& line : lines) {
     if (line == "File Version Data:") inVersions = true;
-    if (!inVersions || line.size() < 3 || line[0] != ' ' || line[1] != ' ' || line[2] == ' ') continue;
+    if (!inVersions || line.size() < 3 || line[0] != ' ' || line[1] != ' ' || line[2] == ' ')
+      continue;
     std::string lower = line;
     for (char& c : lower) c = char(tolower(uint8_t(c)));
     if (lower.find(module) == std::string::npos) o.Modules.push_back(line);
@@ -76,8 +79,8 @@ bool Start(Run& run, const std::string& rva) {
   line.push_back(0);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
-  run.Started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, run.Dir.c_str(), &startup,
-                               &run.Process) != 0;
+  run.Started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               run.Dir.c_str(), &startup, &run.Process) != 0;
   return run.Started;
 }
 
@@ -100,7 +103,8 @@ void RemoveRunDir(const std::string& dir) {
   HANDLE find = FindFirstFileA((dir + "*").c_str(), &found);
   if (find != INVALID_HANDLE_VALUE) {
     do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((dir + found.cFileName).c_str());
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        DeleteFileA((dir + found.cFileName).c_str());
     } while (FindNextFileA(find, &found));
     FindClose(find);
   }
@@ -118,8 +122,10 @@ void RunAll(const char* tag, const std::string& imageHelpDouble) {
   HMODULE pristine = LoadLibraryA((e2e::BinDir() + "versioned_fixture.dll").c_str());
   ASSERT_NE(pristine, nullptr);
   char rva[16];
-  wsprintfA(rva, "%lX", (unsigned long)(reinterpret_cast<const char*>(GetProcAddress(pristine, "FixtureCrash")) -
-                                        reinterpret_cast<const char*>(pristine)));
+  wsprintfA(
+      rva, "%lX",
+      (unsigned long)(reinterpret_cast<const char*>(GetProcAddress(pristine, "FixtureCrash")) -
+                      reinterpret_cast<const char*>(pristine)));
   if (!imageHelpDouble.empty()) PreferNativeImageHelp();
 
   ScratchDir root(tag);
@@ -132,27 +138,33 @@ void RunAll(const char* tag, const std::string& imageHelpDouble) {
     for (const char* name : {"hostile_crash.exe", "Pelorin.dll"})
       ASSERT_TRUE(CopyFileA((e2e::BinDir() + name).c_str(), (run.Dir + name).c_str(), FALSE));
     if (!imageHelpDouble.empty()) {
-      ASSERT_TRUE(CopyFileA((e2e::BinDir() + imageHelpDouble).c_str(), (run.Dir + "IMAGEHLP.DLL").c_str(), FALSE));
+      ASSERT_TRUE(CopyFileA((e2e::BinDir() + imageHelpDouble).c_str(),
+                            (run.Dir + "IMAGEHLP.DLL").c_str(), FALSE));
     }
-    ASSERT_TRUE(e2e::WriteFile(run.Dir + run.Module, i == 0 ? fixtureText : Bytes(files[i - 1].Data)));
+    ASSERT_TRUE(
+        e2e::WriteFile(run.Dir + run.Module, i == 0 ? fixtureText : Bytes(files[i - 1].Data)));
   }
   const size_t parallel = 6;
   for (size_t first = 0; first < runs.size(); first += parallel) {
-    for (size_t i = first; i < runs.size() && i < first + parallel; ++i) EXPECT_TRUE(Start(runs[i], rva));
+    for (size_t i = first; i < runs.size() && i < first + parallel; ++i)
+      EXPECT_TRUE(Start(runs[i], rva));
     for (size_t i = first; i < runs.size() && i < first + parallel; ++i) Finish(runs[i]);
   }
 
-  Outline reference = Outline_(runs[0].Dir.empty() ? "" : root.Read("reference\\App.ZRL"), "reference.dll");
+  Outline reference =
+      Outline_(runs[0].Dir.empty() ? "" : root.Read("reference\\App.ZRL"), "reference.dll");
   ASSERT_TRUE(reference.Ended) << reference.Text;
   ASSERT_FALSE(reference.Modules.empty());
   int whole = 0;
   for (size_t i = 1; i < runs.size(); ++i) {
     const hostile::HostileFile& f = files[i - 1];
-    Outline o = Outline_(root.Read(runs[i].Module.substr(0, runs[i].Module.size() - 4) + "\\App.ZRL"), f.Name);
+    Outline o = Outline_(
+        root.Read(runs[i].Module.substr(0, runs[i].Module.size() - 4) + "\\App.ZRL"), f.Name);
     bool ok = o.Ended && o.Modules == reference.Modules && o.LastLine == reference.LastLine;
     whole += ok;
-    EXPECT_TRUE(ok) << f.Name << " (" << f.What << "): report not whole; last line \"" << o.LastLine << "\", "
-                    << o.Modules.size() << " other version blocks against " << reference.Modules.size();
+    EXPECT_TRUE(ok) << f.Name << " (" << f.What << "): report not whole; last line \"" << o.LastLine
+                    << "\", " << o.Modules.size() << " other version blocks against "
+                    << reference.Modules.size();
   }
   printf("%s: %d of %u reports whole\n", tag, whole, unsigned(files.size()));
   for (const Run& run : runs) RemoveRunDir(run.Dir);
@@ -160,6 +172,8 @@ void RunAll(const char* tag, const std::string& imageHelpDouble) {
 
 TEST(HostileModules, WholeReportsWithTheSystemDebugHelp) { RunAll("hostile_dbghelp", ""); }
 
-TEST(HostileModules, WholeReportsWithTheFrameChain) { RunAll("hostile_chain", "imagehlp_nosym.dll"); }
+TEST(HostileModules, WholeReportsWithTheFrameChain) {
+  RunAll("hostile_chain", "imagehlp_nosym.dll");
+}
 
 }  // namespace

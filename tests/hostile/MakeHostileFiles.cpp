@@ -34,7 +34,8 @@ int VersionSeeds(int argc, char** argv) {
     if (!ReadAll(argv[i], &file)) continue;
     std::vector<hostile::Bytes> sources = {file};
     if (i == 3)
-      for (const hostile::HostileFile& f : hostile::MakeHostileFiles(file)) sources.push_back(f.Data);
+      for (const hostile::HostileFile& f : hostile::MakeHostileFiles(file))
+        sources.push_back(f.Data);
     for (size_t k = 0; k < sources.size(); ++k) {
       hostile::Bytes version = hostile::VersionResourceOf(sources[k]);
       if (version.empty()) continue;

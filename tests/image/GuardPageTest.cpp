@@ -20,8 +20,8 @@ std::string ListingAt(uint32_t address) {
   char dir[MAX_PATH], path[MAX_PATH];
   GetTempPathA(sizeof dir, dir);
   GetTempFileNameA(dir, "grd", 0, path);
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(file, INVALID_HANDLE_VALUE);
   WriteCodeListing(file, address);
   std::string text(GetFileSize(file, nullptr), '\0');
@@ -35,7 +35,8 @@ std::string ListingAt(uint32_t address) {
 
 TEST(GuardPage, ListingAndSafeReadLeaveTheGuard) {
   // Three pages of code; the middle one is a guard page.
-  uint8_t* code = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x3000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* code = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, 0x3000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(code, nullptr);
   memset(code, 0x90, 0x3000);
   DWORD old;

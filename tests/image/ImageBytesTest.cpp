@@ -53,7 +53,8 @@ TEST(PeImageHeaders, StatusAndSignatureCases) {
       {"e_lfanew past size - 4", farOut, 0, -1, false, false},
       {"e_lfanew at size - 4", atEnd, 0, int32_t(full.size() - 4), true, false},
       {"e_lfanew near 4 GiB", huge, 0, -1, false, false},
-      {"headers cut off before the data directory", truncated, 0, int32_t(PeBuilder::NtOffset), true, false},
+      {"headers cut off before the data directory", truncated, 0, int32_t(PeBuilder::NtOffset),
+       true, false},
       {"valid", full, 0, int32_t(PeBuilder::NtOffset), true, true},
   };
   for (const Case& c : cases) {
@@ -104,9 +105,9 @@ TEST(PeImageRva, SectionSpanIsTheSmallerSize) {
   (void)a;
   // A later section that holds the RVA right after the first one's raw data.
   b.AddSection(0x1200, Bytes(0x200, 2), 0x100);
-  b.AddSection(0x2000, Bytes(), 0x800);          // no raw data: uninitialised
+  b.AddSection(0x2000, Bytes(), 0x800);  // no raw data: uninitialised
   Section& z = b.AddSection(0x3000, Bytes(0x200, 3));
-  z.VirtualSize = 0;                             // VirtualSize 0 never matches
+  z.VirtualSize = 0;  // VirtualSize 0 never matches
   Bytes file = b.BuildFile();
   PeImage image(file.data(), uint32_t(file.size()), PeLayout::File);
   ASSERT_NE(image.GetNtHeaders(), nullptr);
@@ -202,7 +203,8 @@ struct ExportImage {
   const uint8_t* base() const { return bytes.data(); }
 };
 
-ExportImage MakeExports(const std::vector<uint32_t>& functions, const std::vector<ExportName>& names) {
+ExportImage MakeExports(const std::vector<uint32_t>& functions,
+                        const std::vector<ExportName>& names) {
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x400, 0xCC));
   b.AddSection(0x2000, ExportSection(0x2000, functions, names));
@@ -227,7 +229,7 @@ TEST(NearestExport, Cases) {
       {0x1200, 1, "Alpha", 0x1100},  // exactly at Beta's entry: the export below answers
       {0x1201, 1, "Beta", 0x1200},   // Beta and Bravo share it: the first name wins
       {0x1350, 1, "Delta", 0x1300},
-      {0x1100, 0, nullptr, 0},       // below every named export, with one by ordinal below it
+      {0x1100, 0, nullptr, 0},  // below every named export, with one by ordinal below it
       {0x1050, 0, nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -380,7 +382,8 @@ Bytes Text(const char* s) { return Bytes(s, s + strlen(s)); }
 
 std::string DataOf(const ResourceItem* item) {
   const uint8_t* data = item->GetData();
-  return data ? std::string(reinterpret_cast<const char*>(data), item->GetSize()) : std::string("<null>");
+  return data ? std::string(reinterpret_cast<const char*>(data), item->GetSize())
+              : std::string("<null>");
 }
 
 TEST(ResourceWalk, NoResourceDirectory) {
@@ -395,17 +398,22 @@ TEST(ResourceWalk, NoResourceDirectory) {
 }
 
 TEST(ResourceWalk, ItemsNamedFirstThenIdsWithTheFirstLanguage) {
-  ResourceNode types = ResourceNode::WithId(0, {
-      ResourceNode::WithId(3, {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Text("icon"))})}),
-      ResourceNode::Named(u"16", {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Text("named16"))})}),
-      ResourceNode::WithId(16, {
-          ResourceNode::WithId(7, {ResourceNode::Language(0x409, Text("seven"))}),
-          ResourceNode::WithId(2, {ResourceNode::Language(0x407, Text("two-de")),
-                                   ResourceNode::Language(0x409, Text("two-en")),
-                                   ResourceNode::Language(0x40C, Text("two-fr"))}),
-          ResourceNode::Named(u"FIRST", {ResourceNode::Language(0x409, Text("named"))}),
-      }),
-  });
+  ResourceNode types = ResourceNode::WithId(
+      0, {
+             ResourceNode::WithId(
+                 3, {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Text("icon"))})}),
+             ResourceNode::Named(u"16", {ResourceNode::WithId(
+                                            1, {ResourceNode::Language(0x409, Text("named16"))})}),
+             ResourceNode::WithId(
+                 16,
+                 {
+                     ResourceNode::WithId(7, {ResourceNode::Language(0x409, Text("seven"))}),
+                     ResourceNode::WithId(2, {ResourceNode::Language(0x407, Text("two-de")),
+                                              ResourceNode::Language(0x409, Text("two-en")),
+                                              ResourceNode::Language(0x40C, Text("two-fr"))}),
+                     ResourceNode::Named(u"FIRST", {ResourceNode::Language(0x409, Text("named"))}),
+                 }),
+         });
   ResourceImage r = MakeResources(types);
   PeImage image(r.file.data(), uint32_t(r.file.size()), PeLayout::File);
   ResourceRoot root(&image);
@@ -448,9 +456,11 @@ TEST(ResourceWalk, NextItemOnADirectoryWithoutEntries) {
 }
 
 TEST(ResourceWalk, DamagedTreesGiveNoDataAndEnd) {
-  ResourceNode tree = ResourceNode::WithId(0, {
-      ResourceNode::WithId(16, {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Text("data"))})}),
-  });
+  ResourceNode tree = ResourceNode::WithId(
+      0, {
+             ResourceNode::WithId(
+                 16, {ResourceNode::WithId(1, {ResourceNode::Language(0x409, Text("data"))})}),
+         });
   ResourceImage good = MakeResources(tree);
   const uint32_t root = good.rawOffset;
   struct Case {
@@ -491,7 +501,9 @@ TEST(ResourceWalk, DamagedTreesGiveNoDataAndEnd) {
     if (c.exact) {
       EXPECT_EQ(seen, c.items);
     } else {
-      EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min(seen.size(), c.items.size())), c.items);
+      EXPECT_EQ(std::vector<std::string>(seen.begin(),
+                                         seen.begin() + std::min(seen.size(), c.items.size())),
+                c.items);
     }
     delete top.NextSubdirectory(type);
   }

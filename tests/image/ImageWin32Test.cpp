@@ -25,7 +25,8 @@ std::string TempPath(const char* name) {
 
 std::string WriteTemp(const char* name, const Bytes& bytes) {
   std::string path = TempPath(name);
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   if (!bytes.empty()) WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr);
@@ -99,8 +100,8 @@ TEST(PeImageModule, NullBaseAndLoadedModule) {
   HMODULE module = GetModuleHandleA("kernel32.dll");
   ASSERT_NE(module, nullptr);
   const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-  const IMAGE_NT_HEADERS32* nt =
-      reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const uint8_t*>(module) + dos->e_lfanew);
+  const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+      reinterpret_cast<const uint8_t*>(module) + dos->e_lfanew);
   const uint32_t sizeOfImage = nt->OptionalHeader.SizeOfImage;
   PeImage image(static_cast<const void*>(module));
   ASSERT_EQ(image.status, MappingStatus::Open);
@@ -110,7 +111,6 @@ TEST(PeImageModule, NullBaseAndLoadedModule) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(module);
   EXPECT_EQ(image.RvaToPointer(sizeOfImage - 1), base + sizeOfImage - 1);
   EXPECT_EQ(image.RvaToPointer(sizeOfImage), nullptr);
-
 }
 
 TEST(PeImageModule, FileAndModuleViewsOfTheFixtureAgreeWithObjdump) {
@@ -222,7 +222,8 @@ TEST(NearestExportModule, DamagedModuleInMemoryDoesNotFault) {
   Bytes module = b.BuildModule();
   b.sizeOfImage = 0x100000;
   Bytes headers = b.BuildFile();
-  uint8_t* region = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x4000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* region = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, 0x4000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(region, nullptr);
   memcpy(region, module.data(), module.size());
   memcpy(region, headers.data(), 0x400);  // SizeOfImage 1 MiB

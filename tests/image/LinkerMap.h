@@ -17,8 +17,8 @@ namespace linkermap {
 
 // The section and offset that the symbol table gives `name` (as objdump
 // prints it, e.g. "_main"); false when it has none.
-inline bool SymbolSection(const std::string& symbolsFile, const std::string& name, uint32_t* section,
-                          uint32_t* offset) {
+inline bool SymbolSection(const std::string& symbolsFile, const std::string& name,
+                          uint32_t* section, uint32_t* offset) {
   FILE* f = fopen(symbolsFile.c_str(), "r");
   if (!f) return false;
   char line[512];
@@ -55,7 +55,8 @@ inline uint32_t SectionFileOffset(const std::string& headersFile, const std::str
     unsigned index;
     char section[64];
     unsigned long size, vma, lma, fileOffset;
-    if (sscanf(line, " %u %63s %lx %lx %lx %lx", &index, section, &size, &vma, &lma, &fileOffset) == 6 &&
+    if (sscanf(line, " %u %63s %lx %lx %lx %lx", &index, section, &size, &vma, &lma, &fileOffset) ==
+            6 &&
         name == section) {
       result = uint32_t(fileOffset);
       break;

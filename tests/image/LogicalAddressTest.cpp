@@ -14,8 +14,8 @@
 
 extern "C" {
 __attribute__((noinline, used)) int LogicalProbeCode(int x) { return x * 3 + 1; }
-__attribute__((used)) int LogicalProbeData = 5;          // .data
-__attribute__((used)) int LogicalProbeZero[1024];          // .bss: no raw data, only VirtualSize
+__attribute__((used)) int LogicalProbeData = 5;    // .data
+__attribute__((used)) int LogicalProbeZero[1024];  // .bss: no raw data, only VirtualSize
 extern __attribute__((used)) const char LogicalProbeText[] = "x";  // .rdata
 }
 
@@ -47,7 +47,8 @@ TEST(LogicalAddress, AgreesWithTheProgramsSymbolTable) {
     ASSERT_TRUE(linkermap::SymbolSection(symbols, c.symbol, &wantSection, &wantOffset)) << symbols;
     char name[260] = "";
     uint32_t section = 0, offset = 0;
-    const void* at = static_cast<const char*>(c.address) + (c.address == &LogicalProbeZero[1023] ? 0 : c.past);
+    const void* at =
+        static_cast<const char*>(c.address) + (c.address == &LogicalProbeZero[1023] ? 0 : c.past);
     ASSERT_TRUE(LookupLogicalAddress(at, name, sizeof name, &section, &offset));
     EXPECT_EQ(section, wantSection);
     EXPECT_EQ(offset, wantOffset + c.past);
@@ -92,7 +93,8 @@ TEST(LogicalAddress, SectionsOfTheProgramAndOfALoadedDll) {
     for (const Probe& p : probes) {
       char name[260] = {0};
       uint32_t section = 0, offset = 0;
-      ASSERT_TRUE(LookupLogicalAddress(base + p.Rva, name, sizeof name, &section, &offset)) << p.Rva;
+      ASSERT_TRUE(LookupLogicalAddress(base + p.Rva, name, sizeof name, &section, &offset))
+          << p.Rva;
       EXPECT_STREQ(name, expectedName);
       // Where a span reaches into the next section, the first section wins.
       if (p.Section == 2 && sections[0].Start + sections[0].Span > sections[1].Start) continue;
@@ -118,9 +120,10 @@ TEST(LogicalAddress, SectionsOfTheProgramAndOfALoadedDll) {
 
   // A name cut to a small buffer still counts as found.
   char tiny[8];
-  EXPECT_TRUE(LookupLogicalAddress(reinterpret_cast<const unsigned char*>(dll) +
-                                       Sections(reinterpret_cast<const unsigned char*>(dll))[0].Start,
-                                   tiny, sizeof tiny, &section, &offset));
+  EXPECT_TRUE(
+      LookupLogicalAddress(reinterpret_cast<const unsigned char*>(dll) +
+                               Sections(reinterpret_cast<const unsigned char*>(dll))[0].Start,
+                           tiny, sizeof tiny, &section, &offset));
   FreeLibrary(dll);
 }
 

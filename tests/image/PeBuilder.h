@@ -24,7 +24,8 @@ inline void Put32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 inline uint32_t Get32(const Bytes& b, size_t at) {
-  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
+         (uint32_t(b[at + 3]) << 24);
 }
 inline void Align(Bytes& b, size_t to) {
   while (b.size() % to) b.push_back(0);
@@ -70,7 +71,8 @@ class PeBuilder {
         s.PointerToRawData = uint32_t(out.size());
       }
       WriteSectionHeader(out, i);
-      if (out.size() < s.PointerToRawData + s.SizeOfRawData) out.resize(s.PointerToRawData + s.SizeOfRawData);
+      if (out.size() < s.PointerToRawData + s.SizeOfRawData)
+        out.resize(s.PointerToRawData + s.SizeOfRawData);
       size_t n = s.Data.size() < s.SizeOfRawData ? s.Data.size() : s.SizeOfRawData;
       if (n) memcpy(&out[s.PointerToRawData], s.Data.data(), n);
     }
@@ -147,7 +149,8 @@ struct ExportName {
   std::string Name;  // empty: the name-table entry is 0
   uint16_t Ordinal;
 };
-inline Bytes ExportSection(uint32_t rva, const std::vector<uint32_t>& functions, const std::vector<ExportName>& names) {
+inline Bytes ExportSection(uint32_t rva, const std::vector<uint32_t>& functions,
+                           const std::vector<ExportName>& names) {
   Bytes b(40, 0);
   uint32_t functionsAt = 40;
   uint32_t namesAt = functionsAt + 4 * uint32_t(functions.size());
@@ -285,7 +288,8 @@ struct VersionNode {
     n.IsText = true;
     return n;
   }
-  static VersionNode Block(const std::string& key, std::vector<VersionNode> children, const Bytes& value = {}) {
+  static VersionNode Block(const std::string& key, std::vector<VersionNode> children,
+                           const Bytes& value = {}) {
     VersionNode n;
     n.Key = key;
     n.Value = value;
@@ -345,13 +349,15 @@ inline Bytes Translation(uint16_t language, uint16_t codePage) {
 // "040904b0"), and a translation when `withTranslation`.
 inline Bytes VersionResource(const uint32_t fixed[13], const std::string& table,
                              const std::vector<std::pair<std::string, std::u16string>>& strings,
-                             bool withTranslation, uint16_t language = 0x0409, uint16_t codePage = 0x04B0) {
+                             bool withTranslation, uint16_t language = 0x0409,
+                             uint16_t codePage = 0x04B0) {
   std::vector<VersionNode> entries;
   for (const auto& s : strings) entries.push_back(VersionNode::String(s.first, s.second));
   std::vector<VersionNode> top;
   top.push_back(VersionNode::Block("StringFileInfo", {VersionNode::Block(table, entries)}));
   if (withTranslation)
-    top.push_back(VersionNode::Block("VarFileInfo", {VersionNode::Block("Translation", {}, Translation(language, codePage))}));
+    top.push_back(VersionNode::Block(
+        "VarFileInfo", {VersionNode::Block("Translation", {}, Translation(language, codePage))}));
   return SerializeVersion(VersionNode::Block("VS_VERSION_INFO", top, FixedInfo(fixed)));
 }
 

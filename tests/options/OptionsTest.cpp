@@ -103,8 +103,7 @@ struct Probe {
     FindClose(find);
   }
   void Run(const std::string& arguments, const std::vector<std::string>& environment = {}) {
-    e2e::RunResult result =
-        e2e::Run(dir / "options_probe.exe", arguments, cwd.Path(), environment);
+    e2e::RunResult result = e2e::Run(dir / "options_probe.exe", arguments, cwd.Path(), environment);
     ASSERT_TRUE(result.Started);
     ASSERT_FALSE(result.TimedOut);
     log = cwd.Read("probe.log");
@@ -136,8 +135,12 @@ struct FileIdentity {
 bool ReadIdentity(const std::string& path, FileIdentity* id) {
   std::string b;
   if (!e2e::ReadFile(path, &b) || b.size() < 0x40) return false;
-  auto u32 = [&](size_t at) { return at + 4 <= b.size() ? *reinterpret_cast<const uint32_t*>(&b[at]) : 0u; };
-  auto u16 = [&](size_t at) { return at + 2 <= b.size() ? *reinterpret_cast<const uint16_t*>(&b[at]) : 0u; };
+  auto u32 = [&](size_t at) {
+    return at + 4 <= b.size() ? *reinterpret_cast<const uint32_t*>(&b[at]) : 0u;
+  };
+  auto u16 = [&](size_t at) {
+    return at + 2 <= b.size() ? *reinterpret_cast<const uint16_t*>(&b[at]) : 0u;
+  };
   size_t nt = u32(0x3C);
   id->TimeDateStamp = u32(nt + 8);
   id->SizeOfImage = u32(nt + 0x50);
@@ -146,7 +149,8 @@ bool ReadIdentity(const std::string& path, FileIdentity* id) {
   auto fileOffset = [&](uint32_t rva) -> size_t {
     for (unsigned i = 0; i < u16(nt + 6); ++i) {
       size_t h = table + 40 * i;
-      if (u32(h + 12) <= rva && rva < u32(h + 12) + u32(h + 16)) return rva - u32(h + 12) + u32(h + 20);
+      if (u32(h + 12) <= rva && rva < u32(h + 12) + u32(h + 16))
+        return rva - u32(h + 12) + u32(h + 20);
     }
     return 0;
   };
@@ -294,7 +298,8 @@ TEST(ReportDirectory, CreatedUsedOrFallenBackBesideTheExecutable) {
       ASSERT_TRUE(e2e::WriteFile(probe.dir / "blocker", "x"));
     }
     probe.Run("ex App \"" + c.Directory + "\" 0 raise");
-    std::string expected = c.Expected.find(':') != std::string::npos ? c.Expected : probe.dir / c.Expected;
+    std::string expected =
+        c.Expected.find(':') != std::string::npos ? c.Expected : probe.dir / c.Expected;
     std::string text;
     ASSERT_TRUE(e2e::ReadFile(expected, &text)) << c.Directory << " -> " << expected;
     EXPECT_EQ(Reports(text).size(), 1u) << c.Directory;
@@ -353,11 +358,13 @@ TEST(ExtraSections, IdentityLinesFollowTheDateLine) {
     EXPECT_EQ(lines[4], expected) << c.Scenario;
     sprintf(expected, "Process Id: %lu (0x%lX)", process, process);
     EXPECT_EQ(lines[5], expected);
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Operating System: Windows \d+\.\d+ build \d+(, .+)?)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[6], std::regex(R"(Operating System: Windows \d+\.\d+ build \d+(, .+)?)")))
         << lines[6];
     std::smatch time;
     const std::string stamp = R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}))";
-    ASSERT_TRUE(std::regex_match(lines[7], time, std::regex("Time: " + stamp + " UTC, local " + stamp)))
+    ASSERT_TRUE(
+        std::regex_match(lines[7], time, std::regex("Time: " + stamp + " UTC, local " + stamp)))
         << lines[7];
     size_t summary = 8;
     if (c.Access) {
@@ -388,7 +395,8 @@ TEST(Modules, AModuleWhoseHeadersCannotBeReadGetsZerosNotAFault) {
   void* nothing = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
   ASSERT_NE(nothing, nullptr);
   char text[2048];
-  unsigned n = FormatModuleLines(nothing, 0x10000, "C:\\dir with blanks\\gone.dll", text, sizeof text);
+  unsigned n =
+      FormatModuleLines(nothing, 0x10000, "C:\\dir with blanks\\gone.dll", text, sizeof text);
   char expected[256];
   sprintf(expected,
           "  Base=%08X Size=00010000 TimeDateStamp=00000000 SizeOfImage=00000000 Version=- "
@@ -476,16 +484,18 @@ TEST(Minidump, WrittenBesideItsReportAndNamedInItsLastLine) {
   std::vector<std::string> lines = Lines(text);
   ASSERT_GE(lines.size(), 3u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex(R"(Minidump: (.*\\App-(\d{8}-\d{6}-\d{3})-(\d+)\.dmp))")))
+  ASSERT_TRUE(std::regex_match(lines.back(), m,
+                               std::regex(R"(Minidump: (.*\\App-(\d{8}-\d{6}-\d{3})-(\d+)\.dmp))")))
       << lines.back();
   EXPECT_EQ(lines[lines.size() - 2], "") << "a section of its own";
   EXPECT_EQ(std::string(m[1]).substr(0, probe.dir.Path().size() + 6), probe.dir / "dumps\\");
   EXPECT_EQ(m[3].str(), std::to_string(process));
   // The name carries the local time of the "Time:" line.
   std::smatch t;
-  ASSERT_TRUE(std::regex_search(text, t, std::regex(R"(local (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}))")));
-  EXPECT_EQ(m[2].str(), t[1].str() + t[2].str() + t[3].str() + "-" + t[4].str() + t[5].str() + t[6].str() +
-                            "-" + t[7].str());
+  ASSERT_TRUE(std::regex_search(
+      text, t, std::regex(R"(local (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}))")));
+  EXPECT_EQ(m[2].str(), t[1].str() + t[2].str() + t[3].str() + "-" + t[4].str() + t[5].str() +
+                            t[6].str() + "-" + t[7].str());
   std::string dump;
   ASSERT_TRUE(e2e::ReadFile(m[1], &dump)) << m[1];
   ASSERT_GT(dump.size(), 32u);
@@ -499,19 +509,23 @@ TEST(Minidump, AFailedDumpCostsNothingOfTheText) {
   // takes overrides from the per-program registry key, not from a child's
   // environment: an empty value turns the library off for that program.
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\AppDefaults\\nodump_probe.exe\\DllOverrides",
-                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER,
+                            "Software\\Wine\\AppDefaults\\nodump_probe.exe\\DllOverrides", 0,
+                            nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegSetValueExA(key, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
   RegCloseKey(key);
   Probe probe;
   ASSERT_TRUE(probe.dir.CopyFromBin("options_probe.exe", "nodump_probe.exe"));
-  e2e::RunResult result = e2e::Run(probe.dir / "nodump_probe.exe", "ex App - 2 write", probe.cwd.Path());
+  e2e::RunResult result =
+      e2e::Run(probe.dir / "nodump_probe.exe", "ex App - 2 write", probe.cwd.Path());
   ASSERT_TRUE(result.Started);
   std::string text = probe.dir.Read("App.ZRL");
   std::vector<std::string> lines = Lines(text);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(Minidump failed \(error \d+\): .*\\App-\d{8}-\d{6}-\d{3}-\d+\.dmp)")))
+  EXPECT_TRUE(std::regex_match(
+      lines.back(),
+      std::regex(R"(Minidump failed \(error \d+\): .*\\App-\d{8}-\d{6}-\d{3}-\d+\.dmp)")))
       << lines.back();
   EXPECT_NE(text.find("\r\n\r\nModules:\r\n"), std::string::npos);
   EXPECT_NE(text.find("Path=" + (probe.dir / "nodump_probe.exe")), std::string::npos);
@@ -543,9 +557,10 @@ TEST(Minidump, TheLoaderLockOfAnotherThreadIsSeen) {
   typedef LONG(WINAPI * LockLoader)(ULONG, ULONG*, ULONG_PTR*);
   typedef LONG(WINAPI * UnlockLoader)(ULONG, ULONG_PTR);
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  auto lock = reinterpret_cast<LockLoader>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-  auto unlock =
-      reinterpret_cast<UnlockLoader>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+  auto lock = reinterpret_cast<LockLoader>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+  auto unlock = reinterpret_cast<UnlockLoader>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
   ASSERT_TRUE(lock && unlock);
   EXPECT_FALSE(LoaderLockHeldElsewhere());
   ULONG_PTR cookie = 0;
@@ -586,10 +601,11 @@ TEST(ReportPath, ADirectoryOutsideTheAnsiCodePageGetsItsReport) {
     ASSERT_TRUE(CreateDirectoryW(exeDir.c_str(), nullptr));
     ASSERT_TRUE(CopyFileW(Wide(e2e::BinDir() + "options_probe.exe").c_str(),
                           (exeDir + L"\\options_probe.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(Wide(e2e::BinDir() + "Pelorin.dll").c_str(), (exeDir + L"\\Pelorin.dll").c_str(),
-                          FALSE));
-    e2e::RunResult result = RunWide(exeDir + L"\\options_probe.exe",
-                                    std::wstring(c.Entry) + L" App \"" + c.Directory + L"\" 0 write", root);
+    ASSERT_TRUE(CopyFileW(Wide(e2e::BinDir() + "Pelorin.dll").c_str(),
+                          (exeDir + L"\\Pelorin.dll").c_str(), FALSE));
+    e2e::RunResult result =
+        RunWide(exeDir + L"\\options_probe.exe",
+                std::wstring(c.Entry) + L" App \"" + c.Directory + L"\" 0 write", root);
     ASSERT_TRUE(result.Started);
     std::string text;
     EXPECT_TRUE(ReadWide(root + c.Report, &text)) << scratch.Read("probe.log");
@@ -626,7 +642,8 @@ TEST(OriginalForm, ByteIdenticalToTheLibraryBeforeTheOptions) {
     ASSERT_EQ(before.size(), after.size()) << scenario;
     ASSERT_GT(before.size(), 20u);
     for (size_t i = 0; i < before.size(); ++i) {
-      if (std::regex_match(before[i], std::regex(DateLine)) && std::regex_match(after[i], std::regex(DateLine)))
+      if (std::regex_match(before[i], std::regex(DateLine)) &&
+          std::regex_match(after[i], std::regex(DateLine)))
         continue;
       EXPECT_EQ(before[i], after[i]) << scenario << ", line " << i;
     }

@@ -23,12 +23,14 @@ static void __attribute__((noinline)) Crash(int raise) {
       "movl $0x44444444, %%edx\n\t"
       "movl $0x55555555, %%esi\n\t"
       "movl $0x66666666, %%edi\n\t"
-      "movl %%eax, 0\n\t" ::: "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
+      "movl %%eax, 0\n\t" ::
+          : "eax", "ebx", "ecx", "edx", "esi", "edi", "memory");
 }
 
 static int HasRaise(const char* line) {
   for (; *line; ++line)
-    if (line[0] == 'r' && line[1] == 'a' && line[2] == 'i' && line[3] == 's' && line[4] == 'e') return 1;
+    if (line[0] == 'r' && line[1] == 'a' && line[2] == 'i' && line[3] == 's' && line[4] == 'e')
+      return 1;
   return 0;
 }
 

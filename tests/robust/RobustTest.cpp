@@ -35,7 +35,8 @@ struct Matrix {
                         "Software\\Wine\\AppDefaults\\crash_matrix.exe\\DllOverrides", 0, nullptr,
                         0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
       static const char order[] = "native,builtin";
-      RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+      RegSetValueExA(key, "imagehlp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order),
+                     sizeof order);
       RegCloseKey(key);
     }
     EXPECT_TRUE(dir.CopyFromBin("imagehlp_scripted.dll", "IMAGEHLP.DLL"));
@@ -51,9 +52,11 @@ struct Matrix {
   void CheckPromptAndBounded(const std::string& tag) const {
     WIN32_FILE_ATTRIBUTE_DATA data;
     ASSERT_TRUE(GetFileAttributesExA((dir / "Matrix.ZRL").c_str(), GetFileExInfoStandard, &data));
-    ULARGE_INTEGER written = {{data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime}};
+    ULARGE_INTEGER written = {
+        {data.ftLastWriteTime.dwLowDateTime, data.ftLastWriteTime.dwHighDateTime}};
     ULARGE_INTEGER end = {{ended.dwLowDateTime, ended.dwHighDateTime}};
-    EXPECT_LT(end.QuadPart - written.QuadPart, 10 * 10000000ull) << tag << ": alive too long after its report";
+    EXPECT_LT(end.QuadPart - written.QuadPart, 10 * 10000000ull)
+        << tag << ": alive too long after its report";
     EXPECT_LT(data.nFileSizeLow, 10u * 1024 * 1024) << tag;
     EXPECT_EQ(data.nFileSizeHigh, 0u) << tag;
   }
@@ -70,9 +73,10 @@ struct Matrix {
 };
 
 struct Expect {
-  const char* Code;    // e.g. "C0000005 (ACCESS_VIOLATION)"
-  const char* Module;  // file name of the faulting module; "" for a fault outside every module, "*" any
-  int Marked;          // the listing has its marked line (0 where EIP is unreadable; Either)
+  const char* Code;  // e.g. "C0000005 (ACCESS_VIOLATION)"
+  const char*
+      Module;  // file name of the faulting module; "" for a fault outside every module, "*" any
+  int Marked;  // the listing has its marked line (0 where EIP is unreadable; Either)
 };
 const int Either = 2;
 
@@ -81,7 +85,8 @@ const int Either = 2;
 bool IsFrameLine(const std::string& line) {
   if (line.size() != 18 || line[8] != ' ' || line[9] != ' ') return false;
   for (size_t i = 0; i < 18; ++i)
-    if (i != 8 && i != 9 && !((line[i] >= '0' && line[i] <= '9') || (line[i] >= 'A' && line[i] <= 'F')))
+    if (i != 8 && i != 9 &&
+        !((line[i] >= '0' && line[i] <= '9') || (line[i] >= 'A' && line[i] <= 'F')))
       return false;
   return true;
 }
@@ -98,21 +103,28 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
     return frames;
   }
   EXPECT_EQ(lines[2], "=========================");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(\d{1,2}/\d{1,2}/\d{4} [ \d]\d:\d\d:\d\d:\d\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(lines[3], std::regex(R"(\d{1,2}/\d{1,2}/\d{4} [ \d]\d:\d\d:\d\d:\d\d\d)")));
   if (std::string(expect.Module) == "*") {
     EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
   } else if (*expect.Module) {
     EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
     std::string tail = std::string("\\") + expect.Module + ", ";
     EXPECT_TRUE(lines[4].size() > tail.size() &&
-                lstrcmpiA(lines[4].substr(lines[4].size() - tail.size()).c_str(), tail.c_str()) == 0)
+                lstrcmpiA(lines[4].substr(lines[4].size() - tail.size()).c_str(), tail.c_str()) ==
+                    0)
         << lines[4];
   } else {
     EXPECT_EQ(lines[4].rfind(std::string(expect.Code) + ", Address ", 0), 0u) << lines[4];
     EXPECT_EQ(lines[4].substr(lines[4].size() < 13 ? 0 : lines[4].size() - 13), "(no module), ");
   }
-  const char* registers[] = {"EAX=[0-9A-F]{8}", "EBX=[0-9A-F]{8}", "ECX=[0-9A-F]{8}", "EDX=[0-9A-F]{8}",
-                             "ESI=[0-9A-F]{8}", "EDI=[0-9A-F]{8}", "CS:EIP=[0-9A-F]{4}:[0-9A-F]{8}",
+  const char* registers[] = {"EAX=[0-9A-F]{8}",
+                             "EBX=[0-9A-F]{8}",
+                             "ECX=[0-9A-F]{8}",
+                             "EDX=[0-9A-F]{8}",
+                             "ESI=[0-9A-F]{8}",
+                             "EDI=[0-9A-F]{8}",
+                             "CS:EIP=[0-9A-F]{4}:[0-9A-F]{8}",
                              "SS:ESP=[0-9A-F]{4}:[0-9A-F]{8}  EBP=[0-9A-F]{8}",
                              "DS=[0-9A-F]{4}  ES=[0-9A-F]{4}  FS=[0-9A-F]{4}  GS=[0-9A-F]{4}",
                              "Flags=[0-9A-F]{8}"};
@@ -123,7 +135,8 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
   size_t i = 15, marked = 0;
   while (i < lines.size() && lines[i].rfind("*** Step ", 0) == 0) ++i;
   for (; i < lines.size() && lines[i] != "" && lines[i].rfind("*** Step ", 0) != 0; ++i) {
-    EXPECT_TRUE(lines[i].rfind("------> ", 0) == 0 || lines[i].rfind("        ", 0) == 0) << lines[i];
+    EXPECT_TRUE(lines[i].rfind("------> ", 0) == 0 || lines[i].rfind("        ", 0) == 0)
+        << lines[i];
     marked += lines[i].rfind("------> ", 0) == 0;
   }
   if (expect.Marked != Either) {
@@ -136,7 +149,8 @@ std::vector<std::string> CheckWholeReport(const std::string& report, const Expec
   size_t version = i + 3;
   for (; version < lines.size() && lines[version] != "File Version Data:"; ++version)
     if (IsFrameLine(lines[version]))
-      frames.push_back(lines[version] + "|" + (version + 1 < lines.size() ? lines[version + 1] : ""));
+      frames.push_back(lines[version] + "|" +
+                       (version + 1 < lines.size() ? lines[version + 1] : ""));
   EXPECT_LT(version, lines.size()) << "no File Version Data section";
   EXPECT_EQ(lines[version - 1], "");
   return frames;
@@ -208,8 +222,8 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     matrix.Run("recursion 10000", 600000);
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u);
-    std::vector<std::string> frames =
-        CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
+    std::vector<std::string> frames = CheckWholeReport(
+        reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "recursion");
     // The first 500 and the last 100 frame blocks, one line for the rest.
     EXPECT_EQ(frames.size(), 600u);
     EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
@@ -219,8 +233,8 @@ TEST(CrashMatrix, DeepRecursionAndStackOverflow) {
     matrix.Run("overflow", 600000);
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 2000);
-    std::vector<std::string> frames =
-        CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
+    std::vector<std::string> frames = CheckWholeReport(
+        reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, "overflow");
     // The overflowed stack: thousands of frames of the recursion, 600 written.
     EXPECT_EQ(frames.size(), 600u);
     EXPECT_NE(reports[0].find(" frames left out: frames 501 to "), std::string::npos);
@@ -245,7 +259,8 @@ TEST(CrashMatrix, FaultInsideThePreviousFilter) {
   EXPECT_NE(matrix.Log().find("previous code=C0000005"), std::string::npos);
   std::vector<std::string> reports = matrix.NewReports();
   ASSERT_EQ(reports.size(), 1u);
-  CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "previous");
+  CheckWholeReport(reports[0], {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true},
+                   "previous");
 }
 
 struct Start {
@@ -267,7 +282,8 @@ TEST(CrashMatrix, TwoProcessesCrashingIntoOneFile) {
   // Two instances, started side by side, crash when the event is set.
   Start starts[2] = {{exe, matrix.dir.Path(), {}}, {exe, matrix.dir.Path(), {}}};
   HANDLE threads[2];
-  for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, RunTogether, &starts[i], 0, nullptr);
+  for (int i = 0; i < 2; ++i)
+    threads[i] = CreateThread(nullptr, 0, RunTogether, &starts[i], 0, nullptr);
   // Both are waiting once each has noted it.
   for (int i = 0; i < 3000; ++i) {
     std::string log = matrix.Log();
@@ -299,7 +315,7 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
   const char* AV = "C0000005 (ACCESS_VIOLATION)";
   struct Row {
     Scenario S;
-    const char* Line;  // a line the report must hold, or null
+    const char* Line;           // a line the report must hold, or null
     bool VersionBlocks = true;  // the version section has something to say
   } rows[] = {
       {{"heap overrun", {AV, "*", true}, "crash_matrix.exe"}, nullptr},
@@ -312,7 +328,9 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
        "*** Step debug-help left out: the loader lock is held by another thread"},
       {{"dllmain 0", {AV, "dllmain_fixture.dll", true}, "crash_matrix.exe"}, nullptr},
       {{"small dllmain", {AV, "dllmain_fixture.dll", true}, "crash_matrix.exe"}, nullptr},
-      {{"small dllmain-overflow", {"C00000FD (STACK_OVERFLOW)", "dllmain_fixture.dll", true}, nullptr},
+      {{"small dllmain-overflow",
+        {"C00000FD (STACK_OVERFLOW)", "dllmain_fixture.dll", true},
+        nullptr},
        "*** Step event left out: the loader lock is held by another thread"},
       {{"heaplock 0", {AV, "crash_matrix.exe", true}, nullptr},
        "*** Step file version data left out: the process heap is locked by another thread"},
@@ -335,7 +353,8 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
     // block that faulted or was left out (a report cut inside it has neither).
     const std::string heading = "\r\nFile Version Data:\r\n";
     size_t at = reports[0].rfind(heading);
-    EXPECT_TRUE(at != std::string::npos && (!row.VersionBlocks || at + heading.size() < reports[0].size()))
+    EXPECT_TRUE(at != std::string::npos &&
+                (!row.VersionBlocks || at + heading.size() < reports[0].size()))
         << s.Arguments;
     matrix.CheckPromptAndBounded(s.Arguments);
   }
@@ -364,7 +383,8 @@ TEST(CrashMatrix, FaultsInsideTheDebugHelpLibrary) {
     matrix.Run("nullwrite");
     std::vector<std::string> reports = matrix.NewReports();
     ASSERT_EQ(reports.size(), 1u) << where;
-    Scenario s = {"nullwrite", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "crash_matrix.exe"};
+    Scenario s = {
+        "nullwrite", {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, "crash_matrix.exe"};
     std::vector<std::string> frames = CheckWholeReport(reports[0], s.Report, where);
     CheckFrames(frames, s);
     EXPECT_NE(reports[0].find(" faulted: exception C0000005 at "), std::string::npos) << where;
@@ -395,8 +415,8 @@ struct Holder {
 
 DWORD WINAPI HoldWithoutSharing(LPVOID parameter) {
   Holder* h = static_cast<Holder*>(parameter);
-  HANDLE file = CreateFileA(h->Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(h->Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   SetEvent(h->Opened);
   Sleep(h->HoldMs);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -434,19 +454,22 @@ TEST(CrashMatrix, TwoProcessesAndASlowFirstReport) {
   slow.environment.push_back("PELORIN_IMAGEHLP_SLEEP=17000");  // two walker calls: 34 s
   HANDLE thread = CreateThread(nullptr, 0, RunSlow, &slow, 0, nullptr);
   // The first report is under way (it holds the lock) once its walker is called.
-  for (int i = 0; i < 3000 && slow.dir.Read("imagehlp.log").find("StackWalk") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && slow.dir.Read("imagehlp.log").find("StackWalk") == std::string::npos;
+       ++i)
     Sleep(10);
   // The second process: same directory, under another name, so that it takes
   // the system's debug-help library.
   EXPECT_TRUE(slow.dir.CopyFromBin("crash_matrix.exe", "crash_second.exe"));
-  e2e::RunResult second = e2e::Run(slow.dir / "crash_second.exe", "nullwrite", slow.dir.Path(), {}, 180000);
+  e2e::RunResult second =
+      e2e::Run(slow.dir / "crash_second.exe", "nullwrite", slow.dir.Path(), {}, 180000);
   WaitForSingleObject(thread, 180000);
   CloseHandle(thread);
   EXPECT_FALSE(second.TimedOut);
   EXPECT_FALSE(slow.result.TimedOut);
   std::vector<std::string> reports = slow.NewReports();
   ASSERT_EQ(reports.size(), 2u) << slow.File().substr(0, 3000);
-  EXPECT_TRUE(HasLine(reports[0], "*** Report ended: its time bound of 30 s was used up")) << reports[0];
+  EXPECT_TRUE(HasLine(reports[0], "*** Report ended: its time bound of 30 s was used up"))
+      << reports[0];
   EXPECT_NE(reports[0].find("    Nearest symbol: DoubleSymbol+0x2A\r\n"), std::string::npos);
   EXPECT_EQ(reports[1].find("DoubleSymbol"), std::string::npos);
   CheckWholeReport(reports[1], {"C0000005 (ACCESS_VIOLATION)", "crash_second.exe", true}, "second");

@@ -18,8 +18,6 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wuse-after-free"
 
-
-
 static volatile int Sink;
 
 static void __attribute__((noinline)) NullRead(void) { Sink = *(volatile int*)0; }
@@ -165,7 +163,6 @@ static void LoadMisbehaving(const char* mode) {
   LoadLibraryA("dllmain_fixture.dll");
 }
 
-
 static DWORD WINAPI SmallStackThread(LPVOID parameter) {
   const char* what = (const char*)parameter;
   WaitForSingleObject(SmallGo, INFINITE);
@@ -296,7 +293,8 @@ int main(int argc, char** argv) {
   if (strcmp(scenario, "threads") == 0) {
     int count = atoi(arg);
     Go = CreateEventA(NULL, TRUE, FALSE, NULL);
-    for (int i = 0; i < count; ++i) CreateThread(NULL, 0, CrashingThread, (LPVOID)(INT_PTR)(i + 1), 0, NULL);
+    for (int i = 0; i < count; ++i)
+      CreateThread(NULL, 0, CrashingThread, (LPVOID)(INT_PTR)(i + 1), 0, NULL);
     while (Ready < count) Sleep(1);
     SetEvent(Go);
     Sleep(INFINITE);

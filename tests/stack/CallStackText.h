@@ -28,7 +28,9 @@ struct FrameBlock {
       if (Details[i].compare(0, head.size(), head) == 0) return i;
     return std::string::npos;
   }
-  uint32_t DumpBlock(size_t i) const { return uint32_t(strtoul(Dump[i].substr(6, 8).c_str(), nullptr, 16)); }
+  uint32_t DumpBlock(size_t i) const {
+    return uint32_t(strtoul(Dump[i].substr(6, 8).c_str(), nullptr, 16));
+  }
 };
 
 struct VersionBlock {
@@ -37,11 +39,11 @@ struct VersionBlock {
 };
 
 struct CallStackText {
-  bool Found = false;       // "Call stack:" and "Address   Frame" were there
+  bool Found = false;  // "Call stack:" and "Address   Frame" were there
   bool VersionHeading = false;
   std::vector<FrameBlock> Frames;
   std::vector<VersionBlock> Versions;
-  std::string Unexpected;   // the first line that fits nowhere
+  std::string Unexpected;  // the first line that fits nowhere
   // "*** " lines of the call stack, each with the number of frame blocks before it.
   std::vector<std::pair<size_t, std::string>> Notes;
 };

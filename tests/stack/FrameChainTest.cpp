@@ -67,8 +67,8 @@ struct Fixture {
 // 64 KB of committed stack at Low; frames are laid in by offset.
 struct FakeStack {
   static const uint32_t Size = 0x10000;
-  uint8_t* Memory = static_cast<uint8_t*>(
-      VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* Memory =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, Size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   uint32_t Low = uint32_t(uintptr_t(Memory));
   ~FakeStack() { VirtualFree(Memory, 0, MEM_RELEASE); }
   uint32_t At(uint32_t offset) const { return Low + offset; }
@@ -105,7 +105,8 @@ TEST(FrameChain, GoodChainGivesEachFrameItsDumpAndOneVersionBlock) {
   stack.Frame(0x100, stack.At(0x200), fixture.Add + 3);
   stack.Frame(0x200, stack.At(0x300), fixture.Crash + 0x1A);
   stack.Frame(0x300, 0, fixture.Add + 1);  // not rising: the walk ends after this frame
-  CallStackText walk = Walk(Context(fixture.Crash + 5, stack.At(0x48), stack.At(0x100)), stack.Limits());
+  CallStackText walk =
+      Walk(Context(fixture.Crash + 5, stack.At(0x48), stack.At(0x100)), stack.Limits());
   ASSERT_TRUE(walk.Found);
   EXPECT_EQ(walk.Unexpected, "");
   ASSERT_EQ(walk.Frames.size(), 3u);
@@ -152,13 +153,14 @@ TEST(FrameChain, ZeroEipGivesOnlyTheHeadings) {
 TEST(FrameChain, BrokenChainsEndAfterTheLastGoodFrame) {
   Fixture fixture;
   ASSERT_TRUE(fixture.Module);
-  uint8_t* unmapped = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+  uint8_t* unmapped =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
   uint32_t nowhere = uint32_t(uintptr_t(unmapped)) + 0x100;
   struct Case {
     const char* Name;
     uint32_t SavedFrame;  // at EBP = 0x100, as an offset into the stack (or absolute when Absolute)
     bool Absolute;
-    uint32_t Return;      // 0: zero; 1: a good one; 2: one in no module
+    uint32_t Return;  // 0: zero; 1: a good one; 2: one in no module
     size_t Frames;
   } cases[] = {
       {"rising chain, as control", 0x200, false, 1, 2},
@@ -175,7 +177,8 @@ TEST(FrameChain, BrokenChainsEndAfterTheLastGoodFrame) {
     uint32_t ret = c.Return == 0 ? 0 : c.Return == 1 ? fixture.Add + 2 : stack.At(0x800);
     stack.Frame(0x100, c.Absolute ? c.SavedFrame : stack.At(c.SavedFrame), ret);
     stack.Frame(0x200, 0, 0);
-    CallStackText walk = Walk(Context(fixture.Crash + 4, stack.At(0x40), stack.At(0x100)), stack.Limits());
+    CallStackText walk =
+        Walk(Context(fixture.Crash + 4, stack.At(0x40), stack.At(0x100)), stack.Limits());
     ASSERT_EQ(walk.Frames.size(), c.Frames) << c.Name;
     EXPECT_EQ(walk.Frames[0].Dump.size(), 12u) << c.Name;
     EXPECT_TRUE(walk.VersionHeading) << c.Name;
@@ -187,8 +190,10 @@ TEST(FrameChain, BrokenChainsEndAfterTheLastGoodFrame) {
 TEST(FrameChain, FirstFrameAddressFromEbpIsTestedBeforeItsLinksAreRead) {
   Fixture fixture;
   FakeStack stack;
-  uint8_t* unmapped = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
-  const uint32_t ebps[] = {stack.At(0x101), stack.At(0x102), uint32_t(uintptr_t(unmapped)), 0xFFFFFFFC};
+  uint8_t* unmapped =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+  const uint32_t ebps[] = {stack.At(0x101), stack.At(0x102), uint32_t(uintptr_t(unmapped)),
+                           0xFFFFFFFC};
   for (uint32_t ebp : ebps) {
     stack.Frame(0x100, stack.At(0x200), fixture.Add + 2);
     CallStackText walk = Walk(Context(fixture.Crash + 4, stack.At(0x40), ebp), stack.Limits());
@@ -204,7 +209,8 @@ TEST(FrameChain, EbpNotAboveEspLeavesTheFirstDumpEmptyAndTheNextStartsThere) {
     FakeStack stack;
     stack.Frame(ebp, stack.At(0x200), fixture.Add + 2);
     stack.Frame(0x200, 0, 0);
-    CallStackText walk = Walk(Context(fixture.Crash + 4, stack.At(0x40), stack.At(ebp)), stack.Limits());
+    CallStackText walk =
+        Walk(Context(fixture.Crash + 4, stack.At(0x40), stack.At(ebp)), stack.Limits());
     ASSERT_EQ(walk.Frames.size(), 2u) << ebp;
     EXPECT_TRUE(walk.Frames[0].HasDumpHeading);
     EXPECT_TRUE(walk.Frames[0].Dump.empty()) << ebp;
@@ -218,7 +224,8 @@ TEST(FrameChain, EbpNotAboveEspLeavesTheFirstDumpEmptyAndTheNextStartsThere) {
 TEST(FrameChain, DumpsStayOnTheThreadsStack) {
   Fixture fixture;
   FakeStack stack;
-  uint8_t* above = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* above = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_TRUE(above);
   const uint32_t ebps[] = {uint32_t(uintptr_t(above)) + 0x8000, 0x7FFE0000, 0xFFFFFF00};
   for (uint32_t ebp : ebps) {
@@ -248,7 +255,8 @@ TEST(FrameChain, PublicEntryBoundsTheDumpByTheCurrentThread) {
   uint32_t top = CurrentThreadStack().Base;
   volatile uint32_t here = 0;
   uint32_t esp = uint32_t(uintptr_t(&here)) & ~3u;
-  uint8_t* above = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* above = static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   CONTEXT context = Context(fixture.Crash + 4, esp, 0x7FFE0000);
   if (above) context.Ebp = uint32_t(uintptr_t(above)) + 0x8000;
   TempReport report;
@@ -268,7 +276,8 @@ TEST(FrameChain, GuardPageEndsTheWalkAndStaysAGuard) {
   DWORD old;
   ASSERT_TRUE(VirtualProtect(stack.Memory + 0x1000, 0x1000, PAGE_READWRITE | PAGE_GUARD, &old));
   stack.Frame(0x100, stack.At(0x1000), fixture.Add + 2);
-  CallStackText walk = Walk(Context(fixture.Crash + 4, stack.At(0x40), stack.At(0x100)), stack.Limits());
+  CallStackText walk =
+      Walk(Context(fixture.Crash + 4, stack.At(0x40), stack.At(0x100)), stack.Limits());
   EXPECT_EQ(walk.Frames.size(), 1u);
   MEMORY_BASIC_INFORMATION info;
   ASSERT_TRUE(VirtualQuery(stack.Memory + 0x1000, &info, sizeof info));
@@ -304,13 +313,15 @@ TEST(FrameChain, ReturnAddressesFollowACallInstruction) {
       {{0xFF, 0x50}, false},  // call [eax+disp8] cut short: the disp8 is missing
   };
   const uint32_t page = 4096;
-  uint8_t* memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT, PAGE_READWRITE));
+  uint8_t* memory =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_TRUE(memory);
   for (const Case& c : cases) {
     memset(memory, 0, 2 * page);
     uint8_t* end = memory + page + page / 2;
     memcpy(end - c.Bytes.size(), c.Bytes.data(), c.Bytes.size());
-    EXPECT_EQ(FollowsCall(uint32_t(uintptr_t(end))), c.Call) << int(c.Bytes[0]) << " " << int(c.Bytes[1]);
+    EXPECT_EQ(FollowsCall(uint32_t(uintptr_t(end))), c.Call)
+        << int(c.Bytes[0]) << " " << int(c.Bytes[1]);
   }
   // The short form at the start of a page, the page before unreadable.
   DWORD old;
@@ -335,7 +346,8 @@ TEST(FrameChain, DumpsStayOnTheStackThatHoldsEsp) {
   FakeStack& named = a.Low < b.Low ? b : a;
   own.Frame(0xFF40, named.At(0x8000), fixture.Add + 3);
   named.Frame(0x8000, 0, fixture.Crash + 0x1A);
-  CallStackText walk = Walk(Context(fixture.Crash + 5, own.At(0xFF00), own.At(0xFF40)), named.Limits());
+  CallStackText walk =
+      Walk(Context(fixture.Crash + 5, own.At(0xFF00), own.At(0xFF40)), named.Limits());
   ASSERT_EQ(walk.Frames.size(), 2u);
   ASSERT_EQ(walk.Frames[0].Dump.size(), 4u);
   EXPECT_EQ(walk.Frames[0].DumpBlock(0), own.At(0xFF00));
@@ -354,7 +366,8 @@ namespace {
 TEST(FrameChain, WalkerReadsNeverAnswerFromMemoryThatWentAway) {
   ForgetReadRegions();
   const uint32_t size = 0x2000;
-  uint8_t* memory = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* memory =
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   ASSERT_TRUE(memory);
   uint32_t at = uint32_t(uintptr_t(memory));
   memset(memory, 0x11, size);
@@ -376,7 +389,8 @@ TEST(FrameChain, WalkerReadsNeverAnswerFromMemoryThatWentAway) {
   EXPECT_FALSE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));
   EXPECT_EQ(read, 0u);
   // Back at the same place with other bytes: those are what a read gives.
-  uint8_t* again = static_cast<uint8_t*>(VirtualAlloc(memory, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  uint8_t* again =
+      static_cast<uint8_t*>(VirtualAlloc(memory, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (again == memory) {
     memset(again, 0x33, size);
     EXPECT_TRUE(ReadOwnMemory(GetCurrentProcess(), at + 0x100, &word, 4, &read));

@@ -25,7 +25,7 @@ TEST(ModuleNames, DistinctIgnoringCaseInTheFormMetFirst) {
   AddModuleName(&list, "C:\\app\\X.dll");
   AddModuleName(&list, "C:\\APP\\APP.EXE");
   EXPECT_EQ(Names(list), (std::vector<std::string>{"C:\\APP\\X.DLL", "C:\\App\\App.exe",
-                                                  "C:\\App\\X.DLL.bak", "C:\\App\\X.DL"}));
+                                                   "C:\\App\\X.DLL.bak", "C:\\App\\X.DL"}));
   AddModuleName(nullptr, "C:\\x.dll");  // no list: nothing happens
 }
 
@@ -75,8 +75,10 @@ TEST(ModuleNames, ComparisonByCharacterInTheCodePage) {
       {932, "x\x83", "X\x84", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SameModuleName(c.A, c.B, c.CodePage), c.Same) << c.CodePage << " " << c.A << " " << c.B;
-    EXPECT_EQ(SameModuleName(c.B, c.A, c.CodePage), c.Same) << c.CodePage << " " << c.B << " " << c.A;
+    EXPECT_EQ(SameModuleName(c.A, c.B, c.CodePage), c.Same)
+        << c.CodePage << " " << c.A << " " << c.B;
+    EXPECT_EQ(SameModuleName(c.B, c.A, c.CodePage), c.Same)
+        << c.CodePage << " " << c.B << " " << c.A;
   }
 }
 

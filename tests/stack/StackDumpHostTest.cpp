@@ -39,8 +39,9 @@ TEST(StackDump, RangesOverBlocks) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "      0012FF60  " + Blank + Blank + Blank + Blank +
                           "64 65 66 67 68 69 6A 6B 6C 6D 6E 6F   |      defghijklmno\r\n");
-  EXPECT_EQ(lines[1],
-            "      0012FF70  70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F   |  pqrstuvwxyz{|}~.\r\n");
+  EXPECT_EQ(
+      lines[1],
+      "      0012FF70  70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F   |  pqrstuvwxyz{|}~.\r\n");
 
   // Extent 0: one byte and fifteen blank cells.
   lines = stack.Dump(0x0012FF70, 0);
@@ -83,8 +84,8 @@ TEST(StackDump, EmptyWrappedAndClippedRanges) {
   EXPECT_TRUE(stack.Dump(0x0012FF40, 0x3F, 0x0012FF80, 0x0012FFBF).empty());
   std::vector<std::string> lines = stack.Dump(0x0012FF44, 0x1000, 0x0012FF48, 0x0012FF5A);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].substr(16, 3 * 8 + 3), Blank + Blank + Blank + Blank + Blank + Blank +
-                                                Blank + Blank + "48 ");
+  EXPECT_EQ(lines[0].substr(16, 3 * 8 + 3),
+            Blank + Blank + Blank + Blank + Blank + Blank + Blank + Blank + "48 ");
   EXPECT_EQ(lines[1].substr(16, 3 * 12), "50 51 52 53 54 55 56 57 58 59 5A " + Blank);
 }
 
@@ -118,10 +119,10 @@ TEST(StackDump, LongRangesMatchOneReadPerLine) {
   struct Case {
     uint32_t First, Extent, Readable;
   } cases[] = {
-      {base, 0xFFF, 0x1000},        // whole, block-aligned
-      {base + 5, 0xC00, 0x1000},    // unaligned start: reads end inside lines
-      {base + 0x9, 0x10000, 0x7F3}, // memory ends inside a line, far into the range
-      {base + 0x1F8, 0x20, 0x1000}, // across one read's end
+      {base, 0xFFF, 0x1000},         // whole, block-aligned
+      {base + 5, 0xC00, 0x1000},     // unaligned start: reads end inside lines
+      {base + 0x9, 0x10000, 0x7F3},  // memory ends inside a line, far into the range
+      {base + 0x1F8, 0x20, 0x1000},  // across one read's end
   };
   for (const Case& c : cases) {
     SetHostMemory(base, bytes.data(), c.Readable);

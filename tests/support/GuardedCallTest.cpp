@@ -9,8 +9,8 @@
 extern "C" {
 // Calls guarded(step, 0, 0) with EBX, ESI, EDI and EBP set to marks; out gets
 // EBX, ESI, EDI, EBP after the call and how far ESP moved across it.
-void __cdecl RegisterProbe(bool (*guarded)(void (*)(void*), void*, StepFault*),
-                           void (*step)(void*), uint32_t* out);
+void __cdecl RegisterProbe(bool (*guarded)(void (*)(void*), void*, StepFault*), void (*step)(void*),
+                           uint32_t* out);
 // Overwrites EBX, ESI, EDI, EBP and ESP's neighbourhood, then reads address 0.
 void __cdecl ClobberAndFault(void*);
 uint32_t ProbeEsp;
@@ -99,9 +99,9 @@ TEST(GuardedCall, EachKindOfFaultIsTakenAndNamed) {
     void (*Step)(void*);
     DWORD Code;
   } cases[] = {
-      {ReadNull, EXCEPTION_ACCESS_VIOLATION},     {Breakpoint, EXCEPTION_BREAKPOINT},
+      {ReadNull, EXCEPTION_ACCESS_VIOLATION},       {Breakpoint, EXCEPTION_BREAKPOINT},
       {DivideByZero, EXCEPTION_INT_DIVIDE_BY_ZERO}, {Raise, 0xE0001234},
-      {ExecuteNull, EXCEPTION_ACCESS_VIOLATION},  {FaultDeep, EXCEPTION_ACCESS_VIOLATION},
+      {ExecuteNull, EXCEPTION_ACCESS_VIOLATION},    {FaultDeep, EXCEPTION_ACCESS_VIOLATION},
   };
   uint32_t head = ChainHead();
   for (const Case& c : cases) {

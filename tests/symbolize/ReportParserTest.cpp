@@ -29,7 +29,8 @@ const std::vector<std::string> SampleReport = {
     "3/7/2002  9:05:03:007",
     "Thread Id: 604 (0x25C)",
     "Access Violation: write at 00000000",
-    "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (01:00009BCD), Faulting module is C:\\App\\My App.exe, ",
+    "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (01:00009BCD), Faulting module is C:\\App\\My "
+    "App.exe, ",
     "EAX=00000001",
     "EBX=00000002",
     "ECX=00000003",
@@ -67,9 +68,11 @@ const std::vector<std::string> SampleReport = {
     "    File Type: DLL",
     "",
     "Modules:",
-    "  Base=00400000 Size=0003C000 TimeDateStamp=6B2C5182 SizeOfImage=0003C000 Version=- Path=C:\\App\\My App.exe",
+    "  Base=00400000 Size=0003C000 TimeDateStamp=6B2C5182 SizeOfImage=0003C000 Version=- "
+    "Path=C:\\App\\My App.exe",
     "    CodeView: GUID={2342513C-532B-B142-4C4C-44205044422E} Age=1 PDB=C:\\build\\app.pdb",
-    "  Base=10000000 Size=00010000 TimeDateStamp=00000001 SizeOfImage=00010000 Version=1.2.3.4 Path=C:\\App\\helper.dll",
+    "  Base=10000000 Size=00010000 TimeDateStamp=00000001 SizeOfImage=00010000 Version=1.2.3.4 "
+    "Path=C:\\App\\helper.dll",
 };
 
 TEST(ReportParser, ReadsEveryPartOfAReport) {
@@ -150,17 +153,25 @@ TEST(ReportParser, SeveralReportsAndTheirBoundaries) {
 TEST(ReportParser, NamesTheLinesItCannotReadAndGoesOn) {
   struct Case {
     const char* What;
-    size_t At;                 // index of the fixture line replaced
-    std::string With;          // its replacement (may hold several lines)
+    size_t At;                  // index of the fixture line replaced
+    std::string With;           // its replacement (may hold several lines)
     std::vector<size_t> Lines;  // expected problem line numbers
-    size_t Frames;             // frames still read
+    size_t Frames;              // frames still read
   };
   const Case cases[] = {
       {"unknown line in the call stack", 25, "    Nearest cousin: X+0x1", {26}, 2},
       {"logical address of another form", 24, "    Logical Address: 0001-00009BCD", {25}, 2},
       {"a section of a newer format", 34, "\r\nThreads:\r\n  Id=1", {36, 37}, 2},
-      {"a module line of a newer format", 44, "  Base=00400000 Size=0003C000 Path=C:\\App\\x.exe", {45, 46}, 2},
-      {"a CodeView line without its module", 44, "    CodeView: GUID={0-0} Age=1 PDB=", {45, 46}, 2},
+      {"a module line of a newer format",
+       44,
+       "  Base=00400000 Size=0003C000 Path=C:\\App\\x.exe",
+       {45, 46},
+       2},
+      {"a CodeView line without its module",
+       44,
+       "    CodeView: GUID={0-0} Age=1 PDB=",
+       {45, 46},
+       2},
       {"a damaged date line", 3, "3/7/2002 X", {4}, 2},
       {"a damaged register line", 8, "EBX=0000000G", {9}, 2},
       {"a frame line cut short", 30, "10001907  0063F", {31, 32, 33}, 1},
@@ -195,7 +206,9 @@ TEST(ReportParser, TruncatedAnywhere) {
 TEST(ReportParser, FormsOfTheSameLines) {
   // A system message that ends in its own line end splits the summary.
   std::vector<std::string> lines = SampleReport;
-  lines[6] = "C0000135 (The application failed.\r\n), Address 0040ABCD (01:00009BCD), Faulting module is C:\\x.exe, ";
+  lines[6] =
+      "C0000135 (The application failed.\r\n), Address 0040ABCD (01:00009BCD), Faulting module is "
+      "C:\\x.exe, ";
   zrl::File file = zrl::Parse(Crlf(lines));
   EXPECT_EQ(file.ProblemCount(), 0u);
   EXPECT_EQ(file.Reports[0].CodeName, "The application failed.\r\n");
@@ -204,7 +217,8 @@ TEST(ReportParser, FormsOfTheSameLines) {
 
   // Summaries for an address in no section, and in no module.
   lines = SampleReport;
-  lines[6] = "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (no section), Faulting module is C:\\x.exe, ";
+  lines[6] =
+      "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (no section), Faulting module is C:\\x.exe, ";
   file = zrl::Parse(Crlf(lines));
   EXPECT_EQ(file.ProblemCount(), 0u);
   EXPECT_FALSE(file.Reports[0].HasLogical);
@@ -244,15 +258,18 @@ TEST(ReportOutput, AddedLinesAndSignatures) {
   Lookup inlined;
   inlined.Status = LookupStatus::Resolved;
   inlined.Match = MatchKind::Unverified;
-  inlined.Frames = {{"ns::Store(int)", "/src/a.cpp", 17, 0}, {"ns::Widget::Break()", "/src/a.cpp", 30, 0}};
-  EXPECT_EQ(AddedLines(inlined, ""),
-            (std::vector<std::string>{"    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]",
-                                      "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]"}));
+  inlined.Frames = {{"ns::Store(int)", "/src/a.cpp", 17, 0},
+                    {"ns::Widget::Break()", "/src/a.cpp", 30, 0}};
+  EXPECT_EQ(
+      AddedLines(inlined, ""),
+      (std::vector<std::string>{"    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]",
+                                "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]"}));
   Lookup refused;
   refused.Status = LookupStatus::Mismatch;
   refused.Message = "not the build that crashed: x";
   EXPECT_EQ(AddedLines(refused, "Faulting instruction: "),
-            (std::vector<std::string>{"    => Faulting instruction: NOT SYMBOLIZED, not the build that crashed: x"}));
+            (std::vector<std::string>{
+                "    => Faulting instruction: NOT SYMBOLIZED, not the build that crashed: x"}));
   EXPECT_TRUE(AddedLines(Lookup(), "").empty());
 
   std::vector<std::string> other = SampleReport;
@@ -280,10 +297,13 @@ TEST(ReportOutput, AddedLinesAndSignatures) {
   std::ostringstream text;
   WriteText(text, file, results);
   std::string expect = Crlf(SampleReport);
-  size_t at = expect.find("    Nearest export: LevelThree+0x33\r\n") + strlen("    Nearest export: LevelThree+0x33\r\n");
-  expect.insert(at, "    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]\r\n"
-                    "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]\r\n");
-  at = expect.find("    Logical Address: 0001:00000907\r\n") + strlen("    Logical Address: 0001:00000907\r\n");
+  size_t at = expect.find("    Nearest export: LevelThree+0x33\r\n") +
+              strlen("    Nearest export: LevelThree+0x33\r\n");
+  expect.insert(at,
+                "    => ns::Store(int) at /src/a.cpp:17 (inlined) [unverified]\r\n"
+                "    => ns::Widget::Break() at /src/a.cpp:30 [unverified]\r\n");
+  at = expect.find("    Logical Address: 0001:00000907\r\n") +
+       strlen("    Logical Address: 0001:00000907\r\n");
   expect.insert(at, "    => Helper at /src/h.c:9\r\n");
   EXPECT_EQ(text.str().substr(0, expect.size()), expect);
 }

@@ -68,8 +68,8 @@ struct Logged {
 };
 
 struct Crash {
-  std::string Report;        // the .ZRL text
-  std::vector<Logged> Log;   // as the program logged it, outermost frame first
+  std::string Report;       // the .ZRL text
+  std::vector<Logged> Log;  // as the program logged it, outermost frame first
 };
 
 std::vector<Logged> ReadLog(const std::string& text) {
@@ -83,7 +83,8 @@ std::vector<Logged> ReadLog(const std::string& text) {
 
 // Runs a crash program of the win32 build under Wine in a directory of its
 // own, once per command line for the whole test program.
-const Crash& RunCrash(const std::string& exe, const std::string& arguments, const std::string& from = "") {
+const Crash& RunCrash(const std::string& exe, const std::string& arguments,
+                      const std::string& from = "") {
   static std::map<std::string, Crash> runs;
   std::string key = from + "/" + exe + " " + arguments;
   auto it = runs.find(key);
@@ -93,8 +94,8 @@ const Crash& RunCrash(const std::string& exe, const std::string& arguments, cons
   fs::copy_file(fs::path(Bin) / from / exe, dir / exe);
   fs::copy_file(fs::path(Bin) / "Pelorin.dll", dir / "Pelorin.dll");
   fs::copy_file(fs::path(Bin) / "sym_middle.dll", dir / "sym_middle.dll");
-  Shell("cd " + Quote(dir.string()) + " && " + Quote(WineRun) + " " + Quote(Prefix) + " ./" + exe + " " +
-        arguments + " >/dev/null 2>&1");
+  Shell("cd " + Quote(dir.string()) + " && " + Quote(WineRun) + " " + Quote(Prefix) + " ./" + exe +
+        " " + arguments + " >/dev/null 2>&1");
   crash.Report = ReadFile(dir / "Sym.ZRL");
   crash.Log = ReadLog(ReadFile(dir / "sym.log"));
   std::error_code ignored;
@@ -105,11 +106,12 @@ const Crash& RunCrash(const std::string& exe, const std::string& arguments, cons
 struct Symbolized {
   int Status = -1;
   std::string Text;
-  std::vector<std::string> Fault;               // added lines under the summary
+  std::vector<std::string> Fault;                // added lines under the summary
   std::vector<std::vector<std::string>> Frames;  // added lines under each frame
 };
 
-Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dirs, const std::string& mode = "") {
+Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dirs,
+                     const std::string& mode = "") {
   fs::path dir = Scratch("report");
   WriteFile(dir / "Sym.ZRL", report);
   std::string command = Quote(Tool) + " " + mode;
@@ -128,7 +130,8 @@ Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dir
     if (line == "Call stack:") inStack = true;
     if (inStack && std::regex_match(line, frameLine)) s.Frames.emplace_back();
     if (line.compare(0, strlen(AddedMarker), AddedMarker) != 0) continue;
-    (inStack && !s.Frames.empty() ? s.Frames.back() : s.Fault).push_back(line.substr(strlen(AddedMarker)));
+    (inStack && !s.Frames.empty() ? s.Frames.back() : s.Fault)
+        .push_back(line.substr(strlen(AddedMarker)));
   }
   return s;
 }
@@ -136,10 +139,13 @@ Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dir
 // The symbol-store key of the report's module `name`: TimeDateStamp, then SizeOfImage in hex.
 std::string StoreKey(const std::string& report, const std::string& name) {
   std::smatch m;
-  std::regex line("TimeDateStamp=([0-9A-F]{8}) SizeOfImage=([0-9A-F]{8}) Version=\\S+ Path=[^\r]*\\\\" + name + "\r");
+  std::regex line(
+      "TimeDateStamp=([0-9A-F]{8}) SizeOfImage=([0-9A-F]{8}) Version=\\S+ Path=[^\r]*\\\\" + name +
+      "\r");
   if (!std::regex_search(report, m, line)) return "";
   char key[32];
-  snprintf(key, sizeof key, "%s%X", m[1].str().c_str(), unsigned(strtoul(m[2].str().c_str(), nullptr, 16)));
+  snprintf(key, sizeof key, "%s%X", m[1].str().c_str(),
+           unsigned(strtoul(m[2].str().c_str(), nullptr, 16)));
   return key;
 }
 
@@ -166,8 +172,8 @@ fs::path SymbolDir(const std::vector<std::pair<std::string, std::string>>& files
 // "F at FILE:L" where FILE ends in the program's source and F begins with the logged name.
 bool Names(const std::string& added, const Logged& expected) {
   std::regex form("^" + expected.Function +
-                  "(\\(.*\\))? at .*/tests/symbolize/sym_[a-z]+\\.(c|cpp):" + std::to_string(expected.Line) +
-                  "( \\(inlined\\))?( \\[unverified\\])?$");
+                  "(\\(.*\\))? at .*/tests/symbolize/sym_[a-z]+\\.(c|cpp):" +
+                  std::to_string(expected.Line) + "( \\(inlined\\))?( \\[unverified\\])?$");
   return std::regex_match(added, form);
 }
 
@@ -188,10 +194,12 @@ void ExpectFrames(const Symbolized& s, const std::vector<Logged>& log, size_t ne
     if (k >= need && s.Frames[k].empty()) break;
     ASSERT_FALSE(s.Frames[k].empty()) << "frame " << k;
     EXPECT_TRUE(Names(s.Frames[k][0], frames[k]))
-        << "frame " << k << " should name " << frames[k].Function << ":" << frames[k].Line << Joined(s.Frames[k]);
+        << "frame " << k << " should name " << frames[k].Function << ":" << frames[k].Line
+        << Joined(s.Frames[k]);
   }
   ASSERT_FALSE(s.Fault.empty());
-  EXPECT_TRUE(Names(s.Fault[0].substr(strlen("Faulting instruction: ")), frames[0])) << Joined(s.Fault);
+  EXPECT_TRUE(Names(s.Fault[0].substr(strlen("Faulting instruction: ")), frames[0]))
+      << Joined(s.Fault);
 }
 
 // Damaged input needs no Wine: the tool names each line it cannot read on
@@ -199,20 +207,25 @@ void ExpectFrames(const Symbolized& s, const std::vector<Logged>& log, size_t ne
 TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
   const std::string report =
       "\r\n\r\n=========================\r\n1/2/2003 10:00:00:000\r\n"
-      "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (01:00009BCD), Faulting module is C:\\x.exe, \r\n"
+      "C0000005 (ACCESS_VIOLATION), Address 0040ABCD (01:00009BCD), Faulting module is C:\\x.exe, "
+      "\r\n"
       "EAX=00000001\r\nWhat is this\r\n\r\nCall stack:\r\nAddress   Frame\r\n0040ABCD  0063FDE8\r\n"
-      "    Filename: C:\\x.exe\r\n    Logical Address: 0001:00009BCD\r\n    Logical Address: 1:zz\r\n"
+      "    Filename: C:\\x.exe\r\n    Logical Address: 0001:00009BCD\r\n    Logical Address: "
+      "1:zz\r\n"
       "0040AB";  // cut off
   fs::path dir = Scratch("damaged");
   WriteFile(dir / "in.ZRL", report);
   std::string out, err;
   int status = Shell(Quote(Tool) + " - < " + Quote((dir / "in.ZRL").string()) + " 2>" +
-                     Quote((dir / "err").string()), &out);
+                         Quote((dir / "err").string()),
+                     &out);
   err = ReadFile(dir / "err");
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("<stdin>:7: cannot read this line"), std::string::npos) << err;
   EXPECT_NE(err.find("What is this"), std::string::npos) << err;
-  EXPECT_NE(err.find("<stdin>:14: cannot read this line (logical address is not section:offset)"), std::string::npos) << err;
+  EXPECT_NE(err.find("<stdin>:14: cannot read this line (logical address is not section:offset)"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("<stdin>:15:"), std::string::npos) << err;
   // Every original line, and for the frame and the fault a plain word that nothing was found.
   std::string kept;
@@ -220,7 +233,9 @@ TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, strlen(AddedMarker), AddedMarker) != 0) kept += line + "\n";
   EXPECT_EQ(kept, report + "\n");  // the last line, cut short, gains a line end only
-  EXPECT_NE(out.find("    => not symbolized: no binary named x.exe in the symbol directories"), std::string::npos) << out;
+  EXPECT_NE(out.find("    => not symbolized: no binary named x.exe in the symbol directories"),
+            std::string::npos)
+      << out;
 
   // A file that is not there, and bad usage.
   EXPECT_EQ(Shell(Quote(Tool) + " " + Quote((dir / "missing.ZRL").string()) + " 2>/dev/null"), 2);
@@ -232,7 +247,8 @@ class SymbolizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(fs::path(Bin) / "sym_pdb.exe") || !fs::exists(fs::path(Bin) / "Pelorin.dll"))
-      GTEST_SKIP() << "the win32 build's crash programs are missing: build the win32 preset first (" << Bin << ")";
+      GTEST_SKIP() << "the win32 build's crash programs are missing: build the win32 preset first ("
+                   << Bin << ")";
   }
 };
 
@@ -246,10 +262,17 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
       {"sym_dwarf5.exe", "local ex", {{"sym_dwarf5.exe", "sym_dwarf5.exe"}}},
       {"sym_dwarf4.exe", "local ex", {{"sym_dwarf4.exe", "deep/er/sym_dwarf4.exe"}}},
       {"sym_buildid.exe", "local ex", {{"sym_buildid.exe", "sym_buildid.exe"}}},
-      {"sym_stripped.exe", "local ex", {{"sym_stripped.exe", "sym_stripped.exe"}, {"sym_stripped.debug", "sym_stripped.debug"}}},
+      {"sym_stripped.exe",
+       "local ex",
+       {{"sym_stripped.exe", "sym_stripped.exe"}, {"sym_stripped.debug", "sym_stripped.debug"}}},
       // The debug file elsewhere in the symbol directories than the binary.
-      {"sym_stripped.exe", "local ex", {{"sym_stripped.exe", "bin/sym_stripped.exe"}, {"sym_stripped.debug", "debug/sym_stripped.debug"}}},
-      {"sym_dwarf4.exe", "dll ex", {{"sym_dwarf4.exe", "sym_dwarf4.exe"}, {"sym_middle.dll", "sym_middle.dll"}}},
+      {"sym_stripped.exe",
+       "local ex",
+       {{"sym_stripped.exe", "bin/sym_stripped.exe"},
+        {"sym_stripped.debug", "debug/sym_stripped.debug"}}},
+      {"sym_dwarf4.exe",
+       "dll ex",
+       {{"sym_dwarf4.exe", "sym_dwarf4.exe"}, {"sym_middle.dll", "sym_middle.dll"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Exe) + " " + c.Arguments);
@@ -257,17 +280,24 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
     ASSERT_NE(crash.Report.find("\r\nModules:\r\n"), std::string::npos) << crash.Report;
     bool buildId = std::string(c.Exe) == "sym_buildid.exe";
     if (buildId)
-      EXPECT_TRUE(std::regex_search(crash.Report, std::regex("\\\\sym_buildid\\.exe\r\n    CodeView: GUID=\\{[0-9A-F-]{36}\\} Age=1 PDB=\r\n")))
+      EXPECT_TRUE(std::regex_search(
+          crash.Report,
+          std::regex(
+              "\\\\sym_buildid\\.exe\r\n    CodeView: GUID=\\{[0-9A-F-]{36}\\} Age=1 PDB=\r\n")))
           << "the build id gives a CodeView line without a PDB name";
     fs::path dir = SymbolDir(c.Symbols);
     Symbolized s = Symbolize(crash.Report, {dir});
     EXPECT_EQ(s.Status, 0);
     ExpectFrames(s, crash.Log);
-    EXPECT_EQ(s.Text.find("unverified"), std::string::npos) << "the Modules section identifies the build";
+    EXPECT_EQ(s.Text.find("unverified"), std::string::npos)
+        << "the Modules section identifies the build";
     if (buildId) {
       // The CodeView GUID and age identify the build also where the time stamp does not.
-      std::string report = std::regex_replace(crash.Report, std::regex("TimeDateStamp=[0-9A-F]{8}( SizeOfImage=[0-9A-F]{8} Version=\\S+ Path=[^\r]*sym_buildid)"),
-                                              "TimeDateStamp=00000001$1");
+      std::string report =
+          std::regex_replace(crash.Report,
+                             std::regex("TimeDateStamp=[0-9A-F]{8}( SizeOfImage=[0-9A-F]{8} "
+                                        "Version=\\S+ Path=[^\r]*sym_buildid)"),
+                             "TimeDateStamp=00000001$1");
       ASSERT_NE(report, crash.Report);
       ExpectFrames(Symbolize(report, {dir}), crash.Log);
     }
@@ -277,7 +307,8 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
 
 TEST_F(SymbolizeTest, SymbolStoreLayout) {
   const Crash& crash = RunCrash("sym_dwarf5.exe", "dll ex");
-  std::string exeKey = StoreKey(crash.Report, "sym_dwarf5.exe"), dllKey = StoreKey(crash.Report, "sym_middle.dll");
+  std::string exeKey = StoreKey(crash.Report, "sym_dwarf5.exe"),
+              dllKey = StoreKey(crash.Report, "sym_middle.dll");
   ASSERT_FALSE(exeKey.empty());
   ASSERT_FALSE(dllKey.empty());
   // Two symbol directories: one a store, one holding another build under the same name.
@@ -294,7 +325,8 @@ TEST_F(SymbolizeTest, PdbBuild) {
   const Crash& crash = RunCrash("sym_pdb.exe", "");
   std::string key = PdbKey(crash.Report);
   ASSERT_FALSE(key.empty()) << crash.Report;
-  fs::path dir = SymbolDir({{"sym_pdb.exe", "sym_pdb.exe"}, {"sym_pdb.pdb", "sym_pdb.pdb/" + key + "/sym_pdb.pdb"}});
+  fs::path dir = SymbolDir(
+      {{"sym_pdb.exe", "sym_pdb.exe"}, {"sym_pdb.pdb", "sym_pdb.pdb/" + key + "/sym_pdb.pdb"}});
   Symbolized s = Symbolize(crash.Report, {dir});
   // Wine's stack walk stops after the first frame of such a build.
   ExpectFrames(s, crash.Log, 1);
@@ -306,7 +338,8 @@ TEST_F(SymbolizeTest, PdbBuild) {
   s = Symbolize(crash.Report, {dir});
   ASSERT_FALSE(s.Frames.empty());
   ASSERT_EQ(s.Frames[0].size(), 1u);
-  EXPECT_NE(s.Frames[0][0].find("not symbolized: no sym_pdb.pdb with GUID"), std::string::npos) << s.Frames[0][0];
+  EXPECT_NE(s.Frames[0][0].find("not symbolized: no sym_pdb.pdb with GUID"), std::string::npos)
+      << s.Frames[0][0];
   EXPECT_NE(s.Frames[0][0].find("refused another build"), std::string::npos) << s.Frames[0][0];
   fs::remove_all(dir);
 }
@@ -341,8 +374,10 @@ TEST_F(SymbolizeTest, VersionResourceDecidesWithoutModules) {
   s = Symbolize(crash.Report, {other});
   ASSERT_FALSE(s.Frames.empty());
   ASSERT_EQ(s.Frames[0].size(), 1u);
-  EXPECT_NE(s.Frames[0][0].find("NOT SYMBOLIZED, not the build that crashed"), std::string::npos) << s.Frames[0][0];
-  EXPECT_NE(s.Frames[0][0].find("File Version 1.2.3.5, the report has 1.2.3.4"), std::string::npos) << s.Frames[0][0];
+  EXPECT_NE(s.Frames[0][0].find("NOT SYMBOLIZED, not the build that crashed"), std::string::npos)
+      << s.Frames[0][0];
+  EXPECT_NE(s.Frames[0][0].find("File Version 1.2.3.5, the report has 1.2.3.4"), std::string::npos)
+      << s.Frames[0][0];
   fs::remove_all(right);
   fs::remove_all(other);
 }
@@ -354,7 +389,8 @@ TEST_F(SymbolizeTest, AnotherBuildIsRefused) {
   ASSERT_GE(s.Frames.size(), 3u);
   for (size_t k = 0; k < 3; ++k) {
     ASSERT_EQ(s.Frames[k].size(), 1u) << Joined(s.Frames[k]);
-    EXPECT_NE(s.Frames[k][0].find("NOT SYMBOLIZED, not the build that crashed"), std::string::npos) << s.Frames[k][0];
+    EXPECT_NE(s.Frames[k][0].find("NOT SYMBOLIZED, not the build that crashed"), std::string::npos)
+        << s.Frames[k][0];
     EXPECT_NE(s.Frames[k][0].find("TimeDateStamp="), std::string::npos);
   }
   ASSERT_FALSE(s.Fault.empty());
@@ -372,7 +408,8 @@ TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
   Symbolized s = Symbolize(report, {dir});
   ASSERT_FALSE(s.Frames.empty());
   ASSERT_EQ(s.Frames[0].size(), 1u);
-  EXPECT_NE(s.Frames[0][0].find("not symbolized: section 64 is not in"), std::string::npos) << s.Frames[0][0];
+  EXPECT_NE(s.Frames[0][0].find("not symbolized: section 64 is not in"), std::string::npos)
+      << s.Frames[0][0];
   // The frames after it are symbolized as before.
   ASSERT_GE(s.Frames.size(), 3u);
   ASSERT_FALSE(s.Frames[1].empty());
@@ -407,7 +444,8 @@ TEST_F(SymbolizeTest, SystemFramesFromTheDllsThatRan) {
 TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
   const Crash& a = RunCrash("sym_dwarf5.exe", "local ex");
   const Crash& b = RunCrash("sym_dwarf5.exe", "dll ex");
-  fs::path dir = SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}, {"sym_middle.dll", "sym_middle.dll"}});
+  fs::path dir =
+      SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}, {"sym_middle.dll", "sym_middle.dll"}});
   std::string file = a.Report + b.Report + a.Report;
 
   // Text: every original line unchanged; symbolizing the result again gives the same.
@@ -422,17 +460,20 @@ TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
 
   Symbolized j = Symbolize(file, {dir}, "--json");
   EXPECT_EQ(std::count(j.Text.begin(), j.Text.end(), '\n'), 3);
-  EXPECT_NE(j.Text.find("\"function\":\"Inner\",\"file\":"), std::string::npos) << j.Text.substr(0, 2000);
+  EXPECT_NE(j.Text.find("\"function\":\"Inner\",\"file\":"), std::string::npos)
+      << j.Text.substr(0, 2000);
   EXPECT_NE(j.Text.find("\"timeDateStamp\":"), std::string::npos);
 
   Symbolized g = Symbolize(file, {dir}, "--signature");
   // Five frames each; the system's frames, without symbols, as module+section:offset.
   EXPECT_TRUE(std::regex_match(
-      g.Text, std::regex("2 C0000005 sym_dwarf5\\.exe!Inner < sym_dwarf5\\.exe!Outer < sym_dwarf5\\.exe!main < "
-                         "sym_dwarf5\\.exe!__tmainCRTStartup < kernel32\\.dll\\+0001:[0-9A-F]{8}\n"
-                         "1 C0000005 sym_dwarf5\\.exe!CrashCallback < sym_middle\\.dll!MiddleCall < "
-                         "sym_dwarf5\\.exe!main < sym_dwarf5\\.exe!__tmainCRTStartup < "
-                         "kernel32\\.dll\\+0001:[0-9A-F]{8}\n")))
+      g.Text,
+      std::regex(
+          "2 C0000005 sym_dwarf5\\.exe!Inner < sym_dwarf5\\.exe!Outer < sym_dwarf5\\.exe!main < "
+          "sym_dwarf5\\.exe!__tmainCRTStartup < kernel32\\.dll\\+0001:[0-9A-F]{8}\n"
+          "1 C0000005 sym_dwarf5\\.exe!CrashCallback < sym_middle\\.dll!MiddleCall < "
+          "sym_dwarf5\\.exe!main < sym_dwarf5\\.exe!__tmainCRTStartup < "
+          "kernel32\\.dll\\+0001:[0-9A-F]{8}\n")))
       << g.Text;
   fs::remove_all(dir);
 }

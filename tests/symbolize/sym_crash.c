@@ -16,10 +16,10 @@
 #include "testkit/crash_kit.h"
 
 /* Logs "frame FUNCTION LINE" and runs the statement on the same line. */
-#define AT(statement)                         \
-  do {                                        \
-    Note("frame %s %d", __func__, __LINE__);  \
-    statement;                                \
+#define AT(statement)                        \
+  do {                                       \
+    Note("frame %s %d", __func__, __LINE__); \
+    statement;                               \
   } while (0)
 
 typedef void (*Callback)(void);

@@ -5,9 +5,10 @@
 #include "Pelorin.h"
 
 typedef void* HANDLE;
-__declspec(dllimport) HANDLE __stdcall CreateFileA(const char* name, unsigned long access, unsigned long share,
-                                                   void* security, unsigned long disposition,
-                                                   unsigned long flags, HANDLE templateFile);
+__declspec(dllimport) HANDLE
+    __stdcall CreateFileA(const char* name, unsigned long access, unsigned long share,
+                          void* security, unsigned long disposition, unsigned long flags,
+                          HANDLE templateFile);
 __declspec(dllimport) int __stdcall WriteFile(HANDLE file, const void* data, unsigned long size,
                                               unsigned long* written, void* overlapped);
 __declspec(dllimport) int __stdcall CloseHandle(HANDLE file);

@@ -18,9 +18,9 @@ struct Throw {
     DWORD VTable, Spare;
     char Name[64];
   } Descriptor = {0x1234, 0, ""};
-  DWORD Catchable[7] = {};    // properties, type descriptor, ...
-  DWORD Array[2] = {1, 0};    // count, first catchable type
-  DWORD ThrowInfo[4] = {};    // attributes, unwind, forward compatibility, array
+  DWORD Catchable[7] = {};  // properties, type descriptor, ...
+  DWORD Array[2] = {1, 0};  // count, first catchable type
+  DWORD ThrowInfo[4] = {};  // attributes, unwind, forward compatibility, array
   explicit Throw(const char* name) {
     lstrcpynA(Descriptor.Name, name, sizeof Descriptor.Name);
     Catchable[1] = DWORD(uintptr_t(&Descriptor));
@@ -65,7 +65,8 @@ TEST(CppException, TypeNamesFromTheThrowData) {
     EXPECT_EQ(TypeOf(t.Record()), c.Shown) << c.Decorated;
   }
   Throw t(".?AVx@@");
-  for (DWORD magic : {0x19930520u, 0x19930521u, 0x19930522u}) EXPECT_EQ(TypeOf(t.Record(magic)), "x");
+  for (DWORD magic : {0x19930520u, 0x19930521u, 0x19930522u})
+    EXPECT_EQ(TypeOf(t.Record(magic)), "x");
 }
 
 TEST(CppException, RecordsThatDoNotLeadToATypeGiveNone) {
@@ -99,7 +100,8 @@ TEST(CppException, RecordsThatDoNotLeadToATypeGiveNone) {
   // A name with control bytes, and one without a terminator before the memory ends.
   t.Descriptor.Name[2] = '\n';
   EXPECT_EQ(TypeOf(t.Record()), "");
-  char* page = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  char* page =
+      static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   DWORD old;
   ASSERT_TRUE(VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old));
   memset(page, 'A', 4096);

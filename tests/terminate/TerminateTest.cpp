@@ -29,8 +29,8 @@ Outcome RunScenario(const char* program, const char* mode, const char* scenario)
   EXPECT_TRUE(dir.CopyFromBin(program));
   EXPECT_TRUE(dir.CopyFromBin("Pelorin.dll"));
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE output = CreateFileA((dir / "stderr.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE output = CreateFileA((dir / "stderr.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(output, INVALID_HANDLE_VALUE);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
@@ -62,34 +62,39 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
   struct Case {
     const char* Program;
     const char* Scenario;
-    const char* Summary;  // how the summary line starts
-    const char* Module;   // the faulting module's file name
-    bool ReachesMain;     // the call stack shows main
+    const char* Summary;            // how the summary line starts
+    const char* Module;             // the faulting module's file name
+    bool ReachesMain;               // the call stack shows main
     bool RaisesAfterwards = false;  // the runtime's default raises an exception (Wine's ucrtbase)
   } cases[] = {
       {"terminate_crash.exe", "abort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
-      {"terminate_crash.exe", "assert", "E0504C02 (ASSERTION_FAILED), Address ", "msvcrt.dll", true},
+      {"terminate_crash.exe", "assert", "E0504C02 (ASSERTION_FAILED), Address ", "msvcrt.dll",
+       true},
       {"terminate_crash.exe", "raise", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       // The program's own SIGABRT handler still runs (it writes to stderr).
       {"terminate_crash.exe", "ownabort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash.exe", "ucrt-abort", "E0504C01 (ABORT), Address ", "ucrtbase.dll", true},
       // A runtime loaded after installation is hooked once its load is over.
-      {"terminate_crash.exe", "late-ucrt-abort", "E0504C01 (ABORT), Address ", "ucrtbase.dll", true},
-      {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ", "ucrtbase.dll", true,
+      {"terminate_crash.exe", "late-ucrt-abort", "E0504C01 (ABORT), Address ", "ucrtbase.dll",
        true},
-      {"terminate_crash.exe", "ucrt-purecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll", true},
-      {"terminate_crash.exe", "ucrt-ownpurecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ", "ucrtbase.dll",
-       true},
+      {"terminate_crash.exe", "ucrt-invalid", "E0504C05 (INVALID_PARAMETER), Address ",
+       "ucrtbase.dll", true, true},
+      {"terminate_crash.exe", "ucrt-purecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ",
+       "ucrtbase.dll", true},
+      {"terminate_crash.exe", "ucrt-ownpurecall", "E0504C04 (PURE_VIRTUAL_CALL), Address ",
+       "ucrtbase.dll", true},
       // An MSVC runtime's terminate() ends in its abort().
-      {"terminate_crash.exe", "ucrt-terminate", "E0504C03 (TERMINATE), Address ", "ucrtbase.dll", true},
-      {"terminate_crash.exe", "msvcrt-terminate", "E0504C03 (TERMINATE), Address ", "msvcrt.dll", true},
+      {"terminate_crash.exe", "ucrt-terminate", "E0504C03 (TERMINATE), Address ", "ucrtbase.dll",
+       true},
+      {"terminate_crash.exe", "msvcrt-terminate", "E0504C03 (TERMINATE), Address ", "msvcrt.dll",
+       true},
       // g++'s terminate handler ends in abort(), after its message on stderr.
       {"terminate_crash_cpp.exe", "throw", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash_cpp.exe", "terminate", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       // The static g++ runtime leaves its pure-virtual entry unresolved (a weak
       // reference): the call jumps to 0, an exception the filter reports.
-      {"terminate_crash_cpp.exe", "purevirtual", "C0000005 (ACCESS_VIOLATION), Address 00000000 (no module), ",
-       nullptr, false},
+      {"terminate_crash_cpp.exe", "purevirtual",
+       "C0000005 (ACCESS_VIOLATION), Address 00000000 (no module), ", nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Program) + " " + c.Scenario);
@@ -122,7 +127,8 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
     EXPECT_NE(reports[0].find("\r\nFile Version Data:\r\n"), std::string::npos);
     EXPECT_EQ(reports[0].substr(reports[0].size() - 2), "\r\n");
     if (c.ReachesMain) {
-      EXPECT_NE(reports[0].find("\r\n    Nearest symbol: main+0x"), std::string::npos) << reports[0];
+      EXPECT_NE(reports[0].find("\r\n    Nearest symbol: main+0x"), std::string::npos)
+          << reports[0];
     }
 
     EXPECT_EQ(removed.ExitCode, without.ExitCode);
@@ -195,9 +201,11 @@ TEST(RuntimeHooks, PureCallAndInvalidParameterHandlersOfALaterRuntime) {
   ASSERT_NE(ucrt, nullptr);
   typedef void(__cdecl * Purecall)();
   typedef Purecall(__cdecl * GetPurecall)();
-  typedef void(__cdecl * Invalid)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t);
+  typedef void(__cdecl * Invalid)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned,
+                                  uintptr_t);
   typedef Invalid(__cdecl * GetInvalid)();
-  auto getPurecall = reinterpret_cast<GetPurecall>(reinterpret_cast<void*>(GetProcAddress(ucrt, "_get_purecall_handler")));
+  auto getPurecall = reinterpret_cast<GetPurecall>(
+      reinterpret_cast<void*>(GetProcAddress(ucrt, "_get_purecall_handler")));
   auto getInvalid = reinterpret_cast<GetInvalid>(
       reinterpret_cast<void*>(GetProcAddress(ucrt, "_get_invalid_parameter_handler")));
   ASSERT_TRUE(getPurecall && getInvalid);

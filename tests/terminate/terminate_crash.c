@@ -36,22 +36,23 @@ static void __cdecl OwnAbortHandler(int signal) {
   fflush(stderr);
 }
 
-typedef void (__cdecl* VoidFunction)(void);
-typedef void (__cdecl* InvalidHandler)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t);
-typedef void* (__cdecl* SetHandlerFunction)(void*);
+typedef void(__cdecl* VoidFunction)(void);
+typedef void(__cdecl* InvalidHandler)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned,
+                                      uintptr_t);
+typedef void*(__cdecl* SetHandlerFunction)(void*);
 
 static void __cdecl OwnPurecall(void) {
   fprintf(stderr, "own purecall handler\n");
   fflush(stderr);
 }
 
-static void __cdecl OwnInvalid(const wchar_t* e, const wchar_t* f, const wchar_t* file, unsigned line,
-                               uintptr_t r) {
+static void __cdecl OwnInvalid(const wchar_t* e, const wchar_t* f, const wchar_t* file,
+                               unsigned line, uintptr_t r) {
   (void)e, (void)f, (void)file, (void)line, (void)r;
   fprintf(stderr, "own invalid-parameter handler\n");
   fflush(stderr);
 }
-typedef int (__cdecl* StrcpySFunction)(char*, size_t, const char*);
+typedef int(__cdecl* StrcpySFunction)(char*, size_t, const char*);
 
 static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucrt) {
   int never = scenario[0] == 0;
@@ -59,7 +60,8 @@ static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucr
   if (strcmp(scenario, "assert") == 0) assert(never && "scenario asserts");
   if (strcmp(scenario, "raise") == 0) raise(SIGABRT);
   if (strcmp(scenario, "ownabort") == 0) abort();
-  if (ucrt && (strcmp(scenario, "ucrt-abort") == 0 || strcmp(scenario, "late-ucrt-abort") == 0)) ((VoidFunction)(void*)GetProcAddress(ucrt, "abort"))();
+  if (ucrt && (strcmp(scenario, "ucrt-abort") == 0 || strcmp(scenario, "late-ucrt-abort") == 0))
+    ((VoidFunction)(void*)GetProcAddress(ucrt, "abort"))();
   if (ucrt && (strcmp(scenario, "ucrt-invalid") == 0 || strcmp(scenario, "ucrt-owninvalid") == 0))
     ((StrcpySFunction)(void*)GetProcAddress(ucrt, "strcpy_s"))(NULL, 0, "x");
   if (ucrt && (strcmp(scenario, "ucrt-purecall") == 0 || strcmp(scenario, "ucrt-ownpurecall") == 0))
@@ -78,14 +80,16 @@ int main(int argc, char** argv) {
   if (ucrt && strcmp(scenario, "ucrt-ownpurecall") == 0)
     ((SetHandlerFunction)(void*)GetProcAddress(ucrt, "_set_purecall_handler"))((void*)OwnPurecall);
   if (ucrt && strcmp(scenario, "ucrt-owninvalid") == 0)
-    ((SetHandlerFunction)(void*)GetProcAddress(ucrt, "_set_invalid_parameter_handler"))((void*)OwnInvalid);
+    ((SetHandlerFunction)(void*)GetProcAddress(ucrt, "_set_invalid_parameter_handler"))(
+        (void*)OwnInvalid);
   if (!ApplyMode(argv[1])) return 4;
   if (strcmp(scenario, "late-ucrt-abort") == 0) {
     ucrt = LoadLibraryA("ucrtbase.dll");
     /* The handler hooks it on a thread of its own once the load is over: wait
      * until its pure-virtual-call handler shows that (at most 5 s). */
-    typedef void* (__cdecl* GetHandlerFunction)(void);
-    GetHandlerFunction get = (GetHandlerFunction)(void*)GetProcAddress(ucrt, "_get_purecall_handler");
+    typedef void*(__cdecl * GetHandlerFunction)(void);
+    GetHandlerFunction get =
+        (GetHandlerFunction)(void*)GetProcAddress(ucrt, "_get_purecall_handler");
     for (int i = 0; i < 500 && strcmp(argv[1], "install") == 0 && get && !get(); ++i) Sleep(10);
   }
   Scenario(scenario, ucrt);

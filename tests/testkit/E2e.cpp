@@ -47,7 +47,8 @@ ScratchDir::~ScratchDir() {
 }
 
 bool ScratchDir::CopyFromBin(const std::string& name, const std::string& as) const {
-  return CopyFileA((BinDir() + name).c_str(), (path_ + (as.empty() ? name : as)).c_str(), FALSE) != 0;
+  return CopyFileA((BinDir() + name).c_str(), (path_ + (as.empty() ? name : as)).c_str(), FALSE) !=
+         0;
 }
 
 std::string ScratchDir::Read(const std::string& name) const {

@@ -9,22 +9,24 @@ using namespace pebuild;
 
 namespace {
 
-const uint32_t kFixed[13] = {0xFEEF04BD, 0x00010000, 0x00050001, 0x001A0000, 0x00020003, 0x00040005,
-                             0x3F,       0x01,       0x00040004, 2,          0,          0x11, 0x22};
-
+const uint32_t kFixed[13] = {0xFEEF04BD, 0x00010000, 0x00050001, 0x001A0000, 0x00020003,
+                             0x00040005, 0x3F,       0x01,       0x00040004, 2,
+                             0,          0x11,       0x22};
 
 std::string TextAt(const Bytes& r, const char* path) {
   VersionValue v;
   if (!QueryVersionValue(r.data(), uint32_t(r.size()), path, &v)) return "<none>";
   uint32_t units = VersionTextUnits(r.data(), v);
   std::string out;
-  for (uint32_t i = 0; i < units; ++i) out.push_back(v.Wide ? char(r[v.Offset + 2 * i]) : char(r[v.Offset + i]));
+  for (uint32_t i = 0; i < units; ++i)
+    out.push_back(v.Wide ? char(r[v.Offset + 2 * i]) : char(r[v.Offset + i]));
   return out;
 }
 
 Bytes Sample() {
-  return VersionResource(kFixed, "040904B0",
-                         {{"CompanyName", u"Pelorin Test"}, {"FileVersion", u"5.1.26.0"}, {"Comments", u""}}, true);
+  return VersionResource(
+      kFixed, "040904B0",
+      {{"CompanyName", u"Pelorin Test"}, {"FileVersion", u"5.1.26.0"}, {"Comments", u""}}, true);
 }
 
 TEST(VersionFormat, ReadsTheThreeKindsOfPath) {
@@ -57,7 +59,8 @@ TEST(VersionFormat, MissingOrShortTranslation) {
   EXPECT_EQ(TextAt(none, "\\StringFileInfo\\000004e4\\CompanyName"), "X");
 
   VersionNode shortOne = VersionNode::Block(
-      "VS_VERSION_INFO", {VersionNode::Block("VarFileInfo", {VersionNode::Block("Translation", {}, Bytes{9, 4})})},
+      "VS_VERSION_INFO",
+      {VersionNode::Block("VarFileInfo", {VersionNode::Block("Translation", {}, Bytes{9, 4})})},
       FixedInfo(kFixed));
   Bytes r = SerializeVersion(shortOne);
   EXPECT_FALSE(ReadVersionTranslation(r.data(), uint32_t(r.size()), &language, &codePage));
@@ -72,7 +75,7 @@ TEST(VersionFormat, LyingLengthsGiveNoDataOrAPartialAnswer) {
     const char* what;
     uint32_t at;
     uint16_t value;
-    bool fixed;         // the fixed info is still read
+    bool fixed;           // the fixed info is still read
     const char* company;  // CompanyName's text, or "<none>"
   };
   const Case cases[] = {
@@ -112,7 +115,8 @@ TEST(VersionFormat, KeyWithoutTerminatorAndEveryTruncation) {
     ReadVersionFixedInfo(cut.empty() ? nullptr : cut.data(), uint32_t(n), words);
     ReadVersionTranslation(cut.data(), uint32_t(n), &l, &cp);
     std::string text = TextAt(cut, "\\StringFileInfo\\040904b0\\CompanyName");
-    EXPECT_TRUE(text == "<none>" || std::string("Pelorin Test").compare(0, text.size(), text) == 0) << n;
+    EXPECT_TRUE(text == "<none>" || std::string("Pelorin Test").compare(0, text.size(), text) == 0)
+        << n;
   }
   // A key that runs to the end of its block without a terminator: no block.
   Bytes k = r;
@@ -140,9 +144,10 @@ TEST(VersionFormat, SixteenBitLayout) {
     return b;
   };
   Bytes name = block("CompanyName", Bytes{'O', 'l', 'd', 0}, {});
-  Bytes r = block("VS_VERSION_INFO", FixedInfo(kFixed),
-                  {block("StringFileInfo", {}, {block("040904E4", {}, {name})}),
-                   block("VarFileInfo", {}, {block("Translation", Translation(0x409, 0x4E4), {})})});
+  Bytes r =
+      block("VS_VERSION_INFO", FixedInfo(kFixed),
+            {block("StringFileInfo", {}, {block("040904E4", {}, {name})}),
+             block("VarFileInfo", {}, {block("Translation", Translation(0x409, 0x4E4), {})})});
   uint32_t words[13];
   ASSERT_TRUE(ReadVersionFixedInfo(r.data(), uint32_t(r.size()), words));
   EXPECT_EQ(words[2], kFixed[2]);

@@ -37,7 +37,8 @@ std::string TempDir() {
 
 Bytes ReadAll(const std::string& path) {
   Bytes out;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return out;
   out.resize(GetFileSize(h, nullptr));
   DWORD got = 0;
@@ -49,7 +50,8 @@ Bytes ReadAll(const std::string& path) {
 
 std::string WriteTemp(const std::string& name, const Bytes& bytes) {
   std::string path = TempDir() + name;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
   DWORD written = 0;
   if (!bytes.empty()) WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr);
@@ -91,8 +93,11 @@ struct Platform {
     LPSTR name = nullptr;
     WORD language = 0xFFFF;
     EnumResourceNamesA(data, MAKEINTRESOURCEA(16), FirstName, LONG_PTR(&name));
-    if (name) EnumResourceLanguagesA(data, MAKEINTRESOURCEA(16), name, FirstLanguage, LONG_PTR(&language));
-    HRSRC found = name && language != 0xFFFF ? FindResourceExA(data, MAKEINTRESOURCEA(16), name, language) : nullptr;
+    if (name)
+      EnumResourceLanguagesA(data, MAKEINTRESOURCEA(16), name, FirstLanguage, LONG_PTR(&language));
+    HRSRC found = name && language != 0xFFFF
+                      ? FindResourceExA(data, MAKEINTRESOURCEA(16), name, language)
+                      : nullptr;
     HGLOBAL loaded = found ? LoadResource(data, found) : nullptr;
     const char* bytes = loaded ? static_cast<const char*>(LockResource(loaded)) : nullptr;
     if (bytes) {
@@ -109,9 +114,10 @@ struct Platform {
 };
 
 std::vector<std::string> RealFiles() {
-  std::vector<std::string> files = {BinPath("versioned_fixture.dll"), BinPath("notranslation_fixture.dll")};
-  for (const char* name : {"kernel32.dll", "user32.dll", "version.dll", "ntdll.dll", "shell32.dll", "comctl32.dll",
-                           "msvcrt.dll", "ole32.dll", "gdi32.dll", "advapi32.dll"})
+  std::vector<std::string> files = {BinPath("versioned_fixture.dll"),
+                                    BinPath("notranslation_fixture.dll")};
+  for (const char* name : {"kernel32.dll", "user32.dll", "version.dll", "ntdll.dll", "shell32.dll",
+                           "comctl32.dll", "msvcrt.dll", "ole32.dll", "gdi32.dll", "advapi32.dll"})
     files.push_back(std::string(kWineDir) + name);
   return files;
 }
@@ -137,7 +143,8 @@ TEST(VersionReader, MatchesVerQueryValueAOnRealFiles) {
     EXPECT_EQ(memcmp(words, value, 52), 0);
     // "\VarFileInfo\Translation".
     uint16_t language = 0, codePage = 1252;
-    bool haveTranslation = platform.Query("\\VarFileInfo\\Translation", &value, &length) && length >= 4;
+    bool haveTranslation =
+        platform.Query("\\VarFileInfo\\Translation", &value, &length) && length >= 4;
     uint16_t l, cp;
     EXPECT_EQ(ReadVersionTranslation(ours.data(), uint32_t(ours.size()), &l, &cp), haveTranslation);
     if (haveTranslation) {
@@ -200,7 +207,6 @@ TEST(VersionReader, ValueLengthBoundsTheTextAsThePlatformReadsIt) {
   }
 }
 
-
 TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
   Bytes resource = OurResource(BinPath("versioned_fixture.dll"));
   VersionInfo* record = nullptr;
@@ -208,7 +214,8 @@ TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->PairSlots, 24);
   ASSERT_EQ(record->PairCount, 24);  // all twelve, "Unlisted" not among them
-  for (int i = 0; i < VersionKeyCount; ++i) EXPECT_STREQ(record->Pairs[2 * i].NarrowText(), VersionKeyNames[i]);
+  for (int i = 0; i < VersionKeyCount; ++i)
+    EXPECT_STREQ(record->Pairs[2 * i].NarrowText(), VersionKeyNames[i]);
   EXPECT_STREQ(record->Pairs[1].NarrowText(), "Pelorin Test Company");
   EXPECT_STREQ(record->Pairs[2 * 10 + 1].NarrowText(), "");  // PrivateBuild: empty, still a pair
   EXPECT_EQ(record->HasFixedInfo, 1);
@@ -241,17 +248,20 @@ TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
   delete record;
 }
 
-const uint32_t kFixed[13] = {0xFEEF04BD, 0x00010000, 0x00050001, 0x001A0000, 0x00050001, 0x00000007,
-                             0x3F,       0x01,       0x00040004, 2,          0,          0, 0};
+const uint32_t kFixed[13] = {0xFEEF04BD, 0x00010000, 0x00050001, 0x001A0000, 0x00050001,
+                             0x00000007, 0x3F,       0x01,       0x00040004, 2,
+                             0,          0,          0};
 
 // A PE file whose type-16 directory holds the given resources.
 Bytes VersionFile(const std::vector<Bytes>& resources) {
   std::vector<ResourceNode> names;
   for (size_t i = 0; i < resources.size(); ++i)
-    names.push_back(ResourceNode::WithId(uint32_t(i + 1), {ResourceNode::Language(0x409, resources[i])}));
+    names.push_back(
+        ResourceNode::WithId(uint32_t(i + 1), {ResourceNode::Language(0x409, resources[i])}));
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x100, 0));
-  Bytes section = ResourceSection(0x2000, ResourceNode::WithId(0, {ResourceNode::WithId(16, names)}));
+  Bytes section =
+      ResourceSection(0x2000, ResourceNode::WithId(0, {ResourceNode::WithId(16, names)}));
   b.AddSection(0x2000, section);
   b.SetDirectory(2, 0x2000, uint32_t(section.size()));
   return b.BuildFile();
@@ -301,7 +311,9 @@ TEST(VersionCacheTest, WrongSignatureIsCachedEmpty) {
   uint32_t fixed[13];
   memcpy(fixed, kFixed, sizeof fixed);
   fixed[0] = 0xFEEF04BE;
-  std::string path = WriteTemp("badsig.dll", VersionFile({VersionResource(fixed, "040904b0", {{"CompanyName", u"X"}}, true)}));
+  std::string path =
+      WriteTemp("badsig.dll",
+                VersionFile({VersionResource(fixed, "040904b0", {{"CompanyName", u"X"}}, true)}));
   VersionInfo* record = nullptr;
   ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);
   ASSERT_NE(record, nullptr);
@@ -334,10 +346,11 @@ TEST(VersionCacheTest, DamagedFilesNeverFault) {
   ASSERT_FALSE(good.empty());
   // Cuts through the headers, the sections and the resource data: no fault,
   // and a cut that leaves no headers has no data.
-  for (size_t n : {size_t(0), size_t(63), size_t(64), size_t(0x100), size_t(0x400), good.size() / 3, good.size() / 2,
-                   good.size() - 0x300, good.size() - 0x80, good.size() - 1}) {
+  for (size_t n : {size_t(0), size_t(63), size_t(64), size_t(0x100), size_t(0x400), good.size() / 3,
+                   good.size() / 2, good.size() - 0x300, good.size() - 0x80, good.size() - 1}) {
     SCOPED_TRACE(n);
-    std::string path = WriteTemp("cut_" + std::to_string(n) + ".dll", Bytes(good.begin(), good.begin() + n));
+    std::string path =
+        WriteTemp("cut_" + std::to_string(n) + ".dll", Bytes(good.begin(), good.begin() + n));
     VersionInfo* record = nullptr;
     int result = GetVersionInfo(path.c_str(), &record);
     if (n <= 0x100) {
@@ -346,7 +359,8 @@ TEST(VersionCacheTest, DamagedFilesNeverFault) {
     delete record;
   }
   // A version resource whose lengths lie: a partial answer.
-  Bytes lying = VersionResource(kFixed, "040904b0", {{"CompanyName", u"Kept"}, {"FileVersion", u"1"}}, true);
+  Bytes lying =
+      VersionResource(kFixed, "040904b0", {{"CompanyName", u"Kept"}, {"FileVersion", u"1"}}, true);
   Put16(lying, 0, 0xFFFF);
   std::string path = WriteTemp("lying.dll", VersionFile({lying}));
   VersionInfo* record = nullptr;
@@ -367,7 +381,8 @@ TEST(ModuleNames, CompareWithoutCase) {
 // The block WriteFileVersionData writes for `path`.
 std::string Block(const std::string& path) {
   std::string report = TempDir() + "report.txt";
-  HANDLE h = CreateFileA(report.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE h = CreateFileA(report.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0,
+                         nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   WriteFileVersionData(h, path.c_str());
   CloseHandle(h);
@@ -411,7 +426,8 @@ TEST(FileVersionData, NoDataWritesNothingAndBadFixedInfoOnlyTheName) {
   uint32_t fixed[13];
   memcpy(fixed, kFixed, sizeof fixed);
   fixed[0] = 0;
-  std::string path = WriteTemp("nofixed.dll", VersionFile({VersionResource(fixed, "040904b0", {}, true)}));
+  std::string path =
+      WriteTemp("nofixed.dll", VersionFile({VersionResource(fixed, "040904b0", {}, true)}));
   EXPECT_EQ(Block(path), "  " + path + "\r\n");
 }
 
@@ -435,9 +451,11 @@ TEST(FileVersionData, FlagLinesFollowTheMask) {
     fixed[7] = c.flags;
     fixed[8] = 0x00040001;  // no masking: not "Windows NT"
     fixed[9] = 6;
-    std::string path = WriteTemp("flags" + std::to_string(n++) + ".dll", VersionFile({VersionResource(fixed, "040904b0", {}, true)}));
-    std::string want = "  " + path + "\r\n    File Version 5.1.26.0\r\n    Product Version 5.1.0.7\r\n" + c.lines +
-                       "    Destination OS: Unknown\r\n    File Type: Unknown\r\n";
+    std::string path = WriteTemp("flags" + std::to_string(n++) + ".dll",
+                                 VersionFile({VersionResource(fixed, "040904b0", {}, true)}));
+    std::string want = "  " + path +
+                       "\r\n    File Version 5.1.26.0\r\n    Product Version 5.1.0.7\r\n" +
+                       c.lines + "    Destination OS: Unknown\r\n    File Type: Unknown\r\n";
     EXPECT_EQ(Block(path), want);
   }
 }
@@ -454,21 +472,29 @@ TEST(FileVersionData, SystemAndTypeTables) {
       {0, "Unknown"},
   };
   for (const auto& s : systems)
-    EXPECT_EQ(std::string(DestinationSystemLine(s.first)), std::string("    Destination OS: ") + s.second + "\r\n");
+    EXPECT_EQ(std::string(DestinationSystemLine(s.first)),
+              std::string("    Destination OS: ") + s.second + "\r\n");
   struct Type {
     uint32_t type, subtype;
     const char* text;
   };
   const Type types[] = {
-      {1, 9, "Application"},        {2, 0, "DLL"},
-      {3, 1, "Printer Device Driver"}, {3, 10, "Communications Device Driver"},
-      {3, 11, "Unknown driver type"}, {3, 0, "Unknown driver type"},
-      {4, 3, "TrueType Font"},      {4, 4, "Unknown font type"},
-      {5, 0, "Virtual Device"},     {7, 0, "Static-Link Library"},
-      {6, 0, "Unknown"},            {0, 0, "Unknown"},
+      {1, 9, "Application"},
+      {2, 0, "DLL"},
+      {3, 1, "Printer Device Driver"},
+      {3, 10, "Communications Device Driver"},
+      {3, 11, "Unknown driver type"},
+      {3, 0, "Unknown driver type"},
+      {4, 3, "TrueType Font"},
+      {4, 4, "Unknown font type"},
+      {5, 0, "Virtual Device"},
+      {7, 0, "Static-Link Library"},
+      {6, 0, "Unknown"},
+      {0, 0, "Unknown"},
   };
   for (const Type& t : types)
-    EXPECT_EQ(std::string(FileTypeLine(t.type, t.subtype)), std::string("    File Type: ") + t.text + "\r\n");
+    EXPECT_EQ(std::string(FileTypeLine(t.type, t.subtype)),
+              std::string("    File Type: ") + t.text + "\r\n");
 }
 
 TEST(FileVersionData, RealWineDllsMatchThePlatform) {
@@ -482,24 +508,27 @@ TEST(FileVersionData, RealWineDllsMatchThePlatform) {
     std::string want = "  " + path + "\r\n";
     ASSERT_TRUE(platform.Query("\\VarFileInfo\\Translation", &value, &length));
     char prefix[64];
-    wsprintfA(prefix, "\\StringFileInfo\\%04x%04x\\", static_cast<uint16_t*>(value)[0], static_cast<uint16_t*>(value)[1]);
+    wsprintfA(prefix, "\\StringFileInfo\\%04x%04x\\", static_cast<uint16_t*>(value)[0],
+              static_cast<uint16_t*>(value)[1]);
     for (const char* key : VersionKeyNames)
       if (platform.Query(std::string(prefix) + key, &value, &length))
         want += std::string("    ") + key + ": " + static_cast<const char*>(value) + "\r\n";
     ASSERT_TRUE(platform.Query("\\", &value, &length));
     const VS_FIXEDFILEINFO* f = static_cast<const VS_FIXEDFILEINFO*>(value);
     char line[256];
-    wsprintfA(line, "    File Version %u.%u.%u.%u\r\n    Product Version %u.%u.%u.%u\r\n", HIWORD(f->dwFileVersionMS),
-              LOWORD(f->dwFileVersionMS), HIWORD(f->dwFileVersionLS), LOWORD(f->dwFileVersionLS),
-              HIWORD(f->dwProductVersionMS), LOWORD(f->dwProductVersionMS), HIWORD(f->dwProductVersionLS),
+    wsprintfA(line, "    File Version %u.%u.%u.%u\r\n    Product Version %u.%u.%u.%u\r\n",
+              HIWORD(f->dwFileVersionMS), LOWORD(f->dwFileVersionMS), HIWORD(f->dwFileVersionLS),
+              LOWORD(f->dwFileVersionLS), HIWORD(f->dwProductVersionMS),
+              LOWORD(f->dwProductVersionMS), HIWORD(f->dwProductVersionLS),
               LOWORD(f->dwProductVersionLS));
     want += line;
-    const std::pair<DWORD, const char*> flags[] = {{0x01, "Debug Info"},    {0x10, "Dynamically Created"},
-                                                   {0x04, "Patched File"},  {0x02, "Pre-release build"},
-                                                   {0x08, "Private Build"}, {0x20, "Special Build"}};
+    const std::pair<DWORD, const char*> flags[] = {
+        {0x01, "Debug Info"},        {0x10, "Dynamically Created"}, {0x04, "Patched File"},
+        {0x02, "Pre-release build"}, {0x08, "Private Build"},       {0x20, "Special Build"}};
     for (const auto& flag : flags)
       if (f->dwFileFlagsMask & flag.first)
-        want += std::string("    ") + flag.second + ": " + ((f->dwFileFlags & flag.first) ? "Yes" : "No") + "\r\n";
+        want += std::string("    ") + flag.second + ": " +
+                ((f->dwFileFlags & flag.first) ? "Yes" : "No") + "\r\n";
     want += DestinationSystemLine(f->dwFileOS);
     want += FileTypeLine(f->dwFileType, f->dwFileSubtype);
     EXPECT_EQ(Block(path), want);

@@ -19,10 +19,10 @@ uint32_t Get32(const uint8_t* p) {
 const uint32_t DebugDirectory = 6;
 const uint32_t DebugTypeCodeView = 2;
 const uint32_t VersionType = 16;
-const char* const VersionKeys[] = {"CompanyName",      "FileDescription", "FileVersion",
-                                    "InternalName",     "LegalCopyright",  "OriginalFilename",
-                                    "ProductName",      "ProductVersion",  "Comments",
-                                    "LegalTrademarks",  "PrivateBuild",    "SpecialBuild"};
+const char* const VersionKeys[] = {"CompanyName",     "FileDescription", "FileVersion",
+                                   "InternalName",    "LegalCopyright",  "OriginalFilename",
+                                   "ProductName",     "ProductVersion",  "Comments",
+                                   "LegalTrademarks", "PrivateBuild",    "SpecialBuild"};
 
 void AppendUtf8(std::string* out, uint32_t c) {
   if (c < 0x80) {
@@ -37,7 +37,8 @@ void AppendUtf8(std::string* out, uint32_t c) {
   }
 }
 
-void ReadCodeView(const PeImage& image, uint32_t directoryRva, uint32_t directorySize, BinaryInfo* info) {
+void ReadCodeView(const PeImage& image, uint32_t directoryRva, uint32_t directorySize,
+                  BinaryInfo* info) {
   uint32_t at = image.RvaToFileOffset(directoryRva);
   if (at == 0xFFFFFFFFu) return;
   for (uint32_t k = 0; k < directorySize / 28 && k < 64; ++k) {
@@ -107,8 +108,8 @@ void ReadVersion(const PeImage& image, BinaryInfo* info) {
 
 std::string GuidKey(const uint8_t b[16]) {
   char text[40];
-  snprintf(text, sizeof text, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", Get32(b), Get16(b + 4),
-           Get16(b + 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  snprintf(text, sizeof text, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X", Get32(b),
+           Get16(b + 4), Get16(b + 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
 
@@ -137,7 +138,8 @@ BinaryInfo ReadBinaryInfo(const std::string& path) {
   }
   uint32_t optionalSize = Get16(file + 20);
   memset(optional, 0, sizeof optional);
-  if (optionalSize < 96 || !image.Read(nt + 24, optional, optionalSize < 128 ? optionalSize : 128)) {
+  if (optionalSize < 96 ||
+      !image.Read(nt + 24, optional, optionalSize < 128 ? optionalSize : 128)) {
     info.Error = "has a damaged optional header";
     return info;
   }

@@ -22,7 +22,7 @@ struct BinaryInfo {
   bool HasCodeView = false;
   std::string Guid;  // 32 upper-case hex digits, the symbol-store form
   uint32_t Age = 0;
-  std::string Pdb;   // the record's file name as stored
+  std::string Pdb;  // the record's file name as stored
   bool HasVersion = false;
   uint16_t FileVersion[4] = {0, 0, 0, 0};
   uint16_t ProductVersion[4] = {0, 0, 0, 0};

@@ -59,7 +59,8 @@ std::string Json(const std::string& s) {
     } else {
       size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
       bool valid = n > 0 && i + n <= s.size();
-      for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      for (size_t k = 1; valid && k < n; ++k)
+        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
       if (valid) {
         out.append(s, i, n);
         i += n - 1;
@@ -108,7 +109,8 @@ void JsonProblems(std::string* o, const std::vector<zrl::Problem>& problems) {
   for (size_t i = 0; i < problems.size(); ++i) {
     const zrl::Problem& p = problems[i];
     if (i) *o += ",";
-    *o += "{\"line\":" + std::to_string(p.Line) + ",\"text\":" + Json(p.Text) + ",\"why\":" + Json(p.Why) + "}";
+    *o += "{\"line\":" + std::to_string(p.Line) + ",\"text\":" + Json(p.Text) +
+          ",\"why\":" + Json(p.Why) + "}";
   }
   *o += "]";
 }
@@ -120,7 +122,9 @@ std::vector<std::string> AddedLines(const Lookup& l, const char* label) {
   std::string head = std::string(zrl::AddedPrefix) + label;
   if (l.Status != LookupStatus::Resolved) {
     if (l.Status == LookupStatus::NoModule) return lines;
-    lines.push_back(head + (l.Status == LookupStatus::Mismatch ? "NOT SYMBOLIZED, " : "not symbolized: ") + l.Message);
+    lines.push_back(head +
+                    (l.Status == LookupStatus::Mismatch ? "NOT SYMBOLIZED, " : "not symbolized: ") +
+                    l.Message);
     return lines;
   }
   const char* mark = l.Match == MatchKind::Unverified ? " [unverified]" : "";
@@ -141,7 +145,8 @@ void WriteText(std::ostream& out, const zrl::File& file, const std::vector<Repor
         bool unverified = r.Fault.Match == MatchKind::Unverified;
         if (unverified)
           lines.push_back(std::string(zrl::AddedPrefix) +
-                          "[unverified]: the report names no build of this module; the binary used may be another");
+                          "[unverified]: the report names no build of this module; the binary used "
+                          "may be another");
         auto& slot = after[r.Report->SummaryLine];
         slot.insert(slot.end(), lines.begin(), lines.end());
       }
@@ -174,10 +179,12 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
       o += (i ? "," : "") + Json(r.Identity[i].first) + ":" + Json(r.Identity[i].second);
     o += "},\"summary\":";
     if (r.HasSummary) {
-      o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) + ",\"address\":" +
-           Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + JsonOrNull(r.Module) + ",\"section\":" +
-           (r.HasLogical ? std::to_string(r.Section) : "null") + ",\"offset\":" +
-           (r.HasLogical ? Json(Hex8(r.Offset)) : "null") + "," + JsonLookup(result.Fault) + "}";
+      o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) +
+           ",\"address\":" + Json(Hex8(r.ExceptionAddress)) +
+           ",\"module\":" + JsonOrNull(r.Module) +
+           ",\"section\":" + (r.HasLogical ? std::to_string(r.Section) : "null") +
+           ",\"offset\":" + (r.HasLogical ? Json(Hex8(r.Offset)) : "null") + "," +
+           JsonLookup(result.Fault) + "}";
     } else {
       o += "null";
     }
@@ -185,7 +192,8 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
     for (size_t i = 0; i < r.Registers.size(); ++i) {
       if (i) o += ",";
       const std::string& name = r.Registers[i].first;
-      bool segment = name == "CS" || name == "SS" || name == "DS" || name == "ES" || name == "FS" || name == "GS";
+      bool segment = name == "CS" || name == "SS" || name == "DS" || name == "ES" || name == "FS" ||
+                     name == "GS";
       char value[16];
       snprintf(value, sizeof value, segment ? "%04X" : "%08X", r.Registers[i].second);
       o += Json(name) + ":" + Json(value);
@@ -195,9 +203,10 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
       const zrl::Frame& f = r.Frames[i];
       if (i) o += ",";
       o += "{\"address\":" + Json(Hex8(f.Address)) + ",\"frame\":" + Json(Hex8(f.FrameAddress)) +
-           ",\"module\":" + JsonOrNull(f.Module) + ",\"section\":" + (f.HasLogical ? std::to_string(f.Section) : "null") +
-           ",\"offset\":" + (f.HasLogical ? Json(Hex8(f.Offset)) : "null") + ",\"symbol\":" + JsonOrNull(f.Symbol) +
-           ",\"export\":" + JsonOrNull(f.Export);
+           ",\"module\":" + JsonOrNull(f.Module) +
+           ",\"section\":" + (f.HasLogical ? std::to_string(f.Section) : "null") +
+           ",\"offset\":" + (f.HasLogical ? Json(Hex8(f.Offset)) : "null") +
+           ",\"symbol\":" + JsonOrNull(f.Symbol) + ",\"export\":" + JsonOrNull(f.Export);
       if (i < result.Frames.size()) o += "," + JsonLookup(result.Frames[i]);
       o += "}";
     }
@@ -205,11 +214,14 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
     for (size_t i = 0; i < r.Modules.size(); ++i) {
       const zrl::ModuleEntry& m = r.Modules[i];
       if (i) o += ",";
-      o += "{\"base\":" + Json(Hex8(m.Base)) + ",\"size\":" + Json(Hex8(m.Size)) + ",\"timeDateStamp\":" +
-           Json(Hex8(m.TimeDateStamp)) + ",\"sizeOfImage\":" + Json(Hex8(m.SizeOfImage)) + ",\"version\":" +
-           (m.Version == "-" ? "null" : Json(m.Version)) + ",\"path\":" + Json(m.Path) + ",\"codeView\":";
+      o += "{\"base\":" + Json(Hex8(m.Base)) + ",\"size\":" + Json(Hex8(m.Size)) +
+           ",\"timeDateStamp\":" + Json(Hex8(m.TimeDateStamp)) +
+           ",\"sizeOfImage\":" + Json(Hex8(m.SizeOfImage)) +
+           ",\"version\":" + (m.Version == "-" ? "null" : Json(m.Version)) +
+           ",\"path\":" + Json(m.Path) + ",\"codeView\":";
       if (m.HasCodeView)
-        o += "{\"guid\":" + Json(m.GuidText) + ",\"age\":" + std::to_string(m.Age) + ",\"pdb\":" + Json(m.Pdb) + "}";
+        o += "{\"guid\":" + Json(m.GuidText) + ",\"age\":" + std::to_string(m.Age) +
+             ",\"pdb\":" + Json(m.Pdb) + "}";
       else
         o += "null";
       o += "}";
@@ -218,8 +230,10 @@ void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
     for (size_t i = 0; i < r.Versions.size(); ++i) {
       const zrl::VersionBlock& v = r.Versions[i];
       if (i) o += ",";
-      o += "{\"path\":" + Json(v.Path) + ",\"fileVersion\":" + (v.HasFileVersion ? Json(VersionText(v.FileVersion)) : "null") +
-           ",\"productVersion\":" + (v.HasProductVersion ? Json(VersionText(v.ProductVersion)) : "null") + ",\"values\":[";
+      o += "{\"path\":" + Json(v.Path) +
+           ",\"fileVersion\":" + (v.HasFileVersion ? Json(VersionText(v.FileVersion)) : "null") +
+           ",\"productVersion\":" +
+           (v.HasProductVersion ? Json(VersionText(v.ProductVersion)) : "null") + ",\"values\":[";
       for (size_t k = 0; k < v.Values.size(); ++k) {
         if (k) o += ",";
         o += "[" + Json(v.Values[k].first) + "," + Json(v.Values[k].second) + "]";
@@ -244,7 +258,8 @@ std::string Signature(const ReportResult& result) {
     s += i == 0 ? " " : " < ";
     const Lookup* l = i < result.Frames.size() ? &result.Frames[i] : nullptr;
     size_t plus = f.Symbol.rfind("+0x");
-    if (l != nullptr && l->Status == LookupStatus::Resolved && !l->Frames.front().Function.empty()) {
+    if (l != nullptr && l->Status == LookupStatus::Resolved &&
+        !l->Frames.front().Function.empty()) {
       s += module + "!" + l->Frames.front().Function;
     } else if (plus != std::string::npos && plus > 0) {
       // The report's own "Nearest symbol": a function name, without the distance.
@@ -268,7 +283,8 @@ void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results
     if (counts[s]++ == 0) order.push_back(s);
   }
   // Most frequent first; equal counts in the order first met.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const std::string& a, const std::string& b) { return counts[a] > counts[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    return counts[a] > counts[b];
+  });
   for (const std::string& s : order) out << counts[s] << " " << s << "\n";
 }

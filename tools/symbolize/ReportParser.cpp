@@ -85,7 +85,7 @@ bool IsDateLine(const std::string& s) {
 }
 
 const char* const RegisterNames[] = {"EAX", "EBX", "ECX", "EDX", "ESI", "EDI", "CS", "EIP",
-                                      "SS",  "ESP", "EBP", "DS",  "ES",  "FS",  "GS", "Flags"};
+                                     "SS",  "ESP", "EBP", "DS",  "ES",  "FS",  "GS", "Flags"};
 
 bool IsRegisterName(const std::string& name) {
   for (const char* known : RegisterNames)
@@ -149,12 +149,14 @@ bool ParseSummary(const std::string& s, Report* r) {
     if (p != s.size()) return false;
   } else {
     if (!Expect(s, &p, "no section")) {
-      if (!ReadHex(s, &p, &section) || !Expect(s, &p, ":") || !ReadHex(s, &p, &offset, 8)) return false;
+      if (!ReadHex(s, &p, &section) || !Expect(s, &p, ":") || !ReadHex(s, &p, &offset, 8))
+        return false;
       logical = true;
     }
     if (!Expect(s, &p, "), Faulting module is ")) return false;
     module = s.substr(p);
-    if (module.size() >= 2 && module.compare(module.size() - 2, 2, ", ") == 0) module.resize(module.size() - 2);
+    if (module.size() >= 2 && module.compare(module.size() - 2, 2, ", ") == 0)
+      module.resize(module.size() - 2);
   }
   r->HasSummary = true;
   r->Code = code;
@@ -169,7 +171,8 @@ bool ParseSummary(const std::string& s, Report* r) {
 
 bool IsFrameLine(const std::string& s, uint32_t* address, uint32_t* frame) {
   size_t p = 0;
-  return s.size() == 18 && ReadHex(s, &p, address, 8) && Expect(s, &p, "  ") && ReadHex(s, &p, frame, 8);
+  return s.size() == 18 && ReadHex(s, &p, address, 8) && Expect(s, &p, "  ") &&
+         ReadHex(s, &p, frame, 8);
 }
 
 bool IsListingLine(const std::string& s) {
@@ -246,7 +249,8 @@ class ReportReader {
   }
 
   bool IdentityLine(const std::string& s) {
-    static const char* const Keys[] = {"Thread Id", "Process Id", "Operating System", "Time", "Access Violation"};
+    static const char* const Keys[] = {"Thread Id", "Process Id", "Operating System", "Time",
+                                       "Access Violation"};
     for (const char* key : Keys) {
       size_t n = strlen(key);
       if (s.compare(0, n, key) == 0 && s.compare(n, 2, ": ") == 0) {
@@ -286,7 +290,8 @@ class ReportReader {
     }
     if (state_ == State::Summary && IdentityLine(s)) return i + 1;
     if (StartsWith(s, "Minidump: ") || StartsWith(s, "Minidump failed (")) {
-      r_->Identity.emplace_back("Minidump", s.substr(s.find(": ") == std::string::npos ? 9 : s.find(": ") + 2));
+      r_->Identity.emplace_back("Minidump",
+                                s.substr(s.find(": ") == std::string::npos ? 9 : s.find(": ") + 2));
       return i + 1;
     }
     if (state_ == State::Summary) {
@@ -340,7 +345,8 @@ class ReportReader {
       case State::Summary:
       case State::Registers:
       case State::Listing:
-        if ((state_ == State::Registers || state_ == State::Summary) && ParseRegisterLine(s, &r_->Registers))
+        if ((state_ == State::Registers || state_ == State::Summary) &&
+            ParseRegisterLine(s, &r_->Registers))
           return i + 1;
         if (IsListingLine(s)) {
           state_ = State::Listing;
@@ -348,12 +354,9 @@ class ReportReader {
         }
         Fail(i, "not a register or code listing line");
         return i + 1;
-      case State::CallStack:
-        return CallStackLine(i, s);
-      case State::Versions:
-        return VersionLine(i, s);
-      case State::Modules:
-        return ModuleLine(i, s);
+      case State::CallStack: return CallStackLine(i, s);
+      case State::Versions: return VersionLine(i, s);
+      case State::Modules: return ModuleLine(i, s);
     }
     return i + 1;
   }
@@ -380,7 +383,8 @@ class ReportReader {
     if (!inDump_ && StartsWith(s, "    Logical Address: ")) {
       size_t p = strlen("    Logical Address: ");
       uint32_t section, offset;
-      if (ReadHex(s, &p, &section) && Expect(s, &p, ":") && ReadHex(s, &p, &offset, 8) && p == s.size()) {
+      if (ReadHex(s, &p, &section) && Expect(s, &p, ":") && ReadHex(s, &p, &offset, 8) &&
+          p == s.size()) {
         frame->HasLogical = true;
         frame->Section = section;
         frame->Offset = offset;
@@ -448,7 +452,9 @@ class ReportReader {
       if (moduleOpen_)
         r_->Modules.push_back(m);
       else
-        Fail(i, "module line is not in the Base= Size= TimeDateStamp= SizeOfImage= Version= Path= form");
+        Fail(i,
+             "module line is not in the Base= Size= TimeDateStamp= SizeOfImage= Version= Path= "
+             "form");
       return i + 1;
     }
     if (StartsWith(s, "    CodeView: ")) {

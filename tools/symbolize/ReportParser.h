@@ -39,8 +39,8 @@ struct Frame {
   bool HasLogical = false;
   uint32_t Section = 0;
   uint32_t Offset = 0;
-  std::string Symbol;  // "Nearest symbol:" text as written, empty when none
-  std::string Export;  // "Nearest export:" text as written, empty when none
+  std::string Symbol;         // "Nearest symbol:" text as written, empty when none
+  std::string Export;         // "Nearest export:" text as written, empty when none
   size_t LastHeaderLine = 0;  // index of the frame's last detail line: added lines go after it
 };
 
@@ -49,7 +49,7 @@ struct ModuleEntry {
   std::string Version;  // "a.b.c.d" or "-"
   std::string Path;
   bool HasCodeView = false;
-  std::string Guid;  // 32 upper-case hex digits, no dashes (the symbol-store form)
+  std::string Guid;      // 32 upper-case hex digits, no dashes (the symbol-store form)
   std::string GuidText;  // as written, with braces and dashes
   uint32_t Age = 0;
   std::string Pdb;
@@ -76,7 +76,8 @@ struct Report {
   uint32_t Section = 0;
   uint32_t Offset = 0;
   std::string Module;
-  size_t SummaryLine = 0;  // index of the summary's last line: the faulting instruction's lines go after it
+  size_t SummaryLine =
+      0;  // index of the summary's last line: the faulting instruction's lines go after it
   std::vector<std::pair<std::string, uint32_t>> Registers;  // in report order
   std::vector<Frame> Frames;
   std::vector<VersionBlock> Versions;
@@ -97,7 +98,7 @@ struct Report {
 
 struct File {
   std::vector<Line> Lines;
-  std::vector<bool> Added;     // per line: one of our own added lines (dropped on output)
+  std::vector<bool> Added;  // per line: one of our own added lines (dropped on output)
   std::vector<Report> Reports;
   std::vector<Problem> Problems;  // lines outside every report
   size_t ProblemCount() const;

@@ -57,19 +57,25 @@ std::string Demangled(std::string name) {
 std::string IdentityMismatch(const zrl::ModuleEntry& m, const BinaryInfo& b) {
   if (b.TimeDateStamp == m.TimeDateStamp && b.SizeOfImage == m.SizeOfImage) return "";
   if (m.HasCodeView && b.HasCodeView && b.Guid == m.Guid && b.Age == m.Age) return "";
-  std::string why = "TimeDateStamp=" + Hex8(b.TimeDateStamp) + " SizeOfImage=" + Hex8(b.SizeOfImage);
+  std::string why =
+      "TimeDateStamp=" + Hex8(b.TimeDateStamp) + " SizeOfImage=" + Hex8(b.SizeOfImage);
   if (b.HasCodeView) why += " GUID " + b.Guid + " Age=" + std::to_string(b.Age);
-  why += ", the crashed build has TimeDateStamp=" + Hex8(m.TimeDateStamp) + " SizeOfImage=" + Hex8(m.SizeOfImage);
+  why += ", the crashed build has TimeDateStamp=" + Hex8(m.TimeDateStamp) +
+         " SizeOfImage=" + Hex8(m.SizeOfImage);
   if (m.HasCodeView) why += " GUID " + m.Guid + " Age=" + std::to_string(m.Age);
   return why;
 }
 
 std::string VersionMismatch(const zrl::VersionBlock& v, const BinaryInfo& b) {
-  if (!b.HasVersion) return "it has no version resource, the report's module has File Version " + VersionText(v.FileVersion);
+  if (!b.HasVersion)
+    return "it has no version resource, the report's module has File Version " +
+           VersionText(v.FileVersion);
   if (!std::equal(v.FileVersion, v.FileVersion + 4, b.FileVersion))
-    return "File Version " + VersionText(b.FileVersion) + ", the report has " + VersionText(v.FileVersion);
+    return "File Version " + VersionText(b.FileVersion) + ", the report has " +
+           VersionText(v.FileVersion);
   if (v.HasProductVersion && !std::equal(v.ProductVersion, v.ProductVersion + 4, b.ProductVersion))
-    return "Product Version " + VersionText(b.ProductVersion) + ", the report has " + VersionText(v.ProductVersion);
+    return "Product Version " + VersionText(b.ProductVersion) + ", the report has " +
+           VersionText(v.ProductVersion);
   // Strings only where both are plain ASCII: the report holds them in the
   // crashing machine's ANSI code page, the resource in UTF-16.
   for (const auto& pair : v.Values) {
@@ -122,7 +128,8 @@ bool ReadDebugLink(const std::string& path, std::string* name, uint32_t* crc) {
 
 bool PdbIdentity(const std::string& path, std::string* guid, uint32_t* age) {
   std::unique_ptr<llvm::pdb::IPDBSession> session;
-  if (llvm::Error error = llvm::pdb::loadDataForPDB(llvm::pdb::PDB_ReaderType::Native, path, session)) {
+  if (llvm::Error error =
+          llvm::pdb::loadDataForPDB(llvm::pdb::PDB_ReaderType::Native, path, session)) {
     llvm::consumeError(std::move(error));
     return false;
   }
@@ -185,7 +192,9 @@ struct Symbolizer::Impl {
         continue;
       }
       // Directory links are not followed, so a link loop cannot hold the walk.
-      fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, error), end;
+      fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied,
+                                          error),
+          end;
       while (!error && it != end) {
         std::error_code typeError;
         if (it->is_regular_file(typeError))
@@ -241,7 +250,8 @@ struct Symbolizer::Impl {
   // Finds the separate debug information of a chosen binary and stages the
   // binary with it, so that LLVM reads exactly the files checked here.
   void PrepareDebugInfo(Choice* c) {
-    std::vector<std::pair<std::string, std::string>> files = {{fs::path(c->Binary).filename().string(), c->Binary}};
+    std::vector<std::pair<std::string, std::string>> files = {
+        {fs::path(c->Binary).filename().string(), c->Binary}};
     const BinaryInfo& b = c->Info;
     if (b.HasCodeView && !b.Pdb.empty()) {
       std::string pdbName = zrl::BaseName(b.Pdb);
@@ -250,7 +260,8 @@ struct Symbolizer::Impl {
       std::vector<std::string> pdbs = Candidates(pdbName, b.Guid + age);
       fs::path beside = fs::path(c->Binary).parent_path() / pdbName;
       std::error_code error;
-      if (fs::is_regular_file(beside, error) && std::find(pdbs.begin(), pdbs.end(), beside.string()) == pdbs.end())
+      if (fs::is_regular_file(beside, error) &&
+          std::find(pdbs.begin(), pdbs.end(), beside.string()) == pdbs.end())
         pdbs.push_back(beside.string());
       std::string refused;
       for (const std::string& p : pdbs) {
@@ -261,12 +272,14 @@ struct Symbolizer::Impl {
           c->DebugFile = p;
           break;
         }
-        if (refused.empty()) refused = p + " (GUID " + guid + " Age=" + std::to_string(pdbAge) + ")";
+        if (refused.empty())
+          refused = p + " (GUID " + guid + " Age=" + std::to_string(pdbAge) + ")";
       }
       if (c->DebugFile.empty()) {
         c->Status = LookupStatus::NoDebugInfo;
         c->Message = "no " + pdbName + " with GUID " + b.Guid + " Age=" + std::to_string(b.Age) +
-                     " in the symbol directories" + (refused.empty() ? "" : "; refused another build: " + refused);
+                     " in the symbol directories" +
+                     (refused.empty() ? "" : "; refused another build: " + refused);
         return;
       }
       files.emplace_back(zrl::BaseName(c->DebugFile), c->DebugFile);
@@ -281,14 +294,16 @@ struct Symbolizer::Impl {
         for (const std::string& d : debugs) {
           std::string bytes;
           if (!ReadWhole(d, &bytes)) continue;
-          if (llvm::crc32(llvm::ArrayRef<uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) == crc) {
+          if (llvm::crc32(llvm::ArrayRef<uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                  bytes.size())) == crc) {
             c->DebugFile = d;
             break;
           }
         }
         if (c->DebugFile.empty()) {
           c->Status = LookupStatus::NoDebugInfo;
-          c->Message = c->Binary + " is stripped and no " + linkName + " with its CRC is in the symbol directories";
+          c->Message = c->Binary + " is stripped and no " + linkName +
+                       " with its CRC is in the symbol directories";
           return;
         }
         files.emplace_back(linkName, c->DebugFile);
@@ -342,7 +357,8 @@ struct Symbolizer::Impl {
     if (!c.Binary.empty()) {
       c.Status = LookupStatus::Mismatch;
       c.Message = "not the build that crashed: " + c.Binary + " has " + refusedWhy;
-      if (candidates.size() > 1) c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
+      if (candidates.size() > 1)
+        c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
       return c;
     }
     c.Status = LookupStatus::NotFound;
@@ -351,11 +367,12 @@ struct Symbolizer::Impl {
   }
 };
 
-Symbolizer::Symbolizer(std::vector<std::string> symbolDirs) : impl_(new Impl(std::move(symbolDirs))) {}
+Symbolizer::Symbolizer(std::vector<std::string> symbolDirs)
+    : impl_(new Impl(std::move(symbolDirs))) {}
 Symbolizer::~Symbolizer() = default;
 
-Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& modulePath, uint32_t section,
-                           uint32_t offset, bool returnAddress) {
+Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& modulePath,
+                           uint32_t section, uint32_t offset, bool returnAddress) {
   Lookup out;
   if (modulePath.empty() || section == 0) {
     out.Message = "the report gives no module or logical address";
@@ -365,11 +382,13 @@ Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& moduleP
   // reports may be two builds.
   std::string cacheKey = zrl::LowerCase(modulePath);
   if (const zrl::ModuleEntry* m = report.FindModule(modulePath))
-    cacheKey += "|" + Hex8(m->TimeDateStamp) + Hex8(m->SizeOfImage) + m->Guid + std::to_string(m->Age);
+    cacheKey +=
+        "|" + Hex8(m->TimeDateStamp) + Hex8(m->SizeOfImage) + m->Guid + std::to_string(m->Age);
   else if (const zrl::VersionBlock* v = report.FindVersion(modulePath))
     cacheKey += "|v" + VersionText(v->FileVersion) + VersionText(v->ProductVersion);
   auto it = impl_->Choices.find(cacheKey);
-  if (it == impl_->Choices.end()) it = impl_->Choices.emplace(cacheKey, impl_->Choose(report, modulePath)).first;
+  if (it == impl_->Choices.end())
+    it = impl_->Choices.emplace(cacheKey, impl_->Choose(report, modulePath)).first;
   const Choice& c = it->second;
   out.Status = c.Status;
   out.Match = c.Match;
@@ -388,16 +407,19 @@ Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& moduleP
   uint32_t span = std::max(s.VirtualSize, s.SizeOfRawData);
   if (offset >= span) {
     out.Status = LookupStatus::NoSection;
-    out.Message = "offset " + Hex8(offset) + " lies past the end of section " + std::to_string(section) + " of " + c.Binary;
+    out.Message = "offset " + Hex8(offset) + " lies past the end of section " +
+                  std::to_string(section) + " of " + c.Binary;
     return out;
   }
   uint32_t at = returnAddress && offset > 0 ? offset - 1 : offset;
   out.Address = c.Info.ImageBase + s.VirtualAddress + at;
 
-  auto info = impl_->Llvm.symbolizeInlinedCode(c.Staged, {out.Address, llvm::object::SectionedAddress::UndefSection});
+  auto info = impl_->Llvm.symbolizeInlinedCode(
+      c.Staged, {out.Address, llvm::object::SectionedAddress::UndefSection});
   if (!info) {
     out.Status = LookupStatus::NoDebugInfo;
-    out.Message = "the debug information of " + c.Binary + " cannot be read: " + llvm::toString(info.takeError());
+    out.Message = "the debug information of " + c.Binary +
+                  " cannot be read: " + llvm::toString(info.takeError());
     return out;
   }
   for (uint32_t i = 0; i < info->getNumberOfFrames(); ++i) {

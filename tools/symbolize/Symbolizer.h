@@ -39,11 +39,12 @@ enum class MatchKind {
 struct Lookup {
   LookupStatus Status = LookupStatus::NoModule;
   MatchKind Match = MatchKind::None;
-  std::string Binary;        // the binary used (or, for Mismatch, the first one refused)
-  std::string DebugFile;     // the separate debug file or PDB used, if any
-  uint64_t Address = 0;      // the address asked of the debug information
-  std::vector<SourceFrame> Frames;  // innermost first: inlined frames, then the function that holds them
-  std::string Message;       // for every status but Resolved: why, in a sentence
+  std::string Binary;     // the binary used (or, for Mismatch, the first one refused)
+  std::string DebugFile;  // the separate debug file or PDB used, if any
+  uint64_t Address = 0;   // the address asked of the debug information
+  std::vector<SourceFrame>
+      Frames;           // innermost first: inlined frames, then the function that holds them
+  std::string Message;  // for every status but Resolved: why, in a sentence
 };
 
 class Symbolizer {
@@ -53,8 +54,8 @@ class Symbolizer {
 
   // returnAddress: the frame's address is where a call returns to; the line
   // of the call itself is asked for (one byte earlier).
-  Lookup Resolve(const zrl::Report& report, const std::string& modulePath, uint32_t section, uint32_t offset,
-                 bool returnAddress);
+  Lookup Resolve(const zrl::Report& report, const std::string& modulePath, uint32_t section,
+                 uint32_t offset, bool returnAddress);
 
  private:
   struct Impl;

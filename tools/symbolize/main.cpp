@@ -22,8 +22,9 @@
 namespace {
 
 int Usage() {
-  fprintf(stderr, "usage: pelorin-symbolize [--json | --signature] [--symbols DIR]... REPORT.ZRL\n"
-                  "       (REPORT.ZRL \"-\" reads standard input)\n");
+  fprintf(stderr,
+          "usage: pelorin-symbolize [--json | --signature] [--symbols DIR]... REPORT.ZRL\n"
+          "       (REPORT.ZRL \"-\" reads standard input)\n");
   return 2;
 }
 
@@ -32,8 +33,8 @@ void ReportProblems(const std::string& input, const std::vector<zrl::Problem>& p
     std::string text = p.Text.size() > 100 ? p.Text.substr(0, 100) + "..." : p.Text;
     for (char& c : text)
       if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    fprintf(stderr, "pelorin-symbolize: %s:%zu: cannot read this line (%s): %s\n", input.c_str(), p.Line,
-            p.Why.c_str(), text.c_str());
+    fprintf(stderr, "pelorin-symbolize: %s:%zu: cannot read this line (%s): %s\n", input.c_str(),
+            p.Line, p.Why.c_str(), text.c_str());
   }
 }
 
@@ -90,11 +91,13 @@ int main(int argc, char** argv) {
   for (const zrl::Report& r : file.Reports) {
     ReportResult result;
     result.Report = &r;
-    if (r.HasSummary && r.HasLogical) result.Fault = symbolizer.Resolve(r, r.Module, r.Section, r.Offset, false);
+    if (r.HasSummary && r.HasLogical)
+      result.Fault = symbolizer.Resolve(r, r.Module, r.Section, r.Offset, false);
     for (size_t k = 0; k < r.Frames.size(); ++k) {
       const zrl::Frame& f = r.Frames[k];
       // Every frame but the first is a return address.
-      result.Frames.push_back(f.HasLogical ? symbolizer.Resolve(r, f.Module, f.Section, f.Offset, k > 0) : Lookup());
+      result.Frames.push_back(
+          f.HasLogical ? symbolizer.Resolve(r, f.Module, f.Section, f.Offset, k > 0) : Lookup());
     }
     results.push_back(std::move(result));
   }

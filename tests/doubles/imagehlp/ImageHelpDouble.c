@@ -71,13 +71,21 @@ static void LoadScript(void) {
   char line[128];
   while (StepCount < 256 && fgets(line, sizeof line, script)) {
     struct Step* s = &Steps[StepCount];
-    if (strncmp(line, "start", 5) == 0) s->Kind = StepStart;
-    else if (strncmp(line, "repeat", 6) == 0) s->Kind = StepRepeat;
-    else if (strncmp(line, "fail", 4) == 0) s->Kind = StepFail;
-    else if (strncmp(line, "fault", 5) == 0) s->Kind = StepFault;
-    else if (strncmp(line, "symfault", 8) == 0) { SymbolsFault = 1; continue; }
-    else if (strncmp(line, "initfault", 9) == 0) { InitFault = 1; continue; }
-    else {
+    if (strncmp(line, "start", 5) == 0)
+      s->Kind = StepStart;
+    else if (strncmp(line, "repeat", 6) == 0)
+      s->Kind = StepRepeat;
+    else if (strncmp(line, "fail", 4) == 0)
+      s->Kind = StepFail;
+    else if (strncmp(line, "fault", 5) == 0)
+      s->Kind = StepFault;
+    else if (strncmp(line, "symfault", 8) == 0) {
+      SymbolsFault = 1;
+      continue;
+    } else if (strncmp(line, "initfault", 9) == 0) {
+      InitFault = 1;
+      continue;
+    } else {
       int n = sscanf(line, "%lx %lx %lx", &s->Pc, &s->Frame, &s->Stack);
       if (n < 2) continue;
       if (n == 2) s->Stack = s->Frame;
@@ -100,7 +108,9 @@ static DWORD SleepMs(void) {
   return n > 0 && n < sizeof value ? (DWORD)strtoul(value, NULL, 10) : 0;
 }
 
-static const char* Which(HANDLE process) { return process == GetCurrentProcess() ? "current" : "other"; }
+static const char* Which(HANDLE process) {
+  return process == GetCurrentProcess() ? "current" : "other";
+}
 
 BOOL WINAPI DoubleSymInitialize(HANDLE process, PCSTR path, BOOL invade) {
   Note("SymInitialize process=%s path=%s invade=%d", Which(process), path ? path : "null", invade);
@@ -142,13 +152,14 @@ BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTAC
                             PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess,
                             PGET_MODULE_BASE_ROUTINE moduleBase,
                             PTRANSLATE_ADDRESS_ROUTINE translate) {
-  Note("StackWalk machine=%lX process=%s thread=%s read=%s table=%s base=%s translate=%s "
-       "context=%p pc=%lX frame=%lX stack=%lX return=%lX",
-       machine, Which(process), thread == GetCurrentThread() ? "current" : "other",
-       read ? "set" : "null", tableAccess == DoubleSymFunctionTableAccess ? "own" : "other",
-       moduleBase == DoubleSymGetModuleBase ? "own" : "other", translate ? "set" : "null",
-       context, frame->AddrPC.Offset, frame->AddrFrame.Offset, frame->AddrStack.Offset,
-       frame->AddrReturn.Offset);
+  Note(
+      "StackWalk machine=%lX process=%s thread=%s read=%s table=%s base=%s translate=%s "
+      "context=%p pc=%lX frame=%lX stack=%lX return=%lX",
+      machine, Which(process), thread == GetCurrentThread() ? "current" : "other",
+      read ? "set" : "null", tableAccess == DoubleSymFunctionTableAccess ? "own" : "other",
+      moduleBase == DoubleSymGetModuleBase ? "own" : "other", translate ? "set" : "null", context,
+      frame->AddrPC.Offset, frame->AddrFrame.Offset, frame->AddrStack.Offset,
+      frame->AddrReturn.Offset);
   if (SleepMs()) Sleep(SleepMs());
   if (++WalkCalls == 2 && FaultIn("walk")) Fault();
   CONTEXT* c = (CONTEXT*)context;
@@ -158,9 +169,7 @@ BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTAC
   if (NextStep >= StepCount) return FALSE;
   struct Step* s = &Steps[NextStep];
   switch (s->Kind) {
-    case StepStart:
-      ++NextStep;
-      return TRUE;
+    case StepStart: ++NextStep; return TRUE;
     case StepFrame:
       ++NextStep;
       frame->AddrPC.Offset = s->Pc;
@@ -171,12 +180,9 @@ BOOL WINAPI DoubleStackWalk(DWORD machine, HANDLE process, HANDLE thread, LPSTAC
       ++NextStep;
       Fault();
       return FALSE;
-    case StepRepeat:
-      return TRUE;
+    case StepRepeat: return TRUE;
     case StepFail:
-    default:
-      ++NextStep;
-      return FALSE;
+    default: ++NextStep; return FALSE;
   }
 }
 

@@ -32,7 +32,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   HANDLE held = Named("LOCKHOLDER_HELD"), release = Named("LOCKHOLDER_RELEASE");
   if (!held || !release) return TRUE;
   SetEvent(held);
-  Note(WaitForSingleObject(release, 10000) == WAIT_OBJECT_0 ? "lockholder released" : "lockholder timed out");
+  Note(WaitForSingleObject(release, 10000) == WAIT_OBJECT_0 ? "lockholder released"
+                                                            : "lockholder timed out");
   CloseHandle(held);
   CloseHandle(release);
   return TRUE;

@@ -22,10 +22,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const GUID FactoryClass = {0x8D41E2A6, 0x37B0, 0x4C95, {0xA1, 0xF8, 0x60, 0xD3, 0xC9, 0x2E, 0x7B, 0x14}};
-static const GUID FactoryInterface = {0x8D41E2A7, 0x37B0, 0x4C95, {0xA1, 0xF8, 0x60, 0xD3, 0xC9, 0x2E, 0x7B, 0x14}};
-static const GUID LogClass = {0x5E0B7D31, 0xC4A8, 0x4F62, {0x9D, 0x17, 0x2B, 0x8E, 0x6A, 0x40, 0xF3, 0xC5}};
-static const GUID LogInterface = {0x5E0B7D32, 0xC4A8, 0x4F62, {0x9D, 0x17, 0x2B, 0x8E, 0x6A, 0x40, 0xF3, 0xC5}};
+static const GUID FactoryClass = {
+    0x8D41E2A6, 0x37B0, 0x4C95, {0xA1, 0xF8, 0x60, 0xD3, 0xC9, 0x2E, 0x7B, 0x14}};
+static const GUID FactoryInterface = {
+    0x8D41E2A7, 0x37B0, 0x4C95, {0xA1, 0xF8, 0x60, 0xD3, 0xC9, 0x2E, 0x7B, 0x14}};
+static const GUID LogClass = {
+    0x5E0B7D31, 0xC4A8, 0x4F62, {0x9D, 0x17, 0x2B, 0x8E, 0x6A, 0x40, 0xF3, 0xC5}};
+static const GUID LogInterface = {
+    0x5E0B7D32, 0xC4A8, 0x4F62, {0x9D, 0x17, 0x2B, 0x8E, 0x6A, 0x40, 0xF3, 0xC5}};
 static const GUID ClassFactoryInterface = {0x00000001, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 static const GUID UnknownInterface = {0x00000000, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -73,7 +77,8 @@ static void Watch(void) {
   Setting("TARVIK_WATCH", path, sizeof path);
   if (!path[0]) return;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  long size = GetFileAttributesExA(path, GetFileExInfoStandard, &data) ? (long)data.nFileSizeLow : -1;
+  long size =
+      GetFileAttributesExA(path, GetFileExInfoStandard, &data) ? (long)data.nFileSizeLow : -1;
   Log("watch %ld", size);
 }
 
@@ -118,18 +123,19 @@ static Object* Take(Object* object) {
 }
 
 /* Slots no client should call, one function per slot so the log names it. */
-#define UNEXPECTED(n) \
+#define UNEXPECTED(n)                                 \
   static HRESULT WINAPI Unexpected##n(Object* self) { \
-    Log("%s.unexpected slot %d", self->Kind, n); \
-    return E_NOTIMPL; \
+    Log("%s.unexpected slot %d", self->Kind, n);      \
+    return E_NOTIMPL;                                 \
   }
+// clang-format off
 UNEXPECTED(4) UNEXPECTED(5) UNEXPECTED(6) UNEXPECTED(7) UNEXPECTED(8) UNEXPECTED(9)
 UNEXPECTED(10) UNEXPECTED(11) UNEXPECTED(12) UNEXPECTED(14) UNEXPECTED(15) UNEXPECTED(16)
 UNEXPECTED(17) UNEXPECTED(19) UNEXPECTED(20)
 
 /* The object factory: slot 6 creates a component, slot 7 is the release-time call. */
-static HRESULT WINAPI FactoryCreate(Object* self, REFCLSID classId, IUnknown* outer, DWORD context,
-                                    REFIID interfaceId, void** out) {
+static HRESULT WINAPI FactoryCreate(Object* self, REFCLSID classId, IUnknown* outer,
+                                    DWORD context, REFIID interfaceId, void** out) {
   (void)self;
   Log("Factory.CreateComponent class=%s outer=%p context=%lu interface=%s", Name(classId),
       (void*)outer, context, Name(interfaceId));
@@ -140,14 +146,16 @@ static HRESULT WINAPI FactoryCreate(Object* self, REFCLSID classId, IUnknown* ou
   *out = NULL;
   return CLASS_E_CLASSNOTAVAILABLE;
 }
+// clang-format on
 static LONG WINAPI FactoryReleaseTime(Object* self, DWORD argument) {
   (void)self;
   LONG result = SettingNumber("TARVIK_RELEASE", 0);
   Log("Factory.ReleaseTime argument=%lu result=%ld", argument, result);
   return result;
 }
-static void* FactoryTable[] = {QueryInterface, AddRef, Release, Unexpected4, Unexpected5,
-                               FactoryCreate, FactoryReleaseTime, Unexpected8};
+static void* FactoryTable[] = {QueryInterface,     AddRef,      Release,
+                               Unexpected4,        Unexpected5, FactoryCreate,
+                               FactoryReleaseTime, Unexpected8};
 
 /* The event-log component: slot 13 writes an entry, slot 18 sets the source. */
 static HRESULT WINAPI LogWrite(Object* self, DWORD type, const char* name, const char* message,
@@ -184,13 +192,14 @@ static HRESULT WINAPI LogSource(Object* self, const char* source) {
   Log("EventLog.SetSource %s", source ? source : "(null)");
   return S_OK;
 }
-static void* LogTable[] = {QueryInterface, AddRef, Release, Unexpected4, Unexpected5,
-                           Unexpected6, Unexpected7, Unexpected8, Unexpected9, Unexpected10,
-                           Unexpected11, Unexpected12, LogWrite, Unexpected14, Unexpected15,
-                           Unexpected16, Unexpected17, LogSource, Unexpected19, Unexpected20};
+static void* LogTable[] = {QueryInterface, AddRef,       Release,     Unexpected4,  Unexpected5,
+                           Unexpected6,    Unexpected7,  Unexpected8, Unexpected9,  Unexpected10,
+                           Unexpected11,   Unexpected12, LogWrite,    Unexpected14, Unexpected15,
+                           Unexpected16,   Unexpected17, LogSource,   Unexpected19, Unexpected20};
 
 /* The system's class-factory interface, for the route through DllGetClassObject. */
-static HRESULT WINAPI ClassCreateInstance(Object* self, IUnknown* outer, REFIID interfaceId, void** out) {
+static HRESULT WINAPI ClassCreateInstance(Object* self, IUnknown* outer, REFIID interfaceId,
+                                          void** out) {
   (void)self;
   Log("ClassFactory.CreateInstance outer=%p interface=%s", (void*)outer, Name(interfaceId));
   if (IsEqualGUID(interfaceId, &FactoryInterface)) {
@@ -241,7 +250,8 @@ HRESULT WINAPI DllGetClassObject(REFCLSID classId, REFIID interfaceId, void** ou
   Log("DllGetClassObject class=%s interface=%s", Name(classId), Name(interfaceId));
   *out = NULL;
   if (!IsEqualGUID(classId, &FactoryClass)) return CLASS_E_CLASSNOTAVAILABLE;
-  if (!IsEqualGUID(interfaceId, &ClassFactoryInterface) && !IsEqualGUID(interfaceId, &UnknownInterface))
+  if (!IsEqualGUID(interfaceId, &ClassFactoryInterface) &&
+      !IsEqualGUID(interfaceId, &UnknownInterface))
     return E_NOINTERFACE;
   *out = Take(&ClassFactory);
   return S_OK;

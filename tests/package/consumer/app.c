@@ -16,8 +16,9 @@ static void PrintDllVersion(void) {
   size = GetFileVersionInfoSizeA(path, &ignored);
   if (size == 0 || size > sizeof data || !GetFileVersionInfoA(path, 0, size, data)) return;
   if (!VerQueryValueA(data, "\\", (void**)&fixed, &length)) return;
-  printf("dll %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwFileVersionMS), (unsigned)LOWORD(fixed->dwFileVersionMS),
-         (unsigned)HIWORD(fixed->dwFileVersionLS), (unsigned)LOWORD(fixed->dwFileVersionLS));
+  printf("dll %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwFileVersionMS),
+         (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS),
+         (unsigned)LOWORD(fixed->dwFileVersionLS));
 }
 
 static int* volatile Nowhere; /* volatile: the compiler cannot know it is null */
@@ -25,8 +26,8 @@ static int* volatile Nowhere; /* volatile: the compiler cannot know it is null *
 static void __attribute__((noinline)) Crash(void) { *Nowhere = 1; }
 
 int main(int argc, char** argv) {
-  printf("header %s %d.%d.%d\n", PELORIN_VERSION_STRING, PELORIN_VERSION_MAJOR, PELORIN_VERSION_MINOR,
-         PELORIN_VERSION_PATCH);
+  printf("header %s %d.%d.%d\n", PELORIN_VERSION_STRING, PELORIN_VERSION_MAJOR,
+         PELORIN_VERSION_MINOR, PELORIN_VERSION_PATCH);
   PrintDllVersion();
   if (!NewExceptionHandler(0, argc > 1 ? argv[1] : "Consumer")) return 2;
   fflush(stdout);

@@ -3,7 +3,7 @@
 // the MSVC runtime's E06D7363 with its throw data.
 extern "C" __declspec(dllimport) void* __stdcall LoadLibraryA(const char*);
 extern "C" __declspec(dllimport) void* __stdcall GetProcAddress(void*, const char*);
-typedef void* (__cdecl* NewFunction)(unsigned long, const char*);
+typedef void*(__cdecl* NewFunction)(unsigned long, const char*);
 
 namespace app {
 struct Broken {
