@@ -14,12 +14,8 @@ cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 
 status=0
-# The house style (scripts/format.sh). Off until the tree has been formatted
-# once; then on, so that CI fails on a file that is not formatted.
-format_check=off
-if [ "$format_check" = on ]; then
-  sh scripts/format.sh --check || status=1
-fi
+# The house style (scripts/format.sh): CI fails on a file that is not formatted.
+sh scripts/format.sh --check || status=1
 ctest --preset win32 -j "$jobs" || status=1
 ctest --preset host -j "$jobs" || status=1
 exit $status
