@@ -10,8 +10,10 @@
 
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportOptions.h"
+#include "image/PeFormat.h"
 #include "image/PeImage.h"
 #include "support/GuardedCall.h"
+#include "support/LoaderList.h"
 #include "support/ReportFile.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
@@ -36,16 +38,8 @@ DWORD FaultingThreadId() {
   return id ? id : GetCurrentThreadId();
 }
 
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t ReadWord(uint32_t address, bool* ok) {
-  uint32_t value = 0;
-  if (SafeRead(address, &value, 4) != 4) *ok = false;
-  return value;
-}
+using pe::Get16;
+using pe::Get32;
 
 struct CodeView {
   uint8_t Guid[16];
@@ -58,15 +52,20 @@ struct CodeView {
 bool FindCodeView(const PeImage& image, CodeView* record) {
   if (!image.GetNtHeaders()) return false;
   uint8_t slot[8];
-  if (!image.Read(uint32_t(image.newHeaderOffset) + 0x78 + 6 * 8, slot, 8)) return false;
-  uint32_t rva = Get32(slot), size = Get32(slot + 4);
+  if (!image.Read(uint32_t(image.newHeaderOffset) + pe::NtDirectorySlot(pe::DataDirectory::Debug),
+                  slot, pe::DataDirectory::EntrySize))
+    return false;
+  uint32_t rva = Get32(slot + pe::DataDirectory::VirtualAddress),
+           size = Get32(slot + pe::DataDirectory::Size);
   if (rva == 0) return false;
-  uint32_t count = size / 28;
+  uint32_t count = size / pe::DebugDirectory::Size;
   if (count > MaxDebugEntries) count = MaxDebugEntries;
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t entry[28];
-    if (!image.Read(rva + i * 28, entry, 28)) return false;
-    uint32_t type = Get32(entry + 12), length = Get32(entry + 16), data = Get32(entry + 20);
+    uint8_t entry[pe::DebugDirectory::Size];
+    if (!image.Read(rva + i * pe::DebugDirectory::Size, entry, sizeof entry)) return false;
+    uint32_t type = Get32(entry + pe::DebugDirectory::Type),
+             length = Get32(entry + pe::DebugDirectory::SizeOfData),
+             data = Get32(entry + pe::DebugDirectory::AddressOfRawData);
     if (type != CodeViewType || data == 0 || length < 24) continue;
     uint8_t head[24];
     if (!image.Read(data, head, 24) || Get32(head) != RsdsSignature) continue;
@@ -145,14 +144,8 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
 }  // namespace
 
 bool LoaderLockHeldElsewhere() {
-  uint32_t peb = 0;
-  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-  bool ok = true;
-  // PEB.LoaderLock: a critical section whose OwningThread (at 0x0C) is the
-  // owner's thread id, 0 when free.
-  uint32_t lock = ReadWord(peb + 0xA0, &ok);
-  uint32_t owner = ok && lock ? ReadWord(lock + 0x0C, &ok) : 0;
-  return ok && owner != 0 && owner != GetCurrentThreadId() && owner != FaultingThreadId();
+  uint32_t owner = LoaderLockOwner();
+  return owner != 0 && owner != GetCurrentThreadId() && owner != FaultingThreadId();
 }
 
 const char* AccessKindName(uint32_t kind) {
@@ -215,8 +208,14 @@ unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, 
   uint32_t stamp = 0, sizeOfImage = 0;
   if (image.GetNtHeaders()) {
     uint8_t word[4];
-    if (image.Read(uint32_t(image.newHeaderOffset) + 8, word, 4)) stamp = Get32(word);
-    if (image.Read(uint32_t(image.newHeaderOffset) + 0x50, word, 4)) sizeOfImage = Get32(word);
+    if (image.Read(
+            uint32_t(image.newHeaderOffset) + pe::NtFileHeaderField(pe::FileHeader::TimeDateStamp),
+            word, 4))
+      stamp = Get32(word);
+    if (image.Read(
+            uint32_t(image.newHeaderOffset) + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage),
+            word, 4))
+      sizeOfImage = Get32(word);
   }
   char version[48] = "-";
   VersionInfo* info = nullptr;
@@ -256,21 +255,14 @@ unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, 
 
 void WriteModulesSection(HANDLE file) {
   WriteReportText(file, "\r\nModules:\r\n");
-  uint32_t peb = 0;
-  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-  bool ok = true;
-  uint32_t loader = ReadWord(peb + 0x0C, &ok);
-  uint32_t head = loader + 0x0C;  // InLoadOrderModuleList
-  uint32_t link = ReadWord(head, &ok);
+  LoaderWalk walk;
+  if (!StartLoaderWalk(&walk)) return;
   unsigned faults = 0;
-  for (unsigned count = 0; ok && link && link != head && count < MaxModules; ++count) {
-    if (ReportTimeUp() || faults >= MaxModuleFaults) break;
-    // LDR_DATA_TABLE_ENTRY: links, DllBase at 0x18, SizeOfImage at 0x20,
-    // FullDllName (length in bytes, maximum, buffer) at 0x24.
-    uint8_t entry[0x30];
-    if (SafeRead(link, entry, sizeof entry) != sizeof entry) break;
-    uint32_t base = Get32(entry + 0x18), extent = Get32(entry + 0x20);
-    uint32_t units = Get16(entry + 0x24) / 2, buffer = Get32(entry + 0x28);
+  LoaderEntry entry;
+  while (!ReportTimeUp() && faults < MaxModuleFaults &&
+         NextLoaderEntry(&walk, MaxModules, &entry)) {
+    uint32_t base = entry.Base, extent = entry.Size;
+    uint32_t units = entry.NameBytes / 2, buffer = entry.NameBuffer;
     WCHAR wide[PathSize];
     if (units > PathSize - 1) units = PathSize - 1;
     units = SafeRead(buffer, wide, units * 2) / 2;
@@ -290,7 +282,6 @@ void WriteModulesSection(HANDLE file) {
       WriteStepFault(file, "Modules", fault);
       ++faults;
     }
-    link = Get32(entry);
   }
 }
 

@@ -9,6 +9,32 @@
 #include <windows.h>
 #include <stdint.h>
 
+// One record of the loader's list of modules, as read from it.
+struct LoaderEntry {
+  uint32_t Base;       // DllBase
+  uint32_t Size;       // SizeOfImage
+  uint32_t NameBytes;  // FullDllName: its length in bytes, and its buffer
+  uint32_t NameBuffer;
+};
+
+// A walk over the loader's list in load order.
+struct LoaderWalk {
+  uint32_t Head;
+  uint32_t Link;
+  uint32_t Count;
+};
+
+// Starts a walk; false when the list cannot be read.
+bool StartLoaderWalk(LoaderWalk* walk);
+
+// The next record; false at the end of the list, after limit records (a list
+// that loops is left there), or at a record that cannot be read.
+bool NextLoaderEntry(LoaderWalk* walk, uint32_t limit, LoaderEntry* entry);
+
+// The thread id that owns the loader lock now, 0 when it is free (or cannot
+// be read).
+uint32_t LoaderLockOwner();
+
 // The full path of the module loaded at base, in the ANSI code page, cut to
 // size - 1 bytes and always terminated. Returns its length; 0 (and an empty
 // text) when no loaded module starts at base.
