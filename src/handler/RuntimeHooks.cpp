@@ -6,6 +6,7 @@
 
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportSession.h"
+#include "image/PeFormat.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
 
@@ -114,9 +115,12 @@ Extent ExtentOf(HMODULE module, const char* name) {
   uint32_t start = uint32_t(uintptr_t(reinterpret_cast<void*>(GetProcAddress(module, name))));
   if (!start) return extent;
   uint32_t base = uint32_t(uintptr_t(module)), lfanew, imageSize, directory, count, table;
-  if (!ReadWord(base + 0x3C, &lfanew) || !ReadWord(base + lfanew + 0x50, &imageSize) ||
-      !ReadWord(base + lfanew + 0x78, &directory) || directory == 0 ||
-      !ReadWord(base + directory + 0x14, &count) || !ReadWord(base + directory + 0x1C, &table))
+  using namespace pe;
+  if (!ReadWord(base + DosHeader::e_lfanew, &lfanew) ||
+      !ReadWord(base + lfanew + NtOptionalField(OptionalHeader::SizeOfImage), &imageSize) ||
+      !ReadWord(base + lfanew + NtDirectorySlot(DataDirectory::Export), &directory) ||
+      directory == 0 || !ReadWord(base + directory + ExportDirectory::NumberOfFunctions, &count) ||
+      !ReadWord(base + directory + ExportDirectory::AddressOfFunctions, &table))
     return extent;
   uint32_t end = base + imageSize;
   for (uint32_t i = 0; i < count && i < 65536; ++i) {
