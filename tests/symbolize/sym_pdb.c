@@ -4,19 +4,7 @@
  * report carries the Modules section with the CodeView record. */
 #include "Pelorin.h"
 
-typedef void* HANDLE;
-__declspec(dllimport) HANDLE
-    __stdcall CreateFileA(const char* name, unsigned long access, unsigned long share,
-                          void* security, unsigned long disposition, unsigned long flags,
-                          HANDLE templateFile);
-__declspec(dllimport) int __stdcall WriteFile(HANDLE file, const void* data, unsigned long size,
-                                              unsigned long* written, void* overlapped);
-__declspec(dllimport) int __stdcall CloseHandle(HANDLE file);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
-
-static void Append(char** at, const char* text) {
-  while (*text) *(*at)++ = *text++;
-}
+#include "testkit/nocrt/Kernel32.h"
 
 static void AppendNumber(char** at, int n) {
   char digits[12];
