@@ -3,38 +3,44 @@
 # with an older commit's? Builds Pelorin.dll from COMMIT (in a git worktree of
 # its own, in a temporary directory) and the crash matrix from the working
 # tree, then runs every scenario that tests/robust/RobustTest.cpp runs, with
-# its arguments, environment, fixtures and doubles, once with the old DLL, once
-# with the new one and once more with the new one, one right after the other
-# in the same directory (the paths are part of the report). Compares the old
-# report file with the first new one byte for byte, apart from the masks
-# below, and the two new ones the same way: a difference between the old and
-# the new that also shows between two runs of the new DLL is the machine's,
-# not the change's.
+# its arguments, environment, fixtures and doubles (the Windows side is
+# scripts/compare-matrix.c, built here): once with the old DLL, once with the
+# new one and once more with the new one, one right after the other, in the
+# same directory (the paths are part of the report). The old report file is
+# compared with the new one, and the new one with the next, byte for byte
+# apart from what is masked: a difference between old and new that also shows
+# between two runs of the new DLL is the machine's, not the change's.
 #
 #   scripts/compare-matrix.sh [OPTIONS] COMMIT
-#     --quick        leaves out the scenarios that take their time by design
-#                    (the report past its 30 s bound, the file held for 10 s)
+#     --quick        leaves out the two scenarios that take their time by design
+#                    (the first report past its 30 s bound, the file held 10 s)
 #     --only REGEX   only the scenarios whose names match (grep -E)
 #     --once         no second run of the new DLL
-#     --same         no old DLL: compares two runs of the new DLL (COMMIT unused)
-#     --unmasked     compares everything but the date line
-#   KEEP=dir keeps the report files (NAME.old, NAME.new, NAME.again).
+#     --same         no old DLL: the new one against itself (COMMIT unused)
+#     --tries N      runs of each DLL at most in a scenario with a race (10)
+#   KEEP=dir keeps the report files (NAME.LABEL<try>, .masked, .key).
 #
-# What is masked (everything else is compared byte for byte); each was seen to
-# differ between two runs of one DLL:
+# Masked, because two runs of one DLL were seen to differ there:
 #   - the date line, the one after "=========================";
-#   - in "threads 8", the values that tell the crashing threads apart
-#     (see mask() below).
+#   - in "flip", the listing under the registers (see mask()).
+# Where the crash program itself races, reports are compared only with
+# reports of the same outcome (key()), and each DLL runs again, up to N
+# times, until there is one: in "threads 2" and "threads 8" the exception
+# line and the registers (which thread crashed first), in "flip" the same
+# (whether the nops ran before the page went away), in "overflow-space" the
+# address space the program noted in matrix.log (its counts stay in the
+# stack, which the report dumps).
+#
 # One line per scenario: "equal", or "DIFFERENT" with the first lines of the
-# difference. Exit status 0 when every scenario is equal.
+# difference. Exit status 0 when every scenario is equal (old against new).
 set -u
-quick=0 once=0 same=0 unmasked=0 only=.
+quick=0 once=0 same=0 only=. racy_tries=10
 while [ $# -gt 0 ]; do
   case "$1" in
   --quick) quick=1 ;;
   --once) once=1 ;;
   --same) same=1 ;;
-  --unmasked) unmasked=1 ;;
+  --tries) racy_tries=$2; shift ;;
   --only) only=$2; shift ;;
   -*) echo "unknown option $1"; exit 2 ;;
   *) break ;;
@@ -42,7 +48,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 commit=${1:-}
-[ -n "$commit" ] || [ $same = 1 ] || { echo "usage: compare-matrix.sh [--quick] [--only REGEX] [--once] [--same] [--unmasked] COMMIT"; exit 2; }
+[ $same = 1 ] && [ $once = 1 ] && { echo "--same needs two runs of the new DLL: not with --once"; exit 2; }
+[ -n "$commit" ] || [ $same = 1 ] || { echo "usage: compare-matrix.sh [--quick] [--only REGEX] [--once] [--same] [--tries N] COMMIT"; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/win32
 bin=$build/bin
@@ -130,20 +137,40 @@ deleted                run       120000 0 0 - deleted
 EOF
 }
 
-# The report file's text with the masked parts replaced: the date line
-# (after the separator) always; the rest only where a run of one DLL was seen
-# to differ from the next.
-mask() {  # NAME IN OUT
-  if [ $unmasked = 1 ]; then
-    awk 'prev == "=========================\r" { prev = $0; print "<date>"; next } { prev = $0; print }' "$2" >"$3"
-    return
-  fi
-  awk -v name="$1" '
+# The report file's text with the date line (the one after the separator)
+# masked, and in "flip" the listing under the registers: the page at EIP
+# turns readable and unreadable while the listing reads it, so that 15 of 20
+# runs of one DLL had listings of their own (from 217 to 313 lines).
+mask() {  # IN OUT
+  awk -v name="$name" '
     prev == "=========================\r" { prev = $0; print "<date>"; next }
-    { prev = $0; print }' "$2" >"$3"
+    { prev = $0 }
+    name == "flip" && /^Flags=/ { print; print "<listing>"; listing = 1; next }
+    listing && /^(        |------> )/ { next }
+    { listing = 0; print }' "$1" >"$2"
 }
 
-# Runs one scenario with one DLL; the report file goes to OUT ("" when none).
+# What a race in the crash program decides, in the scenarios that have one;
+# reports are compared only with reports whose key is the same.
+key() {  # REPORT
+  case "$name" in
+  threads_* | flip)
+    # Which thread crashed first (its number is in EAX, its stack in ESP),
+    # or whether the flipping page let the nops run (EIP): the exception line
+    # and the registers.
+    awk 'prev == "=========================\r" { on = 1; prev = $0; next }
+         on { print }
+         on && /^Flags=/ { exit }
+         { prev = $0 }' "$1" ;;
+  overflow-space_*)
+    # How much address space the machine had free: the program counts its
+    # pieces, and the counts are left in the stack that the report dumps.
+    grep -a "address space taken" "$1.matrix.log" ;;
+  esac
+}
+
+# Runs one scenario with one DLL; the report file goes to OUT ("" when none),
+# the program's log to OUT.matrix.log.
 run=$tmp/run
 windir="Z:$(echo "$run" | tr / '\\')"
 report() {  # DLL-DIR MODE BOUND DOUBLE ENV ARGUMENTS OUT
@@ -158,22 +185,43 @@ report() {  # DLL-DIR MODE BOUND DOUBLE ENV ARGUMENTS OUT
   wine "$tmp/compare-matrix.exe" "$windir" "$mode" "$bound" "${vars[@]}" -- $arguments >"$out.log" 2>&1 ||
     echo "  ($mode $arguments: $(tail -1 "$out.log"))"
   cp "$run/Matrix.ZRL" "$out" 2>/dev/null || : >"$out"
+  cp "$run/matrix.log" "$out.matrix.log" 2>/dev/null || : >"$out.matrix.log"
+  mask "$out" "$out.masked"
+  key "$out" >"$out.key"
 }
 
-# "equal", or "DIFFERENT: N lines" and the first lines of the difference.
-verdict() {  # NAME A B
-  mask "$1" "$2" "$2.masked"
-  mask "$1" "$3" "$3.masked"
-  if cmp -s "$2.masked" "$3.masked"; then
-    echo equal
-  else
-    diff "$2.masked" "$3.masked" >"$3.diff"
-    echo "DIFFERENT: $(grep -c '^[<>]' "$3.diff") lines"
-  fi
+# The pairs of reports of sets A and B with the same key, "a b" a line.
+pairs() {  # "A..." "B..."
+  local a b
+  for a in $1; do
+    for b in $2; do cmp -s "$a.key" "$b.key" && echo "$a $b"; done
+  done
 }
 
-# One run first: the first program a fresh wineserver runs lays out its heap
-# differently from every later one.
+# "equal" when there are pairs of the same key and each is equal; else
+# "DIFFERENT" with the count of lines, and the difference in DIFF.
+verdict() {  # "A..." "B..." DIFF
+  local found=0 a b
+  rm -f "$3"
+  while read -r a b; do
+    found=1
+    cmp -s "$a.masked" "$b.masked" && continue
+    diff "$a.masked" "$b.masked" >"$3"
+    echo "DIFFERENT: $(grep -c '^[<>]' "$3") lines ($(basename "$a") against $(basename "$b"))"
+    return
+  done < <(pairs "$1" "$2")
+  [ $found = 1 ] && { echo equal; return; }
+  # No two with the same key: what differs is the key itself.
+  read -r a _ <<<"$1"
+  read -r b _ <<<"$2"
+  diff "$a.key" "$b.key" >"$3"
+  echo "DIFFERENT: no two reports with the same key"
+}
+
+# One crash first, thrown away: once, the first crash in a new prefix had
+# its heap 24 bytes apart from the crashes after it (heap addresses are in
+# the stack dumps).
+name=warm-up
 report "$tmp/dll/new" run 120000 0 - nullread "$tmp/warm-up" >/dev/null
 
 status=0
@@ -185,21 +233,31 @@ while read -r name mode bound double slow env arguments; do
   labels="new again"
   [ $same = 0 ] && labels="old new again"
   [ $once = 1 ] && labels=${labels% again}
-  for label in $labels; do
-    report "$tmp/dll/$label" "$mode" "$bound" "$double" "$env" "$arguments" "$out/$name.$label"
+  first=old second=new
+  [ $same = 1 ] && first=new second=again
+  tries=1
+  case "$name" in threads_* | flip | overflow-space_*) tries=$racy_tries ;; esac
+  declare -A runs=()
+  for ((try = 1; try <= tries; ++try)); do
+    for label in $labels; do
+      report "$tmp/dll/$label" "$mode" "$bound" "$double" "$env" "$arguments" "$out/$name.$label$try"
+      runs[$label]="${runs[$label]:-} $out/$name.$label$try"
+    done
+    [ -n "$(pairs "${runs[$first]}" "${runs[$second]}")" ] || continue
+    [ $same = 0 ] && [ $once = 0 ] && [ -z "$(pairs "${runs[new]}" "${runs[again]}")" ] && continue
+    break
   done
-  first=old
-  [ $same = 1 ] && first=new
-  second=new
-  [ $same = 1 ] && second=again
-  line=$(verdict "$name" "$out/$name.$first" "$out/$name.$second")
+  [ $try -gt $tries ] && try=$tries
+  line=$(verdict "${runs[$first]}" "${runs[$second]}" "$out/$name.diff")
   case "$line" in DIFFERENT*) status=1 ;; esac
   if [ $same = 0 ] && [ $once = 0 ]; then
-    line="$line; new again: $(verdict "$name" "$out/$name.new" "$out/$name.again")"
+    line="$line; new again: $(verdict "${runs[new]}" "${runs[again]}" "$out/$name.again.diff")"
   fi
-  printf '%-26s %8d bytes  %s\n' "$name" "$(stat -c %s "$out/$name.$second")" "$line"
-  [ -f "$out/$name.$second.diff" ] && head -8 "$out/$name.$second.diff" | cut -c1-150 | sed 's/\r$//; s/^/    /'
-  [ -f "$out/$name.again.diff" ] && [ $same = 0 ] && head -8 "$out/$name.again.diff" | cut -c1-150 | sed 's/\r$//; s/^/    again /'
+  [ $tries -gt 1 ] && line="$line ($try runs each)"
+  printf '%-26s %8d bytes  %s\n' "$name" "$(stat -c %s "$out/$name.${second}1")" "$line"
+  [ -f "$out/$name.diff" ] && head -8 "$out/$name.diff" | cut -c1-150 | sed 's/\r$//; s/^/    /'
+  [ -f "$out/$name.again.diff" ] && head -8 "$out/$name.again.diff" | cut -c1-150 | sed 's/\r$//; s/^/    again /'
+  unset runs
 done < <(scenarios)
 
 if [ -n "${KEEP:-}" ]; then
