@@ -18,7 +18,8 @@
 #     --once         no second run of the new DLL
 #     --same         no old DLL: the new one against itself (COMMIT unused)
 #     --tries N      runs of each DLL at most in a scenario with a race (10)
-#   KEEP=dir keeps the report files (NAME.LABEL<try>, .masked, .key).
+#   KEEP=dir keeps the report files (NAME.LABEL<try>, .masked, .key, the
+#   program's .matrix.log) and both DLLs.
 #
 # Masked, because two runs of one DLL were seen to differ there:
 #   - the date line, the one after "=========================";
@@ -262,5 +263,8 @@ done < <(scenarios)
 
 if [ -n "${KEEP:-}" ]; then
   mkdir -p "$KEEP" && cp "$out"/* "$KEEP/"
+  for label in old new; do
+    [ -f "$tmp/dll/$label/Pelorin.dll" ] && cp "$tmp/dll/$label/Pelorin.dll" "$KEEP/Pelorin-$label.dll"
+  done
 fi
 exit $status
