@@ -92,7 +92,8 @@ wine() { "$root/scripts/wine-run.sh" "$prefix" "$@"; }
 wine reg add 'HKCU\Software\Wine\AppDefaults\crash_matrix.exe\DllOverrides' \
   /v imagehlp /d native,builtin /f >/dev/null 2>&1
 
-# The scenarios of tests/robust/RobustTest.cpp, one a line:
+# The scenarios of tests/robust/RobustTest.cpp, one a line; a scenario added
+# there is added here (flip runs once here, ten times there):
 #   name  mode  bound(ms)  double(0/1)  slow(0/1)  env(NAME=VALUE,... or -)  arguments
 scenarios() {
   cat <<'EOF'
