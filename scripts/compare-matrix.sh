@@ -33,7 +33,8 @@
 # stack, which the report dumps).
 #
 # One line per scenario: "equal", or "DIFFERENT" with the first lines of the
-# difference. Exit status 0 when every scenario is equal (old against new).
+# difference, or "NO REPORT". Exit status 0 when every scenario is equal (old
+# against new).
 set -u
 quick=0 once=0 same=0 only=. racy_tries=10
 while [ $# -gt 0 ]; do
@@ -251,7 +252,10 @@ while read -r name mode bound double slow env arguments; do
   done
   [ $try -gt $tries ] && try=$tries
   line=$(verdict "${runs[$first]}" "${runs[$second]}" "$out/$name.diff")
-  case "$line" in DIFFERENT*) status=1 ;; esac
+  # Two runs that wrote nothing are equal, and prove nothing.
+  [ "$name" != deleted ] && ! grep -aq '^=========================' "$out/$name.${second}1" &&
+    line="NO REPORT from the $second DLL"
+  case "$line" in DIFFERENT* | NO*) status=1 ;; esac
   if [ $same = 0 ] && [ $once = 0 ]; then
     line="$line; new again: $(verdict "${runs[new]}" "${runs[again]}" "$out/$name.again.diff")"
   fi
