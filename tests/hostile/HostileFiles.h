@@ -230,7 +230,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   block("DOS stub filled with 0xFF", DosHeader::Size, Bytes(nt - DosHeader::Size, 0xFF));
   block("DOS stub noise", DosHeader::Size, Noise(nt - DosHeader::Size, 1));
   half("e_lfarlc 0xFFFF", DosHeader::e_lfarlc, 0xFFFF);
-  half("e_cblp, e_cp, e_crlc 0xFFFF", DosHeader::e_cblp, 0xFFFF);
+  half("e_cblp 0xFFFF", DosHeader::e_cblp, 0xFFFF);
   word("SizeOfCode FFFFFFFF", oh + OptionalHeader::SizeOfCode, 0xFFFFFFFFu);
   word("SizeOfInitializedData FFFFFFFF", oh + OptionalHeader::SizeOfInitializedData, 0xFFFFFFFFu);
   word("SizeOfUninitializedData FFFFFFFF", oh + OptionalHeader::SizeOfUninitializedData,
@@ -238,9 +238,9 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
   word("BaseOfCode FFFFFFFF", oh + OptionalHeader::BaseOfCode, 0xFFFFFFFFu);
   word("BaseOfData FFFFFFFF", oh + OptionalHeader::BaseOfData, 0xFFFFFFFFu);
   word("CheckSum DEADBEEF", oh + OptionalHeader::CheckSum, 0xDEADBEEFu);
-  word("Win32VersionValue and linker versions noise", oh + OptionalHeader::SizeOfStackCommit,
-       0x12345678u);
-  half("MajorLinkerVersion 0xFFFF", oh + OptionalHeader::MajorLinkerVersion, 0xFFFF);
+  word("SizeOfStackCommit noise", oh + OptionalHeader::SizeOfStackCommit, 0x12345678u);
+  half("MajorLinkerVersion and MinorLinkerVersion 0xFF", oh + OptionalHeader::MajorLinkerVersion,
+       0xFFFF);
   for (uint32_t v : {17u, 0x10000u, 0xFFFFFFFFu})
     word(hex("NumberOfRvaAndSizes %08X", v), oh + OptionalHeader::NumberOfRvaAndSizes, v);
   word("SizeOfImage 1 MiB larger", oh + OptionalHeader::SizeOfImage, l.SizeOfImage + 0x100000);
@@ -253,8 +253,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
        nt + NtDirectorySlot(DataDirectory::Exception), l.SizeOfImage - 4);
   for (uint32_t v : {0x10000u, 0x1000000u})
     word(hex("SizeOfImage %X larger", v), oh + OptionalHeader::SizeOfImage, l.SizeOfImage + v);
-  word("SizeOfStackReserve and Commit FFFFFFFF", oh + OptionalHeader::SizeOfStackReserve,
-       0xFFFFFFFFu);
+  word("SizeOfStackReserve FFFFFFFF", oh + OptionalHeader::SizeOfStackReserve, 0xFFFFFFFFu);
   word("SizeOfHeapReserve FFFFFFFF", oh + OptionalHeader::SizeOfHeapReserve, 0xFFFFFFFFu);
   word("LoaderFlags FFFFFFFF", oh + OptionalHeader::LoaderFlags, 0xFFFFFFFFu);
   for (uint32_t slot :
@@ -335,7 +334,7 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     half("first ordinal FFFF", ordinals, 0xFFFF);
     word("first function RVA FFFFFFFF", functions, 0xFFFFFFFFu);
     word("first function RVA 0", functions, 0);
-    word("export Name and Base FFFFFFFF", ed + ExportDirectory::Name, 0xFFFFFFFFu);
+    word("export Name FFFFFFFF", ed + ExportDirectory::Name, 0xFFFFFFFFu);
     word("export directory RVA 8 bytes before the image's end",
          nt + NtDirectorySlot(DataDirectory::Export), l.SizeOfImage - 8);
     word("export directory RVA in the headers", nt + NtDirectorySlot(DataDirectory::Export), 0x10);
@@ -402,8 +401,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
     block("resource root noise", rr, Noise(ResourceDirectory::Size, 7));
     block("resource root's entries noise", rootFirst, Noise(32, 8));
     block("whole resource tree noise", rr, Noise(l.VersionData > rr ? l.VersionData - rr : 64, 9));
-    word("version data entry CodePage and Reserved FFFFFFFF",
-         dataEntry + ResourceDataEntry::CodePage, 0xFFFFFFFFu);
+    word("version data entry CodePage FFFFFFFF", dataEntry + ResourceDataEntry::CodePage,
+         0xFFFFFFFFu);
     word("version data entry Reserved FFFFFFFF", dataEntry + ResourceDataEntry::Reserved,
          0xFFFFFFFFu);
     all.push_back({"version type directory without entries",
@@ -411,8 +410,8 @@ inline std::vector<Damage> Damages(const Bytes& b, const Layout& l, std::vector<
                    {{typeDir + ResourceDirectory::NumberOfNamedEntries, 0},
                     {typeDir + ResourceDirectory::NumberOfIdEntries, 0}},
                    {}});
-    word("resource root Characteristics and TimeDateStamp FFFFFFFF",
-         rr + ResourceDirectory::Characteristics, 0xFFFFFFFFu);
+    word("resource root Characteristics FFFFFFFF", rr + ResourceDirectory::Characteristics,
+         0xFFFFFFFFu);
     uint32_t entries = Get16(b, rr + ResourceDirectory::NumberOfNamedEntries) +
                        Get16(b, rr + ResourceDirectory::NumberOfIdEntries);
     for (uint32_t e = 0; e < entries && e < 4; ++e)
