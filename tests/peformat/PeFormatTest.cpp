@@ -414,21 +414,34 @@ void CheckImage(const std::string& path, bool expectPlus) {
       e, nt + NtHeaders::FileHeader,
       nt + NtSectionTable(Get16(e.At(nt + NtFileHeaderField(FileHeader::SizeOfOptionalHeader)))));
 
-  // Fields at the same place in both layouts.
+  // 32-bit fields: at the same place in both layouts, then PE32's own.
+  struct Field {
+    uint32_t offset;
+    const char* name;
+  };
+  const Field shared[] = {{OptionalHeader::SizeOfCode, "SizeOfCode"},
+                          {OptionalHeader::SizeOfInitializedData, "SizeOfInitializedData"},
+                          {OptionalHeader::SizeOfUninitializedData, "SizeOfUninitializedData"},
+                          {OptionalHeader::AddressOfEntryPoint, "AddressOfEntryPoint"},
+                          {OptionalHeader::BaseOfCode, "BaseOfCode"},
+                          {OptionalHeader::SizeOfImage, "SizeOfImage"},
+                          {OptionalHeader64::SizeOfImage, "SizeOfImage"},
+                          {OptionalHeader::SizeOfHeaders, "SizeOfHeaders"}};
+  const Field pe32[] = {{OptionalHeader::BaseOfData, "BaseOfData"},
+                        {OptionalHeader::ImageBase, "ImageBase"},
+                        {OptionalHeader::SizeOfStackReserve, "SizeOfStackReserve"},
+                        {OptionalHeader::SizeOfStackCommit, "SizeOfStackCommit"},
+                        {OptionalHeader::SizeOfHeapReserve, "SizeOfHeapReserve"},
+                        {OptionalHeader::SizeOfHeapCommit, "SizeOfHeapCommit"},
+                        {OptionalHeader::NumberOfRvaAndSizes, "NumberOfRvaAndSize"}};
   const std::string o = "ImageOptionalHeader/";
+  for (const Field& f : shared) EXPECT_EQ(Get32(oh + f.offset), r.Num(o + f.name)) << f.name;
+  for (const Field& f : pe32)
+    if (!plus) EXPECT_EQ(Get32(oh + f.offset), r.Num(o + f.name)) << f.name;
   EXPECT_EQ(oh[OptionalHeader::MajorLinkerVersion], r.Num(o + "MajorLinkerVersion"));
   EXPECT_EQ(oh[OptionalHeader::MajorLinkerVersion + 1], r.Num(o + "MinorLinkerVersion"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfCode), r.Num(o + "SizeOfCode"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfInitializedData), r.Num(o + "SizeOfInitializedData"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfUninitializedData),
-            r.Num(o + "SizeOfUninitializedData"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::AddressOfEntryPoint), r.Num(o + "AddressOfEntryPoint"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::BaseOfCode), r.Num(o + "BaseOfCode"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfImage), r.Num(o + "SizeOfImage"));
-  EXPECT_EQ(Get32(oh + OptionalHeader64::SizeOfImage), r.Num(o + "SizeOfImage"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfHeaders), r.Num(o + "SizeOfHeaders"));
-  EXPECT_EQ(Get32(oh + OptionalHeader::CheckSum), ObjdumpField(e.Objdump, "CheckSum"));
   EXPECT_EQ(Get16(oh + OptionalHeader::DllCharacteristics), r.Num(o + "Characteristics"));
+  EXPECT_EQ(Get32(oh + OptionalHeader::CheckSum), ObjdumpField(e.Objdump, "CheckSum"));
 
   uint32_t directory;
   if (plus) {
@@ -438,14 +451,7 @@ void CheckImage(const std::string& path, bool expectPlus) {
     EXPECT_EQ(Get32(oh + OptionalHeader64::NumberOfRvaAndSizes), r.Num(o + "NumberOfRvaAndSize"));
     directory = OptionalHeader64::DataDirectory;
   } else {
-    EXPECT_EQ(Get32(oh + OptionalHeader::BaseOfData), r.Num(o + "BaseOfData"));
-    EXPECT_EQ(Get32(oh + OptionalHeader::ImageBase), r.Num(o + "ImageBase"));
-    EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfStackReserve), r.Num(o + "SizeOfStackReserve"));
-    EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfStackCommit), r.Num(o + "SizeOfStackCommit"));
-    EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfHeapReserve), r.Num(o + "SizeOfHeapReserve"));
-    EXPECT_EQ(Get32(oh + OptionalHeader::SizeOfHeapCommit), r.Num(o + "SizeOfHeapCommit"));
     EXPECT_EQ(Get32(oh + OptionalHeader::LoaderFlags), ObjdumpField(e.Objdump, "LoaderFlags"));
-    EXPECT_EQ(Get32(oh + OptionalHeader::NumberOfRvaAndSizes), r.Num(o + "NumberOfRvaAndSize"));
     directory = OptionalHeader::DataDirectory;
     EXPECT_EQ(NtOptionalField(directory), NtDirectorySlot(0));
   }
