@@ -143,7 +143,7 @@ uint32_t FormatVersionLine(char* line, const char* const* texts, uint32_t count)
       line[n++] = *p;
     }
   }
-  if (cut && !(line[n - 2] == '\r' && line[n - 1] == '\n')) {
+  if (cut) {
     line[n - 2] = '\r';
     line[n - 1] = '\n';
   }

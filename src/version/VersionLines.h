@@ -28,8 +28,8 @@ void WriteVersionLines(const VersionLinesSource& source, VersionLineSink sink, v
 // One line made of `count` texts one after the other (the last ends in CR
 // LF), into line (LineSize bytes), terminated; returns its length. A line
 // cannot be longer than LineSize - 1 characters: a longer one is cut there,
-// and its last two characters become CR LF unless they are CR LF already, so
-// that the next line still starts a line of its own.
+// and its last two characters become CR LF, so that the next line still
+// starts a line of its own.
 uint32_t FormatVersionLine(char* line, const char* const* texts, uint32_t count);
 
 // The destination system line for an operating-system word, compared whole.
