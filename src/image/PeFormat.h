@@ -40,6 +40,7 @@ constexpr uint32_t TimeDateStamp = 0x04;
 constexpr uint32_t SizeOfOptionalHeader = 0x10;
 constexpr uint32_t Characteristics = 0x12;
 constexpr uint32_t Size = 0x14;
+constexpr uint16_t MachineI386 = 0x014C;  // in Machine
 }  // namespace FileHeader
 
 // IMAGE_OPTIONAL_HEADER32
@@ -88,6 +89,7 @@ constexpr uint32_t SizeOfRawData = 0x10;
 constexpr uint32_t PointerToRawData = 0x14;
 constexpr uint32_t Characteristics = 0x24;
 constexpr uint32_t Size = 0x28;
+constexpr uint32_t MemExecute = 0x20000000u;  // in Characteristics
 }  // namespace SectionHeader
 
 // IMAGE_EXPORT_DIRECTORY
@@ -101,6 +103,12 @@ constexpr uint32_t AddressOfNames = 0x20;
 constexpr uint32_t AddressOfNameOrdinals = 0x24;
 constexpr uint32_t Size = 0x28;
 }  // namespace ExportDirectory
+
+// IMAGE_IMPORT_DESCRIPTOR: an array, ended by one of zeros.
+namespace ImportDescriptor {
+constexpr uint32_t Name = 0x0C;  // RVA of the DLL's name
+constexpr uint32_t Size = 0x14;
+}  // namespace ImportDescriptor
 
 // IMAGE_RESOURCE_DIRECTORY, its entries and data entries.
 namespace ResourceDirectory {
