@@ -426,7 +426,9 @@ void CheckImage(const std::string& path, bool expectPlus) {
                           {OptionalHeader::BaseOfCode, "BaseOfCode"},
                           {OptionalHeader::SizeOfImage, "SizeOfImage"},
                           {OptionalHeader64::SizeOfImage, "SizeOfImage"},
-                          {OptionalHeader::SizeOfHeaders, "SizeOfHeaders"}};
+                          {OptionalHeader::SizeOfHeaders, "SizeOfHeaders"},
+                          {OptionalHeader::SectionAlignment, "SectionAlignment"},
+                          {OptionalHeader::FileAlignment, "FileAlignment"}};
   const Field pe32[] = {{OptionalHeader::BaseOfData, "BaseOfData"},
                         {OptionalHeader::ImageBase, "ImageBase"},
                         {OptionalHeader::SizeOfStackReserve, "SizeOfStackReserve"},
