@@ -201,6 +201,53 @@ pairs() {  # "A..." "B..."
   done
 }
 
+# The image range of a DLL, "base end" in hex.
+image() {  # DLL
+  i686-w64-mingw32-objdump -p "$1" | awk '$1 == "ImageBase" { b = $2 } $1 == "SizeOfImage" { s = $2 } END { print b, s }'
+}
+
+# What a difference is made of when it is only memory that the report dumps:
+# "stack dump bytes only: N words", and how many of those words are addresses
+# in Pelorin.dll with both DLLs (its own code and data, which move when the
+# code grows). Empty when any other line differs. It does not make the
+# scenario equal: that is for the reader to judge.
+what() {  # DIFF
+  awk -v old="$old_image" -v new="$new_image" '
+    function hex(s,   v, i) { v = 0; for (i = 1; i <= length(s); ++i) v = v * 16 + index("0123456789ABCDEF", toupper(substr(s, i, 1))) - 1; return v }
+    function word(line, k,   w, i, b) {
+      w = ""
+      for (i = 3; i >= 0; --i) {
+        b = substr(line, 17 + 3 * (4 * k + i), 2)
+        if (b !~ /^[0-9A-F][0-9A-F]$/) return -1
+        w = w b
+      }
+      return hex(w)
+    }
+    function inside(v, range,   r) { split(range, r, " "); return v >= hex(r[1]) && v < hex(r[1]) + hex(r[2]) }
+    function pair(a, b,   k, x, y) {
+      if (a !~ /^      [0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]  / || substr(a, 1, 16) != substr(b, 1, 16)) { other = 1; return }
+      for (k = 0; k < 4; ++k) {
+        x = word(a, k); y = word(b, k)
+        if (x == y) continue
+        if (x >= 0 && y >= 0 && inside(x, old) && inside(y, new)) dll++
+        else words++
+      }
+    }
+    function flush(   i) { if (na != nb) other = 1; for (i = 0; i < na && i < nb; ++i) pair(a[i], b[i]); na = nb = 0 }
+    /^[0-9]/ { flush(); next }
+    /^---/ { next }
+    /^< / { sub(/\r$/, ""); a[na++] = substr($0, 3); next }
+    /^> / { sub(/\r$/, ""); b[nb++] = substr($0, 3); next }
+    END {
+      flush()
+      if (other) exit
+      n = dll + words
+      printf "stack dump bytes only: %d word%s", n, n == 1 ? "" : "s"
+      if (!words) print n == 1 ? ", an address in Pelorin.dll" : ", each an address in Pelorin.dll"
+      else print ", " dll " of them addresses in Pelorin.dll"
+    }' "$1"
+}
+
 # "equal" when there are pairs of the same key and each is equal; else
 # "DIFFERENT" with the count of lines, and the difference in DIFF.
 verdict() {  # "A..." "B..." DIFF
@@ -210,7 +257,9 @@ verdict() {  # "A..." "B..." DIFF
     found=1
     cmp -s "$a.masked" "$b.masked" && continue
     diff "$a.masked" "$b.masked" >"$3"
-    echo "DIFFERENT: $(grep -c '^[<>]' "$3") lines ($(basename "$a") against $(basename "$b"))"
+    local made
+    made=$(what "$3")
+    echo "DIFFERENT: $(grep -c '^[<>]' "$3") lines ($(basename "$a") against $(basename "$b"))${made:+, $made}"
     return
   done < <(pairs "$1" "$2")
   [ $found = 1 ] && { echo equal; return; }
@@ -220,6 +269,10 @@ verdict() {  # "A..." "B..." DIFF
   diff "$a.key" "$b.key" >"$3"
   echo "DIFFERENT: no two reports with the same key"
 }
+
+new_image=$(image "$bin/Pelorin.dll")
+old_image=$new_image
+[ $same = 1 ] || old_image=$(image "$tmp/old/build/win32/bin/Pelorin.dll")
 
 # One crash first, thrown away: once, the first crash in a new prefix had
 # its heap 24 bytes apart from the crashes after it (heap addresses are in
