@@ -88,8 +88,15 @@ run_one() {
   dir=$out/$t
   mkdir -p "$dir/corpus" "$dir/findings"
   # Whole PE files are the seeds here: let inputs be as large as they are.
+  # A report's parser and its three outputs cost about the same per line
+  # whatever the line holds: a KB (a section or two of a report, as the
+  # committed section seeds are) gets ten thousand executions a second, the
+  # 9 KB of a whole report two thousand.
   max_len=""
-  case $t in pe_fuzz|resource_fuzz) max_len=-max_len=131072 ;; esac
+  case $t in
+    pe_fuzz|resource_fuzz) max_len=-max_len=131072 ;;
+    report_fuzz) max_len=-max_len=1024 ;;
+  esac
   # Fork mode: the workers share the first corpus directory; a crash, a
   # timeout or an exhausted memory limit ends one worker's job, not the run.
   fork=""
