@@ -19,6 +19,11 @@
 # build/fuzz-campaign/<target>/, and one line per run in runs.txt there
 # (executions of all its workers, seconds, cores, findings), so that runs add
 # up; the summary of every target's runs goes to build/fuzz-campaign/summary.txt.
+#
+# The whole script is one function, read before anything runs: the shell
+# reads a script as it goes, and a campaign outlives edits to this file (a
+# merge, a checkout) that would otherwise land it in the middle of a line.
+main() {
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-600}}
@@ -103,16 +108,20 @@ run_one() {
   [ "$cores" -gt 1 ] && fork="-fork=$cores -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1"
   before=$(ls "$dir/findings" | wc -l)
   start=$(date +%s)
+  # A log per run, so that two runs of one target never share one; log.txt
+  # names the latest.
+  log=$dir/log-$(date -u +%Y%m%dT%H%M%S)-$$.txt
+  ln -sf "$(basename "$log")" "$dir/log.txt"
   # shellcheck disable=SC2086
   ASAN_OPTIONS=detect_leaks=1 "$bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 $max_len $fork -artifact_prefix="$dir/findings/" \
-    "$dir/corpus" $(seeds_of "$t") >"$dir/log.txt" 2>&1 || true
+    "$dir/corpus" $(seeds_of "$t") >"$log" 2>&1 || true
   elapsed=$(($(date +%s) - start))
   if [ "$cores" -gt 1 ]; then
     # The fork server's status lines count the executions of all its jobs.
-    runs=$(sed -n 's/^#\([0-9][0-9]*\): cov:.*/\1/p' "$dir/log.txt" | tail -1)
+    runs=$(sed -n 's/^#\([0-9][0-9]*\): cov:.*/\1/p' "$log" | tail -1)
   else
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log.txt" | tail -1)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   fi
   found=$(($(ls "$dir/findings" | wc -l) - before))
   echo "${runs:-0} $elapsed $cores $found $(date -u +%Y-%m-%dT%H:%MZ)" >>"$dir/runs.txt"
@@ -135,3 +144,6 @@ done
 wait
 cat "$out"/*/summary.txt >"$out/summary.txt"
 echo "summary: $out/summary.txt"
+}
+main "$@"
+exit
