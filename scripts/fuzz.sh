@@ -76,14 +76,15 @@ seeds_of() {
   esac
 }
 
-# The summary line of one target: this run, then all runs of runs.txt.
+# The summary line of one target: this run, then all runs of runs.txt (runs
+# of one target side by side each count their own seconds in run_seconds).
 summarize() {
   awk -v t="$1" '
     { n++; runs += $1; secs += $2; core_secs += $2 * $3; found += $4 }
     END {
       if (n == 0) exit
       printf "%s executions=%d per_second=%d cores=%d findings=%d seconds=%d", t, $1, ($2 * $3 ? $1 / ($2 * $3) : 0), $3, $4, $2
-      printf " | runs=%d total_executions=%d wall_seconds=%d core_seconds=%d per_core_second=%d\n", n, runs, secs, core_secs, (core_secs ? runs / core_secs : 0)
+      printf " | runs=%d total_executions=%d run_seconds=%d core_seconds=%d per_core_second=%d\n", n, runs, secs, core_secs, (core_secs ? runs / core_secs : 0)
     }' "$2"
 }
 
