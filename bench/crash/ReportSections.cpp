@@ -24,6 +24,7 @@
 #include "stack/CallStack.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
+#include "support/ReportText.h"
 #include "support/SafeMemory.h"
 #include "version/FileVersionData.h"
 
@@ -168,7 +169,10 @@ void Profile() {
            double(decoded) / n);
   }
   t = NowUs();
-  for (int i = 0; i < n; ++i) WriteCodeListing(file, Frames[i].Code);
+  for (int i = 0; i < n; ++i) {
+    ReportText out(file);
+    WriteCodeListing(out, Frames[i].Code);
+  }
   Row("  the listing written (WriteCodeListing)", NowUs() - t, n, "frame");
 
   t = NowUs();

@@ -1,10 +1,10 @@
 #include "disasm/CodeListing.h"
 
 #include "disasm/ListingText.h"
-#include "support/ReportFile.h"
+#include "support/ReportText.h"
 
-void WriteCodeListing(HANDLE file, uint32_t address) {
+void WriteCodeListing(ReportText& out, uint32_t address) {
   char text[ListingTextSize];
   uint32_t length = FormatCodeListing(address, text);
-  WriteReportBytes(file, text, length);
+  out.Put(text, length);
 }

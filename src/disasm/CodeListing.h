@@ -2,5 +2,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-// Writes the disassembly around address to the report file in one block.
-void WriteCodeListing(HANDLE file, uint32_t address);
+struct ReportText;
+
+// Puts the disassembly around address into out as one block.
+void WriteCodeListing(ReportText& out, uint32_t address);

@@ -221,14 +221,28 @@ __attribute__((noinline)) void WriteOpening(Report& r, EXCEPTION_POINTERS* excep
   r.Out = &out;
   auto header = [&] { WriteHeader(r); };
   RunReportStep(out, "header", header);
-  auto identity = [&] { WriteReportIdentity(r.File, exceptionPointers); };
-  RunReportStep(r.File, "identity", identity);
+  auto identity = [&] { WriteReportIdentity(out, exceptionPointers); };
+  RunReportStep(out, "identity", identity);
   auto summaryText = [&] { WriteSummaryText(r); };
   RunReportStep(out, "summary", summaryText);
   out.Put("\r\n", 2);
   auto registers = [&] { WriteRegisters(r); };
   RunReportStep(out, "registers", registers);
   r.Out = nullptr;
+}
+
+// The code listing, in a function of its own for the same reason.
+__attribute__((noinline)) void WriteListing(Report& r) {
+  ReportText out(r.File);
+  auto listing = [&] { WriteCodeListing(out, r.Context->Eip); };
+  RunReportStep(out, "code listing", listing);
+}
+
+// After the call stack: the extended report's own sections, when asked for.
+__attribute__((noinline)) void WriteClosing(Report& r, EXCEPTION_POINTERS* exceptionPointers) {
+  ReportText out(r.File);
+  auto appendix = [&] { WriteReportAppendix(out, exceptionPointers); };
+  RunReportStep(out, "appendix", appendix);
 }
 
 void WriteCallStack(Report& r) {
@@ -286,11 +300,9 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
   if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 
-  auto listing = [&] { WriteCodeListing(file, r.Context->Eip); };
-  RunReportStep(file, "code listing", listing);
+  WriteListing(r);
   WriteCallStack(r);
-  auto appendix = [&] { WriteReportAppendix(file, exceptionPointers); };
-  RunReportStep(file, "appendix", appendix);
+  WriteClosing(r, exceptionPointers);
 
   auto release = [&] {
     if (r.EventLog) {

@@ -14,7 +14,7 @@
 #include "image/PeImage.h"
 #include "support/GuardedCall.h"
 #include "support/LoaderList.h"
-#include "support/ReportFile.h"
+#include "support/ReportText.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
 #include "version/VersionInfo.h"
@@ -80,7 +80,9 @@ bool FindCodeView(const PeImage& image, CodeView* record) {
   return false;
 }
 
-void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
+void WriteDumpAndLine(ReportText& out, EXCEPTION_POINTERS* exceptionPointers) {
+  // The text before the dump is on disk whatever the dump writer does.
+  out.Flush();
   // The dump writer walks the module list under the loader lock: with
   // another thread holding it, the process would never end.
   bool lockHeld = LoaderLockHeldElsewhere();
@@ -106,9 +108,9 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   } else if (lockHeld) {
     error = ERROR_POSSIBLE_DEADLOCK;
   } else if (writer) {
-    HANDLE out = CreateFileW(dump, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) {
+    HANDLE dumpFile = CreateFileW(dump, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (dumpFile == INVALID_HANDLE_VALUE) {
       error = GetLastError();
     } else {
       MINIDUMP_EXCEPTION_INFORMATION exception;
@@ -117,17 +119,17 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
       exception.ClientPointers = FALSE;
       auto write = [&] {
         written =
-            writer(GetCurrentProcess(), GetCurrentProcessId(), out,
+            writer(GetCurrentProcess(), GetCurrentProcessId(), dumpFile,
                    CurrentReportOptions().MiniDumpType, &exception, nullptr, nullptr) != FALSE;
         if (!written) error = GetLastError();
       };
       StepFault fault;
       if (!GuardedCall(write, &fault)) {
-        WriteStepFault(file, "Minidump", fault);
+        WriteStepFault(out.File, "Minidump", fault);
         written = false;
         error = 574;  // ERROR_UNHANDLED_EXCEPTION
       }
-      CloseHandle(out);
+      CloseHandle(dumpFile);
       // Half a dump only misleads.
       if (!written) DeleteFileW(dump);
     }
@@ -139,7 +141,7 @@ void WriteDumpAndLine(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
     wsprintfA(line, "\r\nMinidump: %s\r\n", path);
   else
     wsprintfA(line, "\r\nMinidump failed (error %lu): %s\r\n", error, path);
-  WriteReportText(file, line);
+  out.Put(line);
 }
 }  // namespace
 
@@ -157,7 +159,7 @@ const char* AccessKindName(uint32_t kind) {
   }
 }
 
-void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointers) {
+void WriteReportIdentity(ReportText& out, const EXCEPTION_POINTERS* exceptionPointers) {
   const ReportOptions& options = CurrentReportOptions();
   HaveReportTime = false;
   if (!options.ExtraSections && !options.Minidump) return;
@@ -169,9 +171,9 @@ void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointer
   DWORD thread = FaultingThreadId(), process = GetCurrentProcessId();
   wsprintfA(line, "Thread Id: %lu (0x%lX)\r\nProcess Id: %lu (0x%lX)\r\n", thread, thread, process,
             process);
-  WriteReportText(file, line);
+  out.Put(line);
   wsprintfA(line, "Operating System: %s\r\n", OperatingSystemText());
-  WriteReportText(file, line);
+  out.Put(line);
 
   FILETIME localTime;
   SYSTEMTIME utc = {}, local = {};
@@ -183,7 +185,7 @@ void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointer
       utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds,
       local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
       local.wMilliseconds);
-  WriteReportText(file, line);
+  out.Put(line);
 
   // The record comes from a process in trouble: read it as untrusted memory.
   uint32_t recordAddress = 0;
@@ -199,7 +201,7 @@ void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointer
     wsprintfA(line, "Access Violation: %s at %08X\r\n", kind, target);
   else
     wsprintfA(line, "Access Violation: kind %u at %08X\r\n", record[5], target);
-  WriteReportText(file, line);
+  out.Put(line);
 }
 
 unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, char* text,
@@ -253,8 +255,8 @@ unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, 
   return used;
 }
 
-void WriteModulesSection(HANDLE file) {
-  WriteReportText(file, "\r\nModules:\r\n");
+void WriteModulesSection(ReportText& out) {
+  out.Put("\r\nModules:\r\n");
   LoaderWalk walk;
   if (!StartLoaderWalk(&walk)) return;
   unsigned faults = 0;
@@ -271,24 +273,24 @@ void WriteModulesSection(HANDLE file) {
     // A module whose headers or file fault costs its own lines only.
     auto lines = [&] {
       char text[2 * LineSize];
-      WriteReportBytes(file, text,
-                       FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)), extent,
-                                         path, text, sizeof text));
+      out.Put(text, FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)), extent, path,
+                                      text, sizeof text));
     };
     StepFault fault;
     if (GuardedCall(lines, &fault)) {
       faults = 0;
     } else {
-      WriteStepFault(file, "Modules", fault);
+      out.Flush();
+      WriteStepFault(out.File, "Modules", fault);
       ++faults;
     }
   }
 }
 
-void WriteReportAppendix(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
+void WriteReportAppendix(ReportText& out, EXCEPTION_POINTERS* exceptionPointers) {
   const ReportOptions& options = CurrentReportOptions();
-  if (options.ExtraSections) WriteModulesSection(file);
+  if (options.ExtraSections) WriteModulesSection(out);
   // Last, so that a dump that fails or faults can cost nothing of the text.
-  if (options.Minidump && HaveReportTime) WriteDumpAndLine(file, exceptionPointers);
+  if (options.Minidump && HaveReportTime) WriteDumpAndLine(out, exceptionPointers);
   HaveReportTime = false;
 }

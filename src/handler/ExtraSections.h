@@ -6,16 +6,18 @@
 #include <windows.h>
 #include <stdint.h>
 
+struct ReportText;
+
 // Under the date line: "Thread Id:", "Process Id:", "Operating System:",
 // "Time:" and, for an access violation, "Access Violation:".
-void WriteReportIdentity(HANDLE file, const EXCEPTION_POINTERS* exceptionPointers);
+void WriteReportIdentity(ReportText& out, const EXCEPTION_POINTERS* exceptionPointers);
 
 // After the call stack and its version section: "Modules", then the minidump
 // and its "Minidump" line.
-void WriteReportAppendix(HANDLE file, EXCEPTION_POINTERS* exceptionPointers);
+void WriteReportAppendix(ReportText& out, EXCEPTION_POINTERS* exceptionPointers);
 
 // The "Modules" section on its own: every module in the loader's list.
-void WriteModulesSection(HANDLE file);
+void WriteModulesSection(ReportText& out);
 
 // One module's lines into text (size bytes): the module line and, when the
 // image in memory has a CodeView RSDS record, the CodeView line. Returns the

@@ -146,7 +146,8 @@ bool FindNearestExport(const PeImage& image, const void* address, const char** n
 // moduleBase (an HMODULE or allocation base), finds the nearest named export
 // below `address` and releases the view. *name points into the loaded image
 // (valid while the module stays loaded), or is null when the export has no
-// readable name; *exportAddress is the export's entry point. Returns 1 or 0.
-int FindModuleNearestExport(const void* moduleBase, uint32_t address, const char** name,
-                            uint32_t* exportAddress);
+// readable name; *exportAddress is the export's entry point. False when no
+// export lies below the address.
+bool FindModuleNearestExport(const void* moduleBase, uint32_t address, const char** name,
+                             uint32_t* exportAddress);
 #endif

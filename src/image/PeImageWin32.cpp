@@ -83,8 +83,8 @@ void ImageMapping::ReleaseMapping() {
   status = MappingStatus::NotOpen;
 }
 
-int FindModuleNearestExport(const void* moduleBase, uint32_t address, const char** name,
-                            uint32_t* exportAddress) {
+bool FindModuleNearestExport(const void* moduleBase, uint32_t address, const char** name,
+                             uint32_t* exportAddress) {
   PeImage image(moduleBase);
   const char* found = nullptr;
   const void* start = nullptr;
@@ -92,5 +92,5 @@ int FindModuleNearestExport(const void* moduleBase, uint32_t address, const char
       FindNearestExport(image, reinterpret_cast<const void*>(uintptr_t(address)), &found, &start);
   if (name) *name = result ? found : nullptr;
   if (exportAddress) *exportAddress = result ? uint32_t(uintptr_t(start)) : 0;
-  return result ? 1 : 0;
+  return result;
 }

@@ -1,26 +1,12 @@
+// The module name list and its comparison, over the platform's character
+// rules (TakeModuleNameChar).
+#include "stack/ModuleNames.h"
+
 #include <new>
 #include <string.h>
 
-#include "stack/StackWalk.h"
-
 namespace {
 void* NothrowNew(size_t size) { return ::operator new(size, std::nothrow); }
-
-// One character of a multibyte name: its length in bytes (1 or 2) and its
-// upper-case UTF-16 form. A character that does not convert is kept as bytes.
-struct NameChar {
-  uint32_t Bytes;
-  WCHAR Wide[2];
-  int WideCount;
-};
-
-NameChar TakeChar(const char* p, UINT codePage) {
-  NameChar c;
-  c.Bytes = (IsDBCSLeadByteEx(codePage, BYTE(p[0])) && p[1] != 0) ? 2 : 1;
-  c.WideCount = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, p, int(c.Bytes), c.Wide, 2);
-  if (c.WideCount > 0) CharUpperBuffW(c.Wide, DWORD(c.WideCount));
-  return c;
-}
 }  // namespace
 
 ModuleNodeAllocator AllocateModuleNode = NothrowNew;
@@ -33,23 +19,24 @@ ModuleNameList::~ModuleNameList() {
   }
 }
 
-bool SameModuleName(const char* a, const char* b, UINT codePage) {
+bool SameModuleName(const char* a, const char* b, uint32_t codePage) {
   while (*a && *b) {
-    unsigned char ua = BYTE(*a), ub = BYTE(*b);
+    unsigned char ua = static_cast<unsigned char>(*a), ub = static_cast<unsigned char>(*b);
     if (ua < 0x80 && ub < 0x80) {
       // Seven-bit bytes are never lead bytes and fold like this in every ANSI
       // code page; the common path of a module name.
-      if (unsigned(ua - 'a') < 26u) ua = BYTE(ua - 'a' + 'A');
-      if (unsigned(ub - 'a') < 26u) ub = BYTE(ub - 'a' + 'A');
+      if (unsigned(ua - 'a') < 26u) ua = static_cast<unsigned char>(ua - 'a' + 'A');
+      if (unsigned(ub - 'a') < 26u) ub = static_cast<unsigned char>(ub - 'a' + 'A');
       if (ua != ub) return false;
       ++a;
       ++b;
       continue;
     }
-    NameChar ca = TakeChar(a, codePage);
-    NameChar cb = TakeChar(b, codePage);
+    ModuleNameChar ca = TakeModuleNameChar(a, codePage);
+    ModuleNameChar cb = TakeModuleNameChar(b, codePage);
     if (ca.WideCount > 0 && cb.WideCount > 0) {
-      if (ca.WideCount != cb.WideCount || memcmp(ca.Wide, cb.Wide, ca.WideCount * sizeof(WCHAR)))
+      if (ca.WideCount != cb.WideCount ||
+          memcmp(ca.Wide, cb.Wide, size_t(ca.WideCount) * sizeof ca.Wide[0]))
         return false;
     } else if (ca.Bytes != cb.Bytes || memcmp(a, b, ca.Bytes) != 0) {
       return false;
@@ -64,12 +51,13 @@ const ModuleName* AddModuleName(ModuleNameList* list, const char* name) {
   if (!list || !name) return nullptr;
   ModuleName** link = &list->Head;
   for (; *link; link = &(*link)->Next)
-    if (SameModuleName((*link)->Name, name, CP_ACP)) return *link;
+    if (SameModuleName((*link)->Name, name, AnsiCodePage)) return *link;
   ModuleName* node = static_cast<ModuleName*>(AllocateModuleNode(sizeof(ModuleName)));
   if (!node) return nullptr;
   node->Next = nullptr;
   memset(node->Name, 0, sizeof node->Name);
-  lstrcpynA(node->Name, name, sizeof node->Name);
+  // The buffer is zero already: copying at most PathSize - 1 bytes leaves it terminated.
+  for (uint32_t i = 0; i < PathSize - 1 && name[i]; ++i) node->Name[i] = name[i];
   *link = node;
   return node;
 }

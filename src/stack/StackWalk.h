@@ -10,37 +10,8 @@
 #include "support/ReportText.h"
 #include "support/ThreadStack.h"
 #include "support/Limits.h"
-
-struct ModuleName {
-  ModuleName* Next;
-  char Name[PathSize];
-};
-
-// Distinct module file names in the order first met. Owns its nodes.
-class ModuleNameList {
- public:
-  ModuleNameList() : Head(nullptr) {}
-  ~ModuleNameList();
-  ModuleName* Head;
-
- private:
-  ModuleNameList(const ModuleNameList&) = delete;
-  ModuleNameList& operator=(const ModuleNameList&) = delete;
-};
-
-// Appends a copy of name unless an equal one (ignoring case) is there already.
-// A null name, or a node that cannot be allocated, adds nothing. Returns the
-// node that holds the name (null when none does).
-const ModuleName* AddModuleName(ModuleNameList* list, const char* name);
-
-// Equality of two multibyte names of code page `codePage`, ignoring case.
-// Each character (one byte, or a lead byte with its trail byte) is compared
-// as a unit, by its upper-case UTF-16 form.
-bool SameModuleName(const char* a, const char* b, UINT codePage);
-
-// Where a node's memory comes from; tests make it fail. Null means "no memory".
-typedef void* (*ModuleNodeAllocator)(size_t size);
-extern ModuleNodeAllocator AllocateModuleNode;
+#include "stack/FrameChainWalk.h"
+#include "stack/ModuleNames.h"
 
 // The writers over a given stack.
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
@@ -157,11 +128,3 @@ void StartFrameChain(StackWriter& writer, const CONTEXT* context);
 // A fault of SymInitialize that made the debug-help walk unavailable for this
 // report: its line, once, after the headings of the stack written instead.
 void WritePendingDebugHelpFault(StackWriter& writer);
-
-// When code lies in no module: the word at esp, if it is a return address
-// into a module (the bytes before it end a call instruction). 0 otherwise.
-uint32_t CallerAtStack(uint32_t esp);
-
-// True when the bytes that end just before address form a near call (E8
-// rel32, or FF /2 in any of its addressing forms).
-bool FollowsCall(uint32_t address);

@@ -99,9 +99,9 @@ uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, 
   return written > 0 ? uint32_t(written) : 0;
 }
 
-int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
+bool BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
   VersionInfo* info = new (std::nothrow) VersionInfo();
-  if (info == nullptr) return 0;
+  if (info == nullptr) return false;
   VersionBlock block;
   info->Pairs = new (std::nothrow) SharedString[2 * VersionKeyCount];
   if (info->Pairs != nullptr) info->PairSlots = 2 * VersionKeyCount;
@@ -119,7 +119,7 @@ int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size) {
     }
   }
   *record = info;
-  return 1;
+  return true;
 }
 
 int CompareModuleNames(const char* a, const char* b) {
@@ -192,8 +192,8 @@ void VersionCache::Insert(const char* name, const VersionInfo& record) {
 
 VersionCache& ProcessVersionCache() { return Cache; }
 
-int GetVersionInfo(const char* fileName, VersionInfo** record) {
-  if (fileName == nullptr || record == nullptr) return 0;
+bool GetVersionInfo(const char* fileName, VersionInfo** record) {
+  if (fileName == nullptr || record == nullptr) return false;
   if (Cache.Root != nullptr) {
     if (VersionCache::Node* node = Cache.Find(fileName)) {
       VersionInfo* copy = new (std::nothrow) VersionInfo();
@@ -201,15 +201,15 @@ int GetVersionInfo(const char* fileName, VersionInfo** record) {
         copy->CopyFrom(*node->Record);
         *record = copy;
       }
-      return 1;
+      return true;
     }
   }
   PeImage image(fileName);
-  if (image.GetNtHeaders() == nullptr) return 0;
+  if (image.GetNtHeaders() == nullptr) return false;
   ResourceRoot root(&image);
-  if (!root.HasResources()) return 0;
+  if (!root.HasResources()) return false;
   ResourceSubdirectory* type = root.FindSubdirectory(pe::ResourceTypeVersion);
-  if (type == nullptr) return 0;
+  if (type == nullptr) return false;
   // Every entry would be built in turn and only the last one handed out and
   // cached, so only the last one is built: a hostile directory of 131,070
   // entries then costs one build, not one per entry.
@@ -221,11 +221,11 @@ int GetVersionInfo(const char* fileName, VersionInfo** record) {
     size = item->GetSize();
     any = true;
   }
-  int result = 0;
+  bool result = false;
   if (any) {
     VersionInfo* built = nullptr;
     result = BuildVersionInfo(&built, data, size);
-    if (result == 1) {
+    if (result) {
       ProcessVersionCache().Insert(fileName, *built);
       *record = built;
     }

@@ -63,14 +63,15 @@ class VersionBlock {
   uint32_t size_;
 };
 
-// Builds a record from one version resource. 1 whenever a record was stored,
-// valid version data or not; 0 only when no record could be allocated.
-int BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size);
+// Builds a record from one version resource. True whenever a record was
+// stored, valid version data or not; false only when no record could be
+// allocated.
+bool BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size);
 
-// 1 with a new record (the caller deletes it) for the module file `fileName`,
-// from the cache or the file; 1 with *record untouched when memory ran out;
-// 0 when the file has no version data.
-int GetVersionInfo(const char* fileName, VersionInfo** record);
+// True with a new record (the caller deletes it) for the module file
+// `fileName`, from the cache or the file; true with *record untouched when
+// memory ran out; false when the file has no version data.
+bool GetVersionInfo(const char* fileName, VersionInfo** record);
 
 // Module file names ordered without regard to case: ASCII letters fold,
 // double-byte characters of the ANSI code page compare as units.

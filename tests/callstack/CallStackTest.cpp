@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/LinkerMap.h"
 #include "stack/CallStackText.h"
 #include "testkit/E2e.h"
 #include "version/FileVersionData.h"
@@ -78,25 +79,19 @@ struct Crash {
   }
 };
 
-// The section and offset of an RVA, from the module file's own headers.
-std::string LogicalAddress(const std::string& file, uint32_t rva) {
-  std::string image;
-  if (!e2e::ReadFile(file, &image) || image.size() < 0x40) return "?";
-  auto u32 = [&](size_t at) { return *reinterpret_cast<const uint32_t*>(&image[at]); };
-  auto u16 = [&](size_t at) { return *reinterpret_cast<const uint16_t*>(&image[at]); };
-  size_t nt = u32(0x3C);
-  unsigned count = u16(nt + 6);
-  size_t table = nt + 24 + u16(nt + 20);
-  for (unsigned i = 0; i < count; ++i) {
-    size_t h = table + 40 * i;
-    uint32_t start = u32(h + 12), span = std::max(u32(h + 8), u32(h + 16));
-    if (start <= rva && rva < start + span) {
-      char text[32];
-      wsprintfA(text, "%04X:%08X", i + 1, rva - start);
-      return text;
-    }
+// The logical address `past` bytes into the crash program's function
+// `symbol`, as the linker placed it (objdump's symbol table, written at build
+// time).
+std::string LogicalAddress(const std::string& symbol, uint32_t past) {
+  const std::string symbols = e2e::BinDir() + "stack_crash.exe.symbols";
+  uint32_t section = 0, offset = 0;
+  if (!linkermap::SymbolSection(symbols, symbol, &section, &offset)) {
+    ADD_FAILURE() << "no " << symbol << " in " << symbols;
+    return "?";
   }
-  return "?";
+  char text[32];
+  wsprintfA(text, "%04X:%08X", section, offset + past);
+  return text;
 }
 
 // The lines of a log, without the empty piece after the last line end.
@@ -172,7 +167,6 @@ void ExpectThreeDeep(const Crash& crash, const CallStackText& stack, bool symbol
   ASSERT_TRUE(stack.Found);
   EXPECT_EQ(stack.Unexpected, "");
   ASSERT_GE(stack.Frames.size(), 4u);
-  uint32_t base = crash.Logged("image");
   EXPECT_EQ(stack.Frames[0].Code, crash.Logged("eip"));
   EXPECT_EQ(stack.Frames[0].Frame, crash.Logged("ebp"));
   const char* names[] = {"LevelThree", "LevelTwo", "LevelOne", "main"};
@@ -182,8 +176,9 @@ void ExpectThreeDeep(const Crash& crash, const CallStackText& stack, bool symbol
     const FrameBlock& f = stack.Frames[i];
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(f.Detail("Filename"), crash.Exe());
-    EXPECT_EQ(f.Detail("Logical Address"), LogicalAddress(crash.Exe(), f.Code - base));
     ASSERT_GT(f.Code, starts[i]);
+    EXPECT_EQ(f.Detail("Logical Address"),
+              LogicalAddress("_" + std::string(names[i]), f.Code - starts[i]));
     std::string distance = Hex("+0x%X", f.Code - starts[i]);
     if (i < 3) {
       EXPECT_EQ(f.Detail("Nearest export"), names[i] + distance);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disasm/CodeListing.h"
+#include "support/ReportText.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ std::string Listing(uint32_t address) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(file, INVALID_HANDLE_VALUE);
-  WriteCodeListing(file, address);
+  {
+    ReportText out(file);
+    WriteCodeListing(out, address);
+  }
   SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   std::string text(8192, '\0');
   DWORD read = 0;

@@ -2,12 +2,15 @@
 // The executable sections of a PE file, read from the file itself: real code
 // that nobody here wrote, for the differential test, the output comparison and
 // the benchmark. Reads only what it needs (headers and the section table), on
-// its own, so that it does not share a mistake with the library's PE reader.
+// its own, so that it does not share a mistake with the library's PE reader;
+// only the field offsets are the shared ones.
 #include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
+
+#include "image/PeFormat.h"
 
 struct CodeSection {
   std::string Name;
@@ -31,24 +34,28 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 inline std::vector<CodeSection> CodeSections(const std::string& path) {
   std::vector<CodeSection> out;
   std::vector<uint8_t> file = ReadWholeFile(path);
-  auto u16 = [&](size_t at) {
-    return at + 2 <= file.size() ? uint32_t(file[at] | file[at + 1] << 8) : 0u;
-  };
-  auto u32 = [&](size_t at) { return at + 4 <= file.size() ? (u16(at) | u16(at + 2) << 16) : 0u; };
-  if (u16(0) != 0x5A4D) return out;                           // "MZ"
-  uint32_t pe = u32(0x3C);                                    // e_lfanew
-  if (u32(pe) != 0x4550 || u16(pe + 4) != 0x14C) return out;  // "PE\0\0", i386
-  uint32_t optional = pe + 24;
-  uint32_t imageBase = u32(optional + 28);
-  uint32_t sections = u16(pe + 6);
-  uint32_t table = optional + u16(pe + 20);
+  auto u16 = [&](size_t at) { return at + 2 <= file.size() ? pe::Get16(&file[at]) : 0u; };
+  auto u32 = [&](size_t at) { return at + 4 <= file.size() ? pe::Get32(&file[at]) : 0u; };
+  if (u16(pe::DosHeader::e_magic) != pe::DosHeader::Signature) return out;
+  const uint32_t nt = u32(pe::DosHeader::e_lfanew);
+  if (u32(nt + pe::NtHeaders::Signature) != pe::NtHeaders::PeSignature ||
+      u16(nt + pe::NtFileHeaderField(pe::FileHeader::Machine)) != pe::FileHeader::MachineI386)
+    return out;
+  const uint32_t imageBase = u32(nt + pe::NtOptionalField(pe::OptionalHeader::ImageBase));
+  const uint32_t sections = u16(nt + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections));
+  const uint32_t table =
+      nt +
+      pe::NtSectionTable(u16(nt + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader)));
+  namespace sh = pe::SectionHeader;
   for (uint32_t s = 0; s < sections; ++s) {
-    uint32_t at = table + 40 * s;
-    if (uint64_t(at) + 40 > file.size()) break;
-    uint32_t rva = u32(at + 12), raw = u32(at + 16), offset = u32(at + 20), flags = u32(at + 36);
-    if (!(flags & 0x20000000) || offset >= file.size() || raw > file.size() - offset) continue;
+    const uint32_t at = table + sh::Size * s;
+    if (uint64_t(at) + sh::Size > file.size()) break;
+    const uint32_t rva = u32(at + sh::VirtualAddress), raw = u32(at + sh::SizeOfRawData),
+                   offset = u32(at + sh::PointerToRawData), flags = u32(at + sh::Characteristics);
+    if (!(flags & sh::MemExecute) || offset >= file.size() || raw > file.size() - offset) continue;
     CodeSection c;
-    for (uint32_t i = 0; i < 8 && file[at + i]; ++i) c.Name += char(file[at + i]);
+    for (uint32_t i = 0; i < 8 && file[at + sh::Name + i]; ++i)
+      c.Name += char(file[at + sh::Name + i]);
     c.Address = imageBase + rva;
     c.Bytes.assign(file.begin() + offset, file.begin() + offset + raw);
     out.push_back(std::move(c));

@@ -31,7 +31,7 @@ if [ $# -eq 0 ]; then
 fi
 cxx=${CXX:-clang++}
 work=${SAME_OUTPUT_WORK:-$(mktemp -d)}
-rm -rf "$work/old" "$work/new"
+rm -rf "$work/old" "$work/new" "$work/pe"
 mkdir -p "$work/old" "$work/new"
 
 if ! git -C "$root" archive "$commit" src/disasm src/support | tar -x --strip-components=1 -C "$work/old"; then
@@ -39,11 +39,14 @@ if ! git -C "$root" archive "$commit" src/disasm src/support | tar -x --strip-co
   exit 77
 fi
 cp -r "$root/src/disasm" "$root/src/support" "$work/new/"
+# Both dumpers find the code sections alike: with this tree's PE field names.
+mkdir -p "$work/pe/image"
+cp "$root/src/image/PeFormat.h" "$work/pe/image/"
 
 build() {
   # The host build's sources of src/disasm (CodeListing.cpp needs the platform).
   sources=$(ls "$1"/disasm/*.cpp | grep -v '/CodeListing\.cpp$')
-  "$cxx" -std=c++17 -O2 -DPELORIN_HOST=1 -I"$1" -I"$here" -o "$2" \
+  "$cxx" -std=c++17 -O2 -DPELORIN_HOST=1 -I"$1" -I"$here" -I"$work/pe" -o "$2" \
     "$here/OutputDump.cpp" $sources "$1/support/HostMemory.cpp"
 }
 build "$work/old" "$work/dump-old" &

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string>
 
+#include "image/LinkerMap.h"
 #include "testkit/E2e.h"
 
 namespace {
@@ -29,35 +30,14 @@ struct Probe {
   std::string Log() const { return Read("probe.log"); }
 };
 
-// The section and offset of an address of a module, from the module file's own headers.
-bool SectionOf(const std::string& file, uint32_t rva, uint32_t* section, uint32_t* offset) {
-  std::string image;
-  if (!e2e::ReadFile(file, &image) || image.size() < 0x40) return false;
-  auto u32 = [&](size_t at) { return *reinterpret_cast<const uint32_t*>(&image[at]); };
-  auto u16 = [&](size_t at) { return *reinterpret_cast<const uint16_t*>(&image[at]); };
-  size_t nt = u32(0x3C);
-  unsigned count = u16(nt + 6);
-  size_t table = nt + 24 + u16(nt + 20);
-  for (unsigned i = 0; i < count; ++i) {
-    size_t h = table + 40 * i;
-    uint32_t start = u32(h + 12), span = std::max(u32(h + 8), u32(h + 16));
-    if (start <= rva && rva < start + span) {
-      *section = i + 1;
-      *offset = rva - start;
-      return true;
-    }
-  }
-  return false;
-}
-
 const char* const DateLine = R"(\d{1,2}/\d{1,2}/\d{4} [ \d]\d:\d\d:\d\d:\d\d\d)";
 
 TEST(Report, RealCrashShowsHeaderSummaryAndRegisters) {
   Probe probe("regs");
   probe.Run("App registers");
   std::string log = probe.Log();
-  unsigned long site = 0, base = 0;
-  ASSERT_EQ(sscanf(log.c_str(), "site=%lx base=%lx", &site, &base), 2) << log;
+  unsigned long site = 0;
+  ASSERT_EQ(sscanf(log.c_str(), "site=%lx", &site), 1) << log;
 
   std::string text = probe.Read("App.ZRL");
   ASSERT_EQ(Reports(text).size(), 1u) << text;
@@ -68,8 +48,11 @@ TEST(Report, RealCrashShowsHeaderSummaryAndRegisters) {
   EXPECT_EQ(lines[2], "=========================");
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(DateLine))) << lines[3];
 
+  // The fault is at the program's crash_site label: its section and offset
+  // as the linker placed it (objdump's symbol table, written at build time).
   uint32_t section = 0, offset = 0;
-  ASSERT_TRUE(SectionOf(probe.dir / "crash_probe.exe", site - base, &section, &offset));
+  const std::string symbols = e2e::BinDir() + "crash_probe.exe.symbols";
+  ASSERT_TRUE(linkermap::SymbolSection(symbols, "_crash_site", &section, &offset)) << symbols;
   char expected[600];
   wsprintfA(expected,
             "C0000005 (ACCESS_VIOLATION), Address %08lX (%02X:%08X), Faulting module is %s, ", site,

@@ -11,6 +11,7 @@
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportOptions.h"
 #include "handler/RuntimeHooks.h"
+#include "image/PeFormat.h"
 #include "testkit/E2e.h"
 
 namespace {
@@ -158,43 +159,52 @@ TEST(ReportPath, NamesAreNeverCutInsideACharacter) {
 struct PeFile {
   std::string Bytes;
   uint32_t U32(size_t at) const {
-    return at + 4 <= Bytes.size() ? *reinterpret_cast<const uint32_t*>(&Bytes[at]) : 0;
+    return at + 4 <= Bytes.size() ? pe::Get32(reinterpret_cast<const uint8_t*>(&Bytes[at])) : 0;
   }
   uint16_t U16(size_t at) const {
-    return at + 2 <= Bytes.size() ? *reinterpret_cast<const uint16_t*>(&Bytes[at]) : 0;
+    return at + 2 <= Bytes.size() ? pe::Get16(reinterpret_cast<const uint8_t*>(&Bytes[at])) : 0;
   }
-  size_t Nt() const { return U32(0x3C); }
+  size_t Nt() const { return U32(pe::DosHeader::e_lfanew); }
   size_t Offset(uint32_t rva) const {
-    size_t nt = Nt();
-    size_t table = nt + 24 + U16(nt + 20);
-    for (unsigned i = 0; i < U16(nt + 6); ++i) {
-      size_t h = table + 40 * i;
-      uint32_t va = U32(h + 12), size = std::max(U32(h + 8), U32(h + 16));
-      if (rva >= va && rva < va + size) return rva - va + U32(h + 20);
+    namespace sh = pe::SectionHeader;
+    const size_t nt = Nt();
+    const size_t table =
+        nt +
+        pe::NtSectionTable(U16(nt + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader)));
+    for (unsigned i = 0; i < U16(nt + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections));
+         ++i) {
+      const size_t h = table + sh::Size * i;
+      const uint32_t va = U32(h + sh::VirtualAddress),
+                     size = std::max(U32(h + sh::VirtualSize), U32(h + sh::SizeOfRawData));
+      if (rva >= va && rva < va + size) return rva - va + U32(h + sh::PointerToRawData);
     }
     return 0;
   }
   std::string String(uint32_t rva) const { return std::string(&Bytes[Offset(rva)]); }
-  uint32_t Directory(int index) const { return U32(Nt() + 24 + 96 + 8 * index); }
+  uint32_t Directory(uint32_t slot) const {
+    return U32(Nt() + pe::NtDirectorySlot(slot) + pe::DataDirectory::VirtualAddress);
+  }
 };
 
 TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
+  namespace ed = pe::ExportDirectory;
+  namespace id = pe::ImportDescriptor;
   PeFile pe;
   ASSERT_TRUE(e2e::ReadFile(e2e::BinDir() + "Pelorin.dll", &pe.Bytes));
-  size_t exports = pe.Offset(pe.Directory(0));
+  size_t exports = pe.Offset(pe.Directory(pe::DataDirectory::Export));
   ASSERT_NE(exports, 0u);
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < pe.U32(exports + 24); ++i)
-    names.push_back(pe.String(pe.U32(pe.Offset(pe.U32(exports + 32)) + 4 * i)));
+  for (uint32_t i = 0; i < pe.U32(exports + ed::NumberOfNames); ++i)
+    names.push_back(pe.String(pe.U32(pe.Offset(pe.U32(exports + ed::AddressOfNames)) + 4 * i)));
   EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler",
                                              "NewExceptionHandlerEx"}));
 
   // Exactly the system DLLs the README names: a new import fails here.
-  size_t imports = pe.Offset(pe.Directory(1));
+  size_t imports = pe.Offset(pe.Directory(pe::DataDirectory::Import));
   ASSERT_NE(imports, 0u);
   std::vector<std::string> dlls;
-  for (size_t d = imports; pe.U32(d + 12) != 0; d += 20) {
-    std::string dll = pe.String(pe.U32(d + 12));
+  for (size_t d = imports; pe.U32(d + id::Name) != 0; d += id::Size) {
+    std::string dll = pe.String(pe.U32(d + id::Name));
     CharLowerA(&dll[0]);
     dlls.push_back(dll);
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "disasm/CodeListing.h"
+#include "support/ReportText.h"
 #include "support/SafeMemory.h"
 
 namespace {
@@ -23,7 +24,10 @@ std::string ListingAt(uint32_t address) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(file, INVALID_HANDLE_VALUE);
-  WriteCodeListing(file, address);
+  {
+    ReportText out(file);
+    WriteCodeListing(out, address);
+  }
   std::string text(GetFileSize(file, nullptr), '\0');
   SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   DWORD read = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image/PeBuilder.h"
+#include "image/PeFormat.h"
 #include "image/PeImage.h"
 #include "image/ResourceWalk.h"
 
@@ -26,24 +27,25 @@ TEST(PeImageHeaders, StatusAndSignatureCases) {
     bool hasNtHeaders;
   };
   Bytes full = MinimalImage();
-  Bytes tiny(63, 0);
+  Bytes tiny(pe::DosHeader::Size - 1, 0);
   tiny[0] = 'M';
   tiny[1] = 'Z';
   Bytes noMz = full;
   noMz[0] = 'Z';
   Bytes dos = full;
-  Put16(dos, 0x18, 0x3F);
+  Put16(dos, pe::DosHeader::e_lfarlc, 0x3F);
   Bytes ne = full;
   ne[PeBuilder::NtOffset] = 'N';
   ne[PeBuilder::NtOffset + 1] = 'E';
   Bytes farOut = full;
-  Put32(farOut, 0x3C, uint32_t(full.size()) - 3);
+  Put32(farOut, pe::DosHeader::e_lfanew, uint32_t(full.size()) - 3);
   Bytes atEnd = full;  // the signature fits, the headers after it do not
-  Put32(atEnd, 0x3C, uint32_t(full.size()) - 4);
-  Put32(atEnd, full.size() - 4, 0x00004550);
+  Put32(atEnd, pe::DosHeader::e_lfanew, uint32_t(full.size()) - 4);
+  Put32(atEnd, full.size() - 4, pe::NtHeaders::PeSignature);
   Bytes huge = full;
-  Put32(huge, 0x3C, 0xFFFFFFFEu);
-  Bytes truncated(full.begin(), full.begin() + PeBuilder::NtOffset + 0x80);
+  Put32(huge, pe::DosHeader::e_lfanew, 0xFFFFFFFEu);
+  Bytes truncated(full.begin(), full.begin() + PeBuilder::NtOffset +
+                                    pe::NtDirectorySlot(pe::DataDirectory::Import));
 
   const Case cases[] = {
       {"63 bytes with MZ", tiny, 2, -1, false, false},
@@ -53,7 +55,7 @@ TEST(PeImageHeaders, StatusAndSignatureCases) {
       {"e_lfanew past size - 4", farOut, 0, -1, false, false},
       {"e_lfanew at size - 4", atEnd, 0, int32_t(full.size() - 4), true, false},
       {"e_lfanew near 4 GiB", huge, 0, -1, false, false},
-      {"headers cut off before the data directory", truncated, 0, int32_t(PeBuilder::NtOffset),
+      {"headers cut off after the first directory slot", truncated, 0, int32_t(PeBuilder::NtOffset),
        true, false},
       {"valid", full, 0, int32_t(PeBuilder::NtOffset), true, true},
   };
@@ -146,7 +148,9 @@ TEST(PeImageRva, DamagedSectionTableStaysInsideTheView) {
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x80, 1));
   Bytes file = b.BuildFile();
-  Put16(file, PeBuilder::NtOffset + 6, 0xFFFF);  // sections far past the file's end
+  // Sections far past the file's end.
+  Put16(file, PeBuilder::NtOffset + pe::NtFileHeaderField(pe::FileHeader::NumberOfSections),
+        0xFFFF);
   PeImage image(file.data(), uint32_t(file.size()), PeLayout::File);
   ASSERT_NE(image.GetNtHeaders(), nullptr);
   EXPECT_EQ(image.RvaToFileOffset(0x1000), b.sections[0].PointerToRawData);
@@ -161,8 +165,9 @@ TEST(PeImageRva, ModuleSizeOfImageBeyondTheBytesIsNotRead) {
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x80, 1));
   b.sizeOfImage = 0x100000;
-  b.SetDirectory(0, 0x80000, 40);  // export directory past the bytes we have
-  Bytes module = b.BuildFile();    // only the headers' and first section's bytes
+  // An export directory past the bytes we have.
+  b.SetDirectory(pe::DataDirectory::Export, 0x80000, pe::ExportDirectory::Size);
+  Bytes module = b.BuildFile();  // only the headers' and first section's bytes
   PeImage image(module.data(), uint32_t(module.size()), PeLayout::Module);
   ASSERT_NE(image.GetNtHeaders(), nullptr);
   EXPECT_EQ(image.size, 0x100000u);
@@ -174,7 +179,7 @@ TEST(PeImageRva, ModuleSizeOfImageBeyondTheBytesIsNotRead) {
 TEST(PeImageRva, ModuleSizeOfImageMustHoldTheHeaders) {
   // The NT headers at 0x80 run to 0x80 + 0xF8 = 0x178 (the end of the data
   // directory table): a module whose SizeOfImage stops short of that has none.
-  const uint32_t headersEnd = PeBuilder::NtOffset + 0xF8;
+  const uint32_t headersEnd = PeBuilder::NtOffset + pe::NtHeadersSize;
   const struct {
     uint32_t sizeOfImage;
     bool hasNtHeaders;
@@ -208,7 +213,7 @@ ExportImage MakeExports(const std::vector<uint32_t>& functions,
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x400, 0xCC));
   b.AddSection(0x2000, ExportSection(0x2000, functions, names));
-  b.SetDirectory(0, 0x2000, 40);
+  b.SetDirectory(pe::DataDirectory::Export, 0x2000, pe::ExportDirectory::Size);
   return ExportImage{b.BuildModule()};
 }
 
@@ -295,7 +300,7 @@ TEST(NearestExport, FileViewPlacesFileAddresses) {
   PeBuilder b;
   b.AddSection(0x1000, Bytes(0x400, 0xCC));
   b.AddSection(0x2000, ExportSection(0x2000, {0x1100, 0x1200}, {{"One", 0}, {"Two", 1}}));
-  b.SetDirectory(0, 0x2000, 40);
+  b.SetDirectory(pe::DataDirectory::Export, 0x2000, pe::ExportDirectory::Size);
   Bytes file = b.BuildFile();
   PeImage image(file.data(), uint32_t(file.size()), PeLayout::File);
   const uint8_t* code = file.data() + b.sections[0].PointerToRawData;
@@ -310,6 +315,7 @@ TEST(NearestExport, DamagedTablesEndTheScan) {
   const std::vector<uint32_t> functions = {0x1100, 0x1200};
   const std::vector<ExportName> names = {{"A", 0}, {"B", 1}};
   ExportImage base = MakeExports(functions, names);
+  namespace ExportDirectory = pe::ExportDirectory;
   const uint32_t dir = 0x2000;
   struct Case {
     const char* what;
@@ -320,13 +326,13 @@ TEST(NearestExport, DamagedTablesEndTheScan) {
   };
   const Case cases[] = {
       // NumberOfNames far beyond the table: the scan stops at the view's end.
-      {"huge name count", 0x18, 0x7FFFFFFF, 1, "B"},
-      {"negative name count", 0x18, 0x80000000u, 0, nullptr},
-      {"negative function count", 0x14, 0xFFFFFFFFu, 0, nullptr},
-      {"ordinal table outside", 0x24, 0x7FFFFF00, 0, nullptr},
-      {"function table outside", 0x1C, 0x7FFFFF00, 0, nullptr},
-      {"function table at the view's end", 0x1C, 0x2FFC, 1, "A"},
-      {"name table outside", 0x20, 0xFFFFFFF0u, 1, nullptr},
+      {"huge name count", ExportDirectory::NumberOfNames, 0x7FFFFFFF, 1, "B"},
+      {"negative name count", ExportDirectory::NumberOfNames, 0x80000000u, 0, nullptr},
+      {"negative function count", ExportDirectory::NumberOfFunctions, 0xFFFFFFFFu, 0, nullptr},
+      {"ordinal table outside", ExportDirectory::AddressOfNameOrdinals, 0x7FFFFF00, 0, nullptr},
+      {"function table outside", ExportDirectory::AddressOfFunctions, 0x7FFFFF00, 0, nullptr},
+      {"function table at the view's end", ExportDirectory::AddressOfFunctions, 0x2FFC, 1, "A"},
+      {"name table outside", ExportDirectory::AddressOfNames, 0xFFFFFFF0u, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,7 +357,8 @@ TEST(NearestExport, NameThatRunsOffTheViewIsAbsent) {
   Bytes& bytes = ex.bytes;
   const uint32_t end = uint32_t(bytes.size());
   memcpy(&bytes[end - 4], "Abcd", 4);
-  Put32(bytes, 0x2000 + 40 + 4, end - 4);
+  // The module view: the name table's RVA is its offset.
+  Put32(bytes, pe::Get32(&bytes[0x2000 + pe::ExportDirectory::AddressOfNames]), end - 4);
   PeImage image(bytes.data(), end, PeLayout::Module);
   const char* name = "untouched";
   const void* start = nullptr;
@@ -371,7 +378,7 @@ ResourceImage MakeResources(const ResourceNode& root) {
   b.AddSection(0x1000, Bytes(0x100, 0));
   Bytes section = ResourceSection(0x3000, root);
   b.AddSection(0x3000, section);
-  b.SetDirectory(2, 0x3000, uint32_t(section.size()));
+  b.SetDirectory(pe::DataDirectory::Resource, 0x3000, uint32_t(section.size()));
   ResourceImage r;
   r.file = b.BuildFile();
   r.rawOffset = b.sections[1].PointerToRawData;
@@ -470,18 +477,27 @@ TEST(ResourceWalk, DamagedTreesGiveNoDataAndEnd) {
     bool exact;  // the items are exactly these, else they begin with them
     std::vector<std::string> items;
   };
-  // Root: 16 + 8; type directory at 24: 16 + 8; name directory at 48: 16 + 8;
-  // data entry at 72.
+  // The root, the type directory and the name directory, each with one
+  // entry, then the data entry.
+  const uint32_t one = pe::ResourceDirectory::Size + pe::ResourceDirectoryEntry::Size;
+  const uint32_t typeDir = one, nameDir = 2 * one, dataEntry = 3 * one;
+  // The OffsetToData of a directory's first entry.
+  const uint32_t link = pe::ResourceDirectory::Size + pe::ResourceDirectoryEntry::OffsetToData;
+  const uint32_t dir = pe::ResourceDirectoryEntry::DataIsDirectory;
+  const uint32_t dataRva = dataEntry + pe::ResourceDataEntry::OffsetToData;
+  const uint32_t dataSize = dataEntry + pe::ResourceDataEntry::Size;
+  // The two counts in one word: no named entries, 0xFFFF by ID.
+  const uint32_t counts = pe::ResourceDirectory::NumberOfNamedEntries;
   const Case cases[] = {
-      {"type entry points back at the root", 16 + 4, 0x80000000u, true, {"<null>"}},
-      {"type entry points outside the file", 16 + 4, 0x80FFFFF0u, true, {}},
-      {"name entry points at its own directory", 24 + 16 + 4, 0x80000018u, true, {"<null>"}},
-      {"language directory outside", 24 + 16 + 4, 0x7FFFFFF0u, true, {}},
-      {"data entry outside", 48 + 16 + 4, 0x7FFFFFF0u, true, {"<null>"}},
-      {"data RVA outside", 72, 0x7FFFFFF0u, true, {"<null>"}},
-      {"data size past the file", 72 + 4, 0x00FFFFFFu, true, {"<null>"}},
-      {"ID count far past the file", 12, 0xFFFF0000u, true, {"data"}},
-      {"type directory counts past the file", 24 + 12, 0xFFFF0000u, false, {"data"}},
+      {"type entry points back at the root", link, dir, true, {"<null>"}},
+      {"type entry points outside the file", link, 0x80FFFFF0u, true, {}},
+      {"name entry points at its own directory", typeDir + link, dir | typeDir, true, {"<null>"}},
+      {"language directory outside", typeDir + link, 0x7FFFFFF0u, true, {}},
+      {"data entry outside", nameDir + link, 0x7FFFFFF0u, true, {"<null>"}},
+      {"data RVA outside", dataRva, 0x7FFFFFF0u, true, {"<null>"}},
+      {"data size past the file", dataSize, 0x00FFFFFFu, true, {"<null>"}},
+      {"ID count far past the file", counts, 0xFFFF0000u, true, {"data"}},
+      {"type directory counts past the file", typeDir + counts, 0xFFFF0000u, false, {"data"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -514,13 +530,15 @@ TEST(ResourceWalk, RootSectionFoundByVirtualSizeAlone) {
   PeBuilder b;
   Bytes section = ResourceSection(0x3000, tree);
   b.AddSection(0x3000, section, 0x80);
-  b.SetDirectory(2, 0x3000, 0x80);
+  b.SetDirectory(pe::DataDirectory::Resource, 0x3000, 0x80);
   Bytes file = b.BuildFile();
-  Put32(file, PeBuilder::SectionTableOffset + 16, 0);  // no raw data: still the root's section
+  // No raw data: still the root's section.
+  Put32(file, PeBuilder::SectionTableOffset + pe::SectionHeader::SizeOfRawData, 0);
   PeImage image(file.data(), uint32_t(file.size()), PeLayout::File);
   ResourceRoot root(&image);
   EXPECT_TRUE(root.HasResources());
-  Put32(file, PeBuilder::SectionTableOffset + 8, 0);  // VirtualSize 0: no section holds the root
+  // VirtualSize 0: no section holds the root.
+  Put32(file, PeBuilder::SectionTableOffset + pe::SectionHeader::VirtualSize, 0);
   PeImage image2(file.data(), uint32_t(file.size()), PeLayout::File);
   ResourceRoot root2(&image2);
   EXPECT_FALSE(root2.HasResources());

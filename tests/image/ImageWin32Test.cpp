@@ -180,8 +180,8 @@ void CheckModule(HMODULE module) {
       Expected want = NearestFromTable(module, target);
       const char* name = "untouched";
       uint32_t start = 0;
-      int result = FindModuleNearestExport(module, target, &name, &start);
-      ASSERT_EQ(result, want.found ? 1 : 0) << target;
+      bool result = FindModuleNearestExport(module, target, &name, &start);
+      ASSERT_EQ(result, want.found) << target;
       if (!result) continue;
       ASSERT_NE(name, nullptr);
       EXPECT_EQ(name, want.name) << target;
@@ -207,7 +207,7 @@ TEST(NearestExportModule, FixtureCrashByName) {
   const char* name = nullptr;
   uint32_t start = 0;
   uint32_t address = uint32_t(uintptr_t(crash)) + 3;
-  ASSERT_EQ(FindModuleNearestExport(fixture, address, &name, &start), 1);
+  ASSERT_TRUE(FindModuleNearestExport(fixture, address, &name, &start));
   EXPECT_STREQ(name, "FixtureCrash");
   EXPECT_EQ(address - start, 3u);
 }

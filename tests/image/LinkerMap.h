@@ -6,12 +6,15 @@
 //   <program>.symbols  objdump -t: each symbol's one-based section and its
 //                      offset in that section
 //   <program>.headers  objdump -h -p: section file offsets, data directories
+//   <program>.sections llvm-readobj --sections: the section table as stored,
+//                      both sizes of each section (objdump -h shows only one)
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace linkermap {
 
@@ -82,6 +85,46 @@ inline uint32_t DirectoryRva(const std::string& headersFile, unsigned slot) {
   }
   fclose(f);
   return result;
+}
+
+// One section header as llvm-readobj prints it.
+struct SectionRecord {
+  uint32_t Number;  // one-based, in table order
+  std::string Name;
+  uint32_t VirtualAddress, VirtualSize, RawDataSize;
+};
+
+// The section table of a <program>.sections file, in table order; empty when
+// the file is missing.
+inline std::vector<SectionRecord> SectionTable(const std::string& sectionsFile) {
+  std::vector<SectionRecord> table;
+  FILE* f = fopen(sectionsFile.c_str(), "r");
+  if (!f) return table;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    //   Number: 1
+    //   Name: .text (2E 74 65 78 74 00 00 00)
+    //   VirtualSize: 0x1AE98      (hexadecimal)
+    //   RawDataSize: 110592       (decimal)
+    char key[64], value[128];
+    if (sscanf(line, " %63[^:]: %127s", key, value) != 2) continue;
+    const std::string k = key;
+    if (k == "Number") {
+      table.push_back({uint32_t(strtoul(value, nullptr, 10)), "", 0, 0, 0});
+    } else if (table.empty()) {
+      continue;
+    } else if (k == "Name") {
+      table.back().Name = value;
+    } else if (k == "VirtualAddress") {
+      table.back().VirtualAddress = uint32_t(strtoul(value, nullptr, 0));
+    } else if (k == "VirtualSize") {
+      table.back().VirtualSize = uint32_t(strtoul(value, nullptr, 0));
+    } else if (k == "RawDataSize") {
+      table.back().RawDataSize = uint32_t(strtoul(value, nullptr, 0));
+    }
+  }
+  fclose(f);
+  return table;
 }
 
 }  // namespace linkermap

@@ -1,16 +1,18 @@
 // The logical address of code and data of this very program, against what its
 // own symbol table says (written by objdump at build time): the section the
-// linker put each symbol in and the symbol's offset there.
+// linker put each symbol in and the symbol's offset there; and the edges of
+// sections of the program and of Pelorin.dll, against their section tables as
+// llvm-readobj prints them.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "LinkerMap.h"
 #include "image/LogicalAddress.h"
+#include "testkit/E2e.h"
 
 extern "C" {
 __attribute__((noinline, used)) int LogicalProbeCode(int x) { return x * 3 + 1; }
@@ -56,48 +58,46 @@ TEST(LogicalAddress, AgreesWithTheProgramsSymbolTable) {
   }
 }
 
-// The section table of a module as it lies in memory, read here on its own.
-struct Section {
-  uint32_t Start, Span;
-};
-std::vector<Section> Sections(const unsigned char* base) {
-  const unsigned char* nt = base + *reinterpret_cast<const uint32_t*>(base + 0x3C);
-  unsigned count = *reinterpret_cast<const uint16_t*>(nt + 6);
-  const unsigned char* table = nt + 24 + *reinterpret_cast<const uint16_t*>(nt + 20);
-  std::vector<Section> sections;
-  for (unsigned i = 0; i < count; ++i) {
-    const uint32_t* h = reinterpret_cast<const uint32_t*>(table + 40 * i);
-    sections.push_back({h[3], std::max(h[2], h[4])});
-  }
-  return sections;
-}
-
 TEST(LogicalAddress, SectionsOfTheProgramAndOfALoadedDll) {
   HMODULE dll = LoadLibraryA("Pelorin.dll");
   ASSERT_NE(dll, nullptr);
-  for (HMODULE module : {GetModuleHandleA(nullptr), dll}) {
-    const unsigned char* base = reinterpret_cast<const unsigned char*>(module);
+  const std::string pelorinSections = e2e::BinDir() + "Pelorin.dll.sections";
+  const std::vector<linkermap::SectionRecord> dllSections =
+      linkermap::SectionTable(pelorinSections);
+  const struct {
+    HMODULE Module;
+    std::vector<linkermap::SectionRecord> Table;
+  } modules[] = {{GetModuleHandleA(nullptr), linkermap::SectionTable(Beside(".sections"))},
+                 {dll, dllSections}};
+  for (const auto& m : modules) {
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(m.Module);
     char expectedName[260];
-    GetModuleFileNameA(module, expectedName, sizeof expectedName);
-    std::vector<Section> sections = Sections(base);
-    ASSERT_GE(sections.size(), 2u);
+    GetModuleFileNameA(m.Module, expectedName, sizeof expectedName);
+    SCOPED_TRACE(expectedName);
+    const std::vector<linkermap::SectionRecord>& t = m.Table;
+    ASSERT_GE(t.size(), 2u) << "no section table beside the module";
+    const linkermap::SectionRecord &first = t[0], &second = t[1];
+    // The linker pads code to the file alignment: raw data past VirtualSize,
+    // which the first section still covers. Neither size reaches the second.
+    ASSERT_LT(first.VirtualSize, first.RawDataSize);
+    ASSERT_LE(first.VirtualAddress + first.RawDataSize, second.VirtualAddress);
     struct Probe {
       uint32_t Rva;
       uint32_t Section, Offset;
     } probes[] = {
-        {sections[0].Start, 1, 0},
-        {sections[0].Start + sections[0].Span - 1, 1, sections[0].Span - 1},
-        {sections[1].Start, 2, 0},
-        {sections[1].Start + 5, 2, 5},
+        {first.VirtualAddress, first.Number, 0},
+        {first.VirtualAddress + first.VirtualSize - 1, first.Number, first.VirtualSize - 1},
+        {first.VirtualAddress + first.VirtualSize, first.Number, first.VirtualSize},
+        {first.VirtualAddress + first.RawDataSize - 1, first.Number, first.RawDataSize - 1},
+        {second.VirtualAddress, second.Number, 0},
+        {second.VirtualAddress + 5, second.Number, 5},
     };
     for (const Probe& p : probes) {
       char name[260] = {0};
       uint32_t section = 0, offset = 0;
       ASSERT_TRUE(LookupLogicalAddress(base + p.Rva, name, sizeof name, &section, &offset))
-          << p.Rva;
+          << std::hex << p.Rva;
       EXPECT_STREQ(name, expectedName);
-      // Where a span reaches into the next section, the first section wins.
-      if (p.Section == 2 && sections[0].Start + sections[0].Span > sections[1].Start) continue;
       EXPECT_EQ(section, p.Section) << std::hex << p.Rva;
       EXPECT_EQ(offset, p.Offset) << std::hex << p.Rva;
     }
@@ -120,10 +120,9 @@ TEST(LogicalAddress, SectionsOfTheProgramAndOfALoadedDll) {
 
   // A name cut to a small buffer still counts as found.
   char tiny[8];
-  EXPECT_TRUE(
-      LookupLogicalAddress(reinterpret_cast<const unsigned char*>(dll) +
-                               Sections(reinterpret_cast<const unsigned char*>(dll))[0].Start,
-                           tiny, sizeof tiny, &section, &offset));
+  EXPECT_TRUE(LookupLogicalAddress(
+      reinterpret_cast<const unsigned char*>(dll) + dllSections[0].VirtualAddress, tiny,
+      sizeof tiny, &section, &offset));
   FreeLibrary(dll);
 }
 

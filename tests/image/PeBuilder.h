@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "image/PeFormat.h"
+
 namespace pebuild {
 
 typedef std::vector<uint8_t> Bytes;
@@ -42,8 +44,8 @@ struct Section {
 class PeBuilder {
  public:
   static const uint32_t NtOffset = 0x80;
-  static const uint32_t DirectoryOffset = NtOffset + 0x78;
-  static const uint32_t SectionTableOffset = NtOffset + 24 + 0xE0;
+  static const uint32_t DirectoryOffset = NtOffset + pe::NtDirectorySlot(0);
+  static const uint32_t SectionTableOffset = NtOffset + pe::NtHeadersSize;
 
   // A section at `rva` whose data is `data`; virtualSize 0 means data's size.
   Section& AddSection(uint32_t rva, const Bytes& data, uint32_t virtualSize = 0) {
@@ -83,7 +85,7 @@ class PeBuilder {
   Bytes BuildModule() {
     Bytes file = BuildFile();
     Bytes out(SizeOfImage(), 0);
-    memcpy(out.data(), file.data(), SectionTableOffset + 40 * sections.size());
+    memcpy(out.data(), file.data(), SectionTableOffset + pe::SectionHeader::Size * sections.size());
     for (const Section& s : sections) {
       size_t n = s.Data.size() < s.VirtualSize ? s.Data.size() : s.VirtualSize;
       if (n && s.VirtualAddress + n <= out.size()) memcpy(&out[s.VirtualAddress], s.Data.data(), n);
@@ -107,38 +109,45 @@ class PeBuilder {
 
  private:
   Bytes Headers() {
-    Bytes out(SectionTableOffset + 40 * sections.size(), 0);
+    Bytes out(SectionTableOffset + pe::SectionHeader::Size * sections.size(), 0);
     out[0] = 'M';
     out[1] = 'Z';
-    Put16(out, 0x18, 0x40);
-    Put32(out, 0x3C, NtOffset);
-    Put32(out, NtOffset, 0x00004550);
-    Put16(out, NtOffset + 4, 0x14C);
-    Put16(out, NtOffset + 6, uint32_t(sections.size()));
-    Put16(out, NtOffset + 20, 0xE0);
-    Put16(out, NtOffset + 22, 0x2102);
-    Put16(out, NtOffset + 24, 0x10B);
-    Put32(out, NtOffset + 0x34, 0x10000000);
-    Put32(out, NtOffset + 0x38, 0x1000);
-    Put32(out, NtOffset + 0x3C, 0x200);
-    Put32(out, NtOffset + 0x50, SizeOfImage());
-    Put32(out, NtOffset + 0x54, 0x400);
-    Put32(out, NtOffset + 0x74, 16);
-    for (int i = 0; i < 16; ++i) {
-      Put32(out, DirectoryOffset + 8 * i, directories[i][0]);
-      Put32(out, DirectoryOffset + 8 * i + 4, directories[i][1]);
+    using pe::NtFileHeaderField;
+    using pe::NtOptionalField;
+    namespace opt = pe::OptionalHeader;
+    Put16(out, pe::DosHeader::e_lfarlc, pe::DosHeader::Size);
+    Put32(out, pe::DosHeader::e_lfanew, NtOffset);
+    Put32(out, NtOffset + pe::NtHeaders::Signature, pe::NtHeaders::PeSignature);
+    Put16(out, NtOffset + NtFileHeaderField(pe::FileHeader::Machine), pe::FileHeader::MachineI386);
+    Put16(out, NtOffset + NtFileHeaderField(pe::FileHeader::NumberOfSections),
+          uint32_t(sections.size()));
+    Put16(out, NtOffset + NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader), opt::Size);
+    // An executable 32-bit DLL.
+    Put16(out, NtOffset + NtFileHeaderField(pe::FileHeader::Characteristics), 0x2102);
+    Put16(out, NtOffset + NtOptionalField(opt::Magic), opt::MagicPe32);
+    Put32(out, NtOffset + NtOptionalField(opt::ImageBase), 0x10000000);
+    Put32(out, NtOffset + NtOptionalField(opt::SectionAlignment), 0x1000);
+    Put32(out, NtOffset + NtOptionalField(opt::FileAlignment), 0x200);
+    Put32(out, NtOffset + NtOptionalField(opt::SizeOfImage), SizeOfImage());
+    Put32(out, NtOffset + NtOptionalField(opt::SizeOfHeaders), 0x400);
+    Put32(out, NtOffset + NtOptionalField(opt::NumberOfRvaAndSizes), opt::NumberOfDirectoryEntries);
+    for (uint32_t i = 0; i < opt::NumberOfDirectoryEntries; ++i) {
+      Put32(out, NtOffset + pe::NtDirectorySlot(i) + pe::DataDirectory::VirtualAddress,
+            directories[i][0]);
+      Put32(out, NtOffset + pe::NtDirectorySlot(i) + pe::DataDirectory::Size, directories[i][1]);
     }
     return out;
   }
   void WriteSectionHeader(Bytes& out, size_t i) {
     const Section& s = sections[i];
-    size_t at = SectionTableOffset + 40 * i;
+    namespace sh = pe::SectionHeader;
+    size_t at = SectionTableOffset + sh::Size * i;
     char name[8] = {'.', 's', char('0' + i % 10), 0, 0, 0, 0, 0};
-    memcpy(&out[at], name, 8);
-    Put32(out, at + 8, s.VirtualSize);
-    Put32(out, at + 12, s.VirtualAddress);
-    Put32(out, at + 16, s.SizeOfRawData);
-    Put32(out, at + 20, s.PointerToRawData);
+    memcpy(&out[at + sh::Name], name, 8);
+    Put32(out, at + sh::VirtualSize, s.VirtualSize);
+    Put32(out, at + sh::VirtualAddress, s.VirtualAddress);
+    Put32(out, at + sh::SizeOfRawData, s.SizeOfRawData);
+    Put32(out, at + sh::PointerToRawData, s.PointerToRawData);
   }
 };
 
@@ -151,17 +160,18 @@ struct ExportName {
 };
 inline Bytes ExportSection(uint32_t rva, const std::vector<uint32_t>& functions,
                            const std::vector<ExportName>& names) {
-  Bytes b(40, 0);
-  uint32_t functionsAt = 40;
+  namespace ed = pe::ExportDirectory;
+  Bytes b(ed::Size, 0);
+  uint32_t functionsAt = ed::Size;
   uint32_t namesAt = functionsAt + 4 * uint32_t(functions.size());
   uint32_t ordinalsAt = namesAt + 4 * uint32_t(names.size());
   uint32_t textAt = ordinalsAt + 2 * uint32_t(names.size());
-  Put32(b, 0x10, 1);
-  Put32(b, 0x14, uint32_t(functions.size()));
-  Put32(b, 0x18, uint32_t(names.size()));
-  Put32(b, 0x1C, rva + functionsAt);
-  Put32(b, 0x20, rva + namesAt);
-  Put32(b, 0x24, rva + ordinalsAt);
+  Put32(b, ed::Base, 1);
+  Put32(b, ed::NumberOfFunctions, uint32_t(functions.size()));
+  Put32(b, ed::NumberOfNames, uint32_t(names.size()));
+  Put32(b, ed::AddressOfFunctions, rva + functionsAt);
+  Put32(b, ed::AddressOfNames, rva + namesAt);
+  Put32(b, ed::AddressOfNameOrdinals, rva + ordinalsAt);
   for (size_t i = 0; i < functions.size(); ++i) Put32(b, functionsAt + 4 * i, functions[i]);
   uint32_t text = textAt;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -212,11 +222,14 @@ struct ResourceNode {
 inline Bytes ResourceSection(uint32_t rva, const ResourceNode& root) {
   // Pass 1: directory offsets, breadth first.
   std::vector<const ResourceNode*> queue{&root};
+  namespace rd = pe::ResourceDirectory;
+  namespace re = pe::ResourceDirectoryEntry;
+  namespace rdata = pe::ResourceDataEntry;
   std::vector<uint32_t> dirOffset;
   uint32_t at = 0;
   for (size_t i = 0; i < queue.size(); ++i) {
     dirOffset.push_back(at);
-    at += 16 + 8 * uint32_t(queue[i]->Children.size());
+    at += rd::Size + re::Size * uint32_t(queue[i]->Children.size());
     for (const ResourceNode& c : queue[i]->Children)
       if (!c.IsData) queue.push_back(&c);
   }
@@ -231,41 +244,41 @@ inline Bytes ResourceSection(uint32_t rva, const ResourceNode& root) {
     uint32_t namedCount = uint32_t(order.size());
     for (const ResourceNode& c : d->Children)
       if (c.Name.empty()) order.push_back(&c);
-    Put16(out, dirOffset[i] + 12, namedCount);
-    Put16(out, dirOffset[i] + 14, uint32_t(order.size()) - namedCount);
+    Put16(out, dirOffset[i] + rd::NumberOfNamedEntries, namedCount);
+    Put16(out, dirOffset[i] + rd::NumberOfIdEntries, uint32_t(order.size()) - namedCount);
     // Children that are directories were queued in declaration order.
     std::vector<uint32_t> childDir;
     for (const ResourceNode& c : d->Children)
       if (!c.IsData) childDir.push_back(dirOffset[next++]);
     for (size_t e = 0; e < order.size(); ++e) {
       const ResourceNode* c = order[e];
-      uint32_t entry = dirOffset[i] + 16 + 8 * uint32_t(e);
+      uint32_t entry = dirOffset[i] + rd::Size + re::Size * uint32_t(e);
       if (!c->Name.empty()) {
         Align(out, 2);
         uint32_t nameAt = uint32_t(out.size());
         Put16(out, nameAt, uint32_t(c->Name.size()));
         for (size_t k = 0; k < c->Name.size(); ++k) Put16(out, nameAt + 2 + 2 * k, c->Name[k]);
-        Put32(out, entry, 0x80000000u | nameAt);
+        Put32(out, entry + re::Name, re::DataIsDirectory | nameAt);  // the name-is-string bit
       } else {
-        Put32(out, entry, c->Id);
+        Put32(out, entry + re::Name, c->Id);
       }
       if (c->IsData) {
         Align(out, 4);
         uint32_t dataEntry = uint32_t(out.size());
-        out.resize(dataEntry + 16, 0);
+        out.resize(dataEntry + rdata::EntrySize, 0);
         Align(out, 4);
         uint32_t dataAt = uint32_t(out.size());
         out.insert(out.end(), c->Data.begin(), c->Data.end());
-        Put32(out, dataEntry, rva + dataAt);
-        Put32(out, dataEntry + 4, uint32_t(c->Data.size()));
-        Put32(out, entry + 4, dataEntry);
+        Put32(out, dataEntry + rdata::OffsetToData, rva + dataAt);
+        Put32(out, dataEntry + rdata::Size, uint32_t(c->Data.size()));
+        Put32(out, entry + re::OffsetToData, dataEntry);
       } else {
         size_t k = 0;
         for (const ResourceNode& cc : d->Children) {
           if (&cc == c) break;
           if (!cc.IsData) ++k;
         }
-        Put32(out, entry + 4, 0x80000000u | childDir[k]);
+        Put32(out, entry + re::OffsetToData, re::DataIsDirectory | childDir[k]);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "handler/ExceptionHandler.h"
 #include "handler/ExtraSections.h"
 #include "handler/ReportOptions.h"
+#include "image/PeFormat.h"
 #include "testkit/E2e.h"
 
 namespace {
@@ -135,38 +136,43 @@ struct FileIdentity {
 bool ReadIdentity(const std::string& path, FileIdentity* id) {
   std::string b;
   if (!e2e::ReadFile(path, &b) || b.size() < 0x40) return false;
-  auto u32 = [&](size_t at) {
-    return at + 4 <= b.size() ? *reinterpret_cast<const uint32_t*>(&b[at]) : 0u;
-  };
-  auto u16 = [&](size_t at) {
-    return at + 2 <= b.size() ? *reinterpret_cast<const uint16_t*>(&b[at]) : 0u;
-  };
-  size_t nt = u32(0x3C);
-  id->TimeDateStamp = u32(nt + 8);
-  id->SizeOfImage = u32(nt + 0x50);
-  uint32_t debugRva = u32(nt + 0x78 + 6 * 8), debugSize = u32(nt + 0x78 + 6 * 8 + 4);
-  size_t table = nt + 24 + u16(nt + 20);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(b.data());
+  auto u32 = [&](size_t at) { return at + 4 <= b.size() ? pe::Get32(bytes + at) : 0u; };
+  auto u16 = [&](size_t at) { return at + 2 <= b.size() ? pe::Get16(bytes + at) : 0u; };
+  using namespace pe;
+  size_t nt = u32(DosHeader::e_lfanew);
+  id->TimeDateStamp = u32(nt + NtFileHeaderField(FileHeader::TimeDateStamp));
+  id->SizeOfImage = u32(nt + NtOptionalField(OptionalHeader::SizeOfImage));
+  const size_t slot = nt + NtDirectorySlot(DataDirectory::Debug);
+  uint32_t debugRva = u32(slot + DataDirectory::VirtualAddress);
+  uint32_t debugSize = u32(slot + DataDirectory::Size);
+  size_t table = nt + NtSectionTable(u16(nt + NtFileHeaderField(FileHeader::SizeOfOptionalHeader)));
   auto fileOffset = [&](uint32_t rva) -> size_t {
-    for (unsigned i = 0; i < u16(nt + 6); ++i) {
-      size_t h = table + 40 * i;
-      if (u32(h + 12) <= rva && rva < u32(h + 12) + u32(h + 16))
-        return rva - u32(h + 12) + u32(h + 20);
+    for (unsigned i = 0; i < u16(nt + NtFileHeaderField(FileHeader::NumberOfSections)); ++i) {
+      size_t h = table + SectionHeader::Size * i;
+      uint32_t va = u32(h + SectionHeader::VirtualAddress);
+      if (va <= rva && rva < va + u32(h + SectionHeader::SizeOfRawData))
+        return rva - va + u32(h + SectionHeader::PointerToRawData);
     }
     return 0;
   };
   size_t debug = debugRva ? fileOffset(debugRva) : 0;
-  for (uint32_t i = 0; debug && i < debugSize / 28; ++i) {
-    size_t e = debug + 28 * i;
-    if (u32(e + 12) != 2) continue;
-    size_t r = u32(e + 24);
-    if (r + 24 > b.size() || b.compare(r, 4, "RSDS") != 0) continue;
-    const unsigned char* g = reinterpret_cast<const unsigned char*>(&b[r + 4]);
+  for (uint32_t i = 0; debug && i < debugSize / DebugDirectory::Size; ++i) {
+    size_t e = debug + DebugDirectory::Size * i;
+    if (u32(e + DebugDirectory::Type) != DebugDirectory::TypeCodeView) continue;
+    size_t r = u32(e + DebugDirectory::PointerToRawData);
+    if (r + CvInfoPdb70::PdbFileName > b.size() ||
+        b.compare(r + CvInfoPdb70::CvSignature, 4, "RSDS") != 0)
+      continue;
+    // The GUID's three leading fields are little-endian numbers, the last 8 bytes a byte string.
+    const size_t guid = r + CvInfoPdb70::Signature;
+    const uint8_t* g = bytes + guid;
     char text[64];
-    sprintf(text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", u32(r + 4), u16(r + 8),
-            u16(r + 10), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    sprintf(text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", u32(guid), u16(guid + 4),
+            u16(guid + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     id->Guid = text;
-    id->Age = u32(r + 20);
-    id->Pdb = std::string(&b[r + 24]);
+    id->Age = u32(r + CvInfoPdb70::Age);
+    id->Pdb = std::string(&b[r + CvInfoPdb70::PdbFileName]);
     id->HasCodeView = true;
     break;
   }

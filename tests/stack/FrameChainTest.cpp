@@ -10,6 +10,7 @@
 #include "stack/CallStack.h"
 #include "stack/CallStackText.h"
 #include "image/LogicalAddress.h"
+#include "image/PeFormat.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
 
@@ -425,8 +426,9 @@ namespace {
 // An address inside a module's code: its entry point.
 uint32_t EntryOf(HMODULE module) {
   const uint8_t* base = reinterpret_cast<const uint8_t*>(module);
-  uint32_t nt = *reinterpret_cast<const uint32_t*>(base + 0x3C);
-  return uint32_t(uintptr_t(base)) + *reinterpret_cast<const uint32_t*>(base + nt + 0x28);
+  uint32_t nt = pe::Get32(base + pe::DosHeader::e_lfanew);
+  return uint32_t(uintptr_t(base)) +
+         pe::Get32(base + nt + pe::NtOptionalField(pe::OptionalHeader::AddressOfEntryPoint));
 }
 
 // A walk's lookup remembers the module met last, but a module unloaded during

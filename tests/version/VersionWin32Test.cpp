@@ -210,7 +210,7 @@ TEST(VersionReader, ValueLengthBoundsTheTextAsThePlatformReadsIt) {
 TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
   Bytes resource = OurResource(BinPath("versioned_fixture.dll"));
   VersionInfo* record = nullptr;
-  ASSERT_EQ(BuildVersionInfo(&record, resource.data(), uint32_t(resource.size())), 1);
+  ASSERT_TRUE(BuildVersionInfo(&record, resource.data(), uint32_t(resource.size())));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->PairSlots, 24);
   ASSERT_EQ(record->PairCount, 24);  // all twelve, "Unlisted" not among them
@@ -227,7 +227,7 @@ TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
 
   // A copy has exactly PairCount elements, sharing the bodies.
   Bytes two = OurResource(BinPath("notranslation_fixture.dll"));
-  ASSERT_EQ(BuildVersionInfo(&record, two.data(), uint32_t(two.size())), 1);
+  ASSERT_TRUE(BuildVersionInfo(&record, two.data(), uint32_t(two.size())));
   EXPECT_EQ(record->PairSlots, 24);
   ASSERT_EQ(record->PairCount, 4);
   EXPECT_STREQ(record->Pairs[1].NarrowText(), "Default Table Company");  // looked up under 000004e4
@@ -242,7 +242,7 @@ TEST(VersionRecords, FreshRecordsHave24SlotsAndPairsInKeyOrder) {
   delete record;
 
   // No data at all: a record without fixed information or pairs.
-  ASSERT_EQ(BuildVersionInfo(&record, nullptr, 0), 1);
+  ASSERT_TRUE(BuildVersionInfo(&record, nullptr, 0));
   EXPECT_EQ(record->HasFixedInfo, 0);
   EXPECT_EQ(record->PairCount, 0);
   delete record;
@@ -273,7 +273,7 @@ TEST(VersionCacheTest, CaseOfTheNameDoesNotMatter) {
   std::string lower = dir + "app.dll";
   ASSERT_TRUE(CopyFileA(BinPath("versioned_fixture.dll").c_str(), lower.c_str(), FALSE));
   VersionInfo* first = nullptr;
-  ASSERT_EQ(GetVersionInfo(lower.c_str(), &first), 1);
+  ASSERT_TRUE(GetVersionInfo(lower.c_str(), &first));
   ASSERT_NE(first, nullptr);
   delete first;
   ASSERT_TRUE(DeleteFileA(lower.c_str()));
@@ -281,7 +281,7 @@ TEST(VersionCacheTest, CaseOfTheNameDoesNotMatter) {
   std::string upper = lower;
   CharUpperBuffA(&upper[0], DWORD(upper.size()));
   VersionInfo* second = nullptr;
-  ASSERT_EQ(GetVersionInfo(upper.c_str(), &second), 1);
+  ASSERT_TRUE(GetVersionInfo(upper.c_str(), &second));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->PairSlots, second->PairCount);
   ASSERT_EQ(second->PairCount, 24);
@@ -296,15 +296,15 @@ TEST(VersionCacheTest, FileWithoutVersionDataIsReadAgain) {
   std::string path = TempDir() + "later.dll";
   ASSERT_TRUE(CopyFileA(BinPath("plain_fixture.dll").c_str(), path.c_str(), FALSE));
   VersionInfo* record = nullptr;
-  EXPECT_EQ(GetVersionInfo(path.c_str(), &record), 0);
+  EXPECT_FALSE(GetVersionInfo(path.c_str(), &record));
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(ProcessVersionCache().Find(path.c_str()), nullptr);
   ASSERT_TRUE(CopyFileA(BinPath("versioned_fixture.dll").c_str(), path.c_str(), FALSE));
-  ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);
+  ASSERT_TRUE(GetVersionInfo(path.c_str(), &record));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->HasFixedInfo, 1);
   delete record;
-  EXPECT_EQ(GetVersionInfo((TempDir() + "missing.dll").c_str(), &record), 0);
+  EXPECT_FALSE(GetVersionInfo((TempDir() + "missing.dll").c_str(), &record));
 }
 
 TEST(VersionCacheTest, WrongSignatureIsCachedEmpty) {
@@ -315,14 +315,14 @@ TEST(VersionCacheTest, WrongSignatureIsCachedEmpty) {
       WriteTemp("badsig.dll",
                 VersionFile({VersionResource(fixed, "040904b0", {{"CompanyName", u"X"}}, true)}));
   VersionInfo* record = nullptr;
-  ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);
+  ASSERT_TRUE(GetVersionInfo(path.c_str(), &record));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->HasFixedInfo, 0);
   EXPECT_EQ(record->PairCount, 0);  // the intact string table is not read
   delete record;
   ASSERT_TRUE(DeleteFileA(path.c_str()));
   record = nullptr;
-  ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);  // the empty record came from the cache
+  ASSERT_TRUE(GetVersionInfo(path.c_str(), &record));  // the empty record came from the cache
   EXPECT_EQ(record->HasFixedInfo, 0);
   delete record;
 }
@@ -332,11 +332,11 @@ TEST(VersionCacheTest, SeveralVersionEntriesKeepTheLast) {
   Bytes b = VersionResource(kFixed, "040904b0", {{"CompanyName", u"Second"}}, true);
   std::string path = WriteTemp("twice.dll", VersionFile({a, b}));
   VersionInfo* record = nullptr;
-  ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);
+  ASSERT_TRUE(GetVersionInfo(path.c_str(), &record));
   EXPECT_STREQ(record->Pairs[1].NarrowText(), "Second");
   delete record;
   DeleteFileA(path.c_str());
-  ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);
+  ASSERT_TRUE(GetVersionInfo(path.c_str(), &record));
   EXPECT_STREQ(record->Pairs[1].NarrowText(), "Second");
   delete record;
 }
@@ -352,9 +352,9 @@ TEST(VersionCacheTest, DamagedFilesNeverFault) {
     std::string path =
         WriteTemp("cut_" + std::to_string(n) + ".dll", Bytes(good.begin(), good.begin() + n));
     VersionInfo* record = nullptr;
-    int result = GetVersionInfo(path.c_str(), &record);
+    bool result = GetVersionInfo(path.c_str(), &record);
     if (n <= 0x100) {
-      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(result);
     }
     delete record;
   }
@@ -364,7 +364,7 @@ TEST(VersionCacheTest, DamagedFilesNeverFault) {
   Put16(lying, 0, 0xFFFF);
   std::string path = WriteTemp("lying.dll", VersionFile({lying}));
   VersionInfo* record = nullptr;
-  ASSERT_EQ(GetVersionInfo(path.c_str(), &record), 1);
+  ASSERT_TRUE(GetVersionInfo(path.c_str(), &record));
   EXPECT_EQ(record->HasFixedInfo, 1);
   EXPECT_GE(record->PairCount, 2);
   delete record;

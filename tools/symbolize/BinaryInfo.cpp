@@ -6,19 +6,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "image/PeFormat.h"
 #include "image/ResourceWalk.h"
 #include "version/VersionFormat.h"
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using pe::Get16;
+using pe::Get32;
 
-const uint32_t DebugDirectory = 6;
-const uint32_t DebugTypeCodeView = 2;
-const uint32_t VersionType = 16;
 const char* const VersionKeys[] = {"CompanyName",     "FileDescription", "FileVersion",
                                    "InternalName",    "LegalCopyright",  "OriginalFilename",
                                    "ProductName",     "ProductVersion",  "Comments",
@@ -39,19 +35,23 @@ void AppendUtf8(std::string* out, uint32_t c) {
 
 void ReadCodeView(const PeImage& image, uint32_t directoryRva, uint32_t directorySize,
                   BinaryInfo* info) {
+  namespace dd = pe::DebugDirectory;
+  namespace cv = pe::CvInfoPdb70;
   uint32_t at = image.RvaToFileOffset(directoryRva);
   if (at == 0xFFFFFFFFu) return;
-  for (uint32_t k = 0; k < directorySize / 28 && k < 64; ++k) {
-    uint8_t entry[28];
-    if (!image.Read(at + k * 28, entry, 28)) return;
-    if (Get32(entry + 12) != DebugTypeCodeView) continue;
-    uint32_t size = Get32(entry + 16), where = Get32(entry + 24);
-    uint8_t head[24];
-    if (size < 24 || !image.Read(where, head, 24) || memcmp(head, "RSDS", 4) != 0) continue;
+  for (uint32_t k = 0; k < directorySize / dd::Size && k < 64; ++k) {
+    uint8_t entry[dd::Size];
+    if (!image.Read(at + k * dd::Size, entry, dd::Size)) return;
+    if (Get32(entry + dd::Type) != dd::TypeCodeView) continue;
+    uint32_t size = Get32(entry + dd::SizeOfData), where = Get32(entry + dd::PointerToRawData);
+    uint8_t head[cv::PdbFileName];  // the record up to its name
+    if (size < sizeof head || !image.Read(where, head, sizeof head) ||
+        memcmp(head + cv::CvSignature, "RSDS", 4) != 0)
+      continue;
     info->HasCodeView = true;
-    info->Guid = GuidKey(head + 4);
-    info->Age = Get32(head + 20);
-    for (uint32_t i = 24; i < size && i < 24 + 1024; ++i) {
+    info->Guid = GuidKey(head + cv::Signature);
+    info->Age = Get32(head + cv::Age);
+    for (uint32_t i = cv::PdbFileName; i < size && i < cv::PdbFileName + 1024; ++i) {
       uint8_t c;
       if (!image.Read(where + i, &c, 1) || c == 0) break;
       info->Pdb += char(c);
@@ -63,7 +63,7 @@ void ReadCodeView(const PeImage& image, uint32_t directoryRva, uint32_t director
 void ReadVersion(const PeImage& image, BinaryInfo* info) {
   ResourceRoot root(&image);
   if (!root.HasResources()) return;
-  ResourceSubdirectory* type = root.FindSubdirectory(VersionType);
+  ResourceSubdirectory* type = root.FindSubdirectory(pe::ResourceTypeVersion);
   if (type == nullptr) return;
   const uint8_t* data = nullptr;
   uint32_t size = 0;
@@ -130,30 +130,40 @@ BinaryInfo ReadBinaryInfo(const std::string& path) {
     info.Error = "is not a PE image";
     return info;
   }
+  // The file is PE32 or PE32+ (a 64-bit build): the optional header's
+  // fields up to BaseOfCode and its SizeOfImage lie alike, ImageBase and the
+  // data directory do not.
+  namespace oh32 = pe::OptionalHeader;
+  namespace oh64 = pe::OptionalHeader64;
+  namespace dir = pe::DataDirectory;
   uint32_t nt = uint32_t(image.newHeaderOffset);
-  uint8_t file[24], optional[128];
-  if (!image.Read(nt, file, 24)) {
+  uint8_t file[pe::NtHeaders::OptionalHeader], optional[128];  // more than the fields read
+  if (!image.Read(nt, file, sizeof file)) {
     info.Error = "has a damaged PE header";
     return info;
   }
-  uint32_t optionalSize = Get16(file + 20);
+  uint32_t optionalSize = Get16(file + pe::NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader));
   memset(optional, 0, sizeof optional);
-  if (optionalSize < 96 ||
-      !image.Read(nt + 24, optional, optionalSize < 128 ? optionalSize : 128)) {
+  if (optionalSize < oh32::DataDirectory ||
+      !image.Read(nt + pe::NtHeaders::OptionalHeader, optional,
+                  optionalSize < sizeof optional ? optionalSize : sizeof optional)) {
     info.Error = "has a damaged optional header";
     return info;
   }
-  info.TimeDateStamp = Get32(file + 8);
-  uint16_t magic = Get16(optional);
-  bool plus = magic == 0x20B;
-  info.ImageBase = plus ? (uint64_t(Get32(optional + 24)) | (uint64_t(Get32(optional + 28)) << 32))
-                        : Get32(optional + 28);
-  info.SizeOfImage = Get32(optional + 56);
-  uint32_t directories = plus ? 112 : 96;
-  uint8_t debug[8];
-  if (optionalSize >= directories + (DebugDirectory + 1) * 8 &&
-      image.Read(nt + 24 + directories + DebugDirectory * 8, debug, 8) && Get32(debug) != 0)
-    ReadCodeView(image, Get32(debug), Get32(debug + 4), &info);
+  info.TimeDateStamp = Get32(file + pe::NtFileHeaderField(pe::FileHeader::TimeDateStamp));
+  uint16_t magic = Get16(optional + oh32::Magic);
+  bool plus = magic == oh64::MagicPe32Plus;
+  info.ImageBase = plus ? (uint64_t(Get32(optional + oh64::ImageBase)) |
+                           (uint64_t(Get32(optional + oh64::ImageBase + 4)) << 32))
+                        : Get32(optional + oh32::ImageBase);
+  info.SizeOfImage = Get32(optional + (plus ? oh64::SizeOfImage : oh32::SizeOfImage));
+  uint32_t directories = plus ? oh64::DataDirectory : oh32::DataDirectory;
+  uint8_t debug[dir::EntrySize];
+  if (optionalSize >= directories + (dir::Debug + 1) * dir::EntrySize &&
+      image.Read(nt + pe::NtHeaders::OptionalHeader + directories + dir::Debug * dir::EntrySize,
+                 debug, sizeof debug) &&
+      Get32(debug + dir::VirtualAddress) != 0)
+    ReadCodeView(image, Get32(debug + dir::VirtualAddress), Get32(debug + dir::Size), &info);
   for (uint32_t i = 0; i < image.SectionCount(); ++i) {
     PeSection s;
     if (!image.GetSection(i, &s)) break;
