@@ -72,6 +72,9 @@ seeds_of() {
     version_fuzz) echo "$out/seeds/version" ;;
     stack_dump_fuzz) echo "$root/fuzz/stack/corpus" ;;
     disasm_fuzz) echo "$root/fuzz/disasm/corpus" ;;
+    frame_chain_fuzz) echo "$root/fuzz/stack/frame-chain-corpus" ;;
+    module_names_fuzz) echo "$root/fuzz/stack/module-names-corpus" ;;
+    version_lines_fuzz) echo "$root/fuzz/version/lines-corpus" ;;
     *) d=$root/fuzz/${1%_fuzz}/corpus; [ -d "$d" ] && echo "$d" || echo "" ;;
   esac
 }
