@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "Output.h"
 #include "ReportParser.h"
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zrl::File file = zrl::Parse(bytes);
 
   std::vector<ReportResult> results;
+  results.reserve(file.Reports.size());
   for (const zrl::Report& r : file.Reports) {
     if (r.FirstLine > r.EndLine || r.EndLine > file.Lines.size()) abort();
     for (const zrl::Frame& f : r.Frames)
@@ -23,12 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReportResult result;
     result.Report = &r;
     result.Frames.resize(r.Frames.size());
-    results.push_back(result);
+    results.push_back(std::move(result));
   }
 
+  // Appended in place: a temporary per line would cost an allocation each.
   std::string kept;
+  kept.reserve(size);
   for (size_t i = 0; i < file.Lines.size(); ++i)
-    if (!file.Added[i]) kept += file.Lines[i].Text + file.Lines[i].End;
+    if (!file.Added[i]) kept.append(file.Lines[i].Text).append(file.Lines[i].End);
   std::ostringstream text, json, signatures;
   WriteText(text, file, results);
   if (text.str() != kept) abort();
