@@ -35,11 +35,11 @@ trap cleanup EXIT
 echo "building $commit in $tmp/old"
 git -C "$root" worktree add --detach "$tmp/old" "$commit" >/dev/null 2>&1 || { echo "no worktree for $commit"; exit 2; }
 (cd "$tmp/old" && cmake --preset win32 >"$tmp/old-configure.log" 2>&1 &&
-  cmake --build --preset win32 -j 6 --target Pelorin >"$tmp/old-build.log" 2>&1) ||
+  nice cmake --build --preset win32 -j 4 --target Pelorin >"$tmp/old-build.log" 2>&1) ||
   { echo "old build failed: $tmp/old-build.log"; cat "$tmp/old-build.log" | tail -20; exit 2; }
 echo "building the working tree"
 (cd "$root" && cmake --preset win32 >"$tmp/new-configure.log" 2>&1 &&
-  cmake --build --preset win32 -j 6 --target Pelorin bench_crash imagehlp_nosym >"$tmp/new-build.log" 2>&1) ||
+  nice cmake --build --preset win32 -j 4 --target Pelorin bench_crash imagehlp_nosym >"$tmp/new-build.log" 2>&1) ||
   { echo "build failed"; tail -20 "$tmp/new-build.log"; exit 2; }
 
 # The double must win over Wine's own IMAGEHLP.DLL: the per-program key (the
