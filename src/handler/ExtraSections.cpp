@@ -24,7 +24,6 @@ namespace {
 // A list that loops without passing its head again ends here.
 const unsigned MaxModules = 4096;
 const unsigned MaxDebugEntries = 64;
-const uint32_t CodeViewType = 2;            // IMAGE_DEBUG_TYPE_CODEVIEW
 const uint32_t RsdsSignature = 0x53445352;  // "RSDS"
 // Modules whose lines fault, one after another, before the section gives up.
 const unsigned MaxModuleFaults = 8;
@@ -66,14 +65,18 @@ bool FindCodeView(const PeImage& image, CodeView* record) {
     uint32_t type = Get32(entry + pe::DebugDirectory::Type),
              length = Get32(entry + pe::DebugDirectory::SizeOfData),
              data = Get32(entry + pe::DebugDirectory::AddressOfRawData);
-    if (type != CodeViewType || data == 0 || length < 24) continue;
-    uint8_t head[24];
-    if (!image.Read(data, head, 24) || Get32(head) != RsdsSignature) continue;
-    for (int k = 0; k < 16; ++k) record->Guid[k] = head[4 + k];
-    record->Age = Get32(head + 20);
-    uint32_t room = length - 24 < sizeof record->Pdb - 1 ? length - 24 : sizeof record->Pdb - 1;
+    namespace cv = pe::CvInfoPdb70;
+    if (type != pe::DebugDirectory::TypeCodeView || data == 0 || length < cv::PdbFileName) continue;
+    uint8_t head[cv::PdbFileName];
+    if (!image.Read(data, head, sizeof head) || Get32(head + cv::CvSignature) != RsdsSignature)
+      continue;
+    for (int k = 0; k < 16; ++k) record->Guid[k] = head[cv::Signature + k];
+    record->Age = Get32(head + cv::Age);
+    const uint32_t text = length - cv::PdbFileName;
+    uint32_t room = text < sizeof record->Pdb - 1 ? text : sizeof record->Pdb - 1;
     uint32_t n = 0;
-    while (n < room && image.Read(data + 24 + n, &record->Pdb[n], 1) && record->Pdb[n]) ++n;
+    while (n < room && image.Read(data + cv::PdbFileName + n, &record->Pdb[n], 1) && record->Pdb[n])
+      ++n;
     record->Pdb[n] = 0;
     return true;
   }

@@ -7,6 +7,12 @@
 bool LookupLogicalAddress(const void* address, char* fileName, uint32_t fileNameSize,
                           uint32_t* section, uint32_t* offset);
 
+// How far a section reaches from its VirtualAddress for the lookup: the
+// larger of VirtualSize and SizeOfRawData.
+inline uint32_t LogicalSectionSpan(uint32_t virtualSize, uint32_t rawSize) {
+  return virtualSize > rawSize ? virtualSize : rawSize;
+}
+
 // The section part of the lookup, over the headers of the module loaded at
 // moduleBase as SafeRead sees them: true, with the one-based section and the
 // offset into it, when a section's span (the larger of VirtualSize and

@@ -35,7 +35,7 @@ bool FindLogicalSection(uint32_t moduleBase, uint32_t address, uint32_t* section
     const uint32_t virtualSize = pe::Get32(bytes);
     const uint32_t virtualAddress = pe::Get32(bytes + (sh::VirtualAddress - sh::VirtualSize));
     const uint32_t rawSize = pe::Get32(bytes + (sh::SizeOfRawData - sh::VirtualSize));
-    const uint32_t span = virtualSize > rawSize ? virtualSize : rawSize;
+    const uint32_t span = LogicalSectionSpan(virtualSize, rawSize);
     if (virtualAddress <= rva && rva - virtualAddress < span) {
       *section = i + 1;
       *offset = rva - virtualAddress;

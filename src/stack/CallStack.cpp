@@ -6,6 +6,7 @@
 
 #include "disasm/ListingText.h"
 #include "image/LogicalAddress.h"
+#include "image/PeFormat.h"
 #include "image/PeImage.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
@@ -109,27 +110,42 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
 }
 
 bool ModuleLookup::SameImage(uint32_t base) const {
-  // TimeDateStamp at +8 through SizeOfImage at +0x50, in one read.
-  uint32_t header[(0x54 - 8) / 4];
-  if (SafeRead(NtHeaders + 8, header, sizeof header) != sizeof header) return false;
-  return base == Base && header[0] == Stamp && header[(0x50 - 8) / 4] == ImageSize;
+  // TimeDateStamp through SizeOfImage, in one read.
+  const uint32_t first = pe::NtFileHeaderField(pe::FileHeader::TimeDateStamp);
+  const uint32_t last = pe::NtOptionalField(pe::OptionalHeader::SizeOfImage);
+  uint8_t header[last + 4 - first];
+  if (SafeRead(NtHeaders + first, header, sizeof header) != sizeof header) return false;
+  return base == Base && pe::Get32(header) == Stamp &&
+         pe::Get32(header + (last - first)) == ImageSize;
 }
 
 bool ModuleLookup::Remember(uint32_t base, const char* name) {
   Valid = false;
-  uint32_t lfanew;
-  uint16_t count, optionalSize;
-  if (SafeRead(base + 0x3C, &lfanew, 4) != 4) return false;
-  uint32_t nt = base + lfanew;
-  if (SafeRead(nt + 6, &count, 2) != 2 || SafeRead(nt + 20, &optionalSize, 2) != 2) return false;
+  using pe::NtFileHeaderField;
+  namespace sh = pe::SectionHeader;
+  uint8_t field[4];
+  if (SafeRead(base + pe::DosHeader::e_lfanew, field, 4) != 4) return false;
+  uint32_t nt = base + pe::Get32(field);
+  if (SafeRead(nt + NtFileHeaderField(pe::FileHeader::NumberOfSections), field, 2) != 2)
+    return false;
+  const uint32_t count = pe::Get16(field);
+  if (SafeRead(nt + NtFileHeaderField(pe::FileHeader::SizeOfOptionalHeader), field, 2) != 2)
+    return false;
+  const uint32_t optionalSize = pe::Get16(field);
   if (count > MaxSections) return false;
-  if (SafeRead(nt + 8, &Stamp, 4) != 4 || SafeRead(nt + 0x50, &ImageSize, 4) != 4) return false;
-  uint32_t header = nt + 24 + optionalSize;
-  for (uint32_t i = 0; i < count; ++i, header += 40) {
-    uint32_t sizes[3];  // VirtualSize, VirtualAddress, SizeOfRawData
-    if (SafeRead(header + 8, sizes, sizeof sizes) != sizeof sizes) return false;
-    Sections[i][0] = sizes[1];
-    Sections[i][1] = sizes[0] > sizes[2] ? sizes[0] : sizes[2];
+  if (SafeRead(nt + NtFileHeaderField(pe::FileHeader::TimeDateStamp), field, 4) != 4) return false;
+  Stamp = pe::Get32(field);
+  if (SafeRead(nt + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage), field, 4) != 4)
+    return false;
+  ImageSize = pe::Get32(field);
+  uint32_t header = nt + pe::NtSectionTable(optionalSize);
+  for (uint32_t i = 0; i < count; ++i, header += sh::Size) {
+    // VirtualSize up to the end of SizeOfRawData, as the logical-address lookup reads them.
+    uint8_t bytes[sh::SizeOfRawData + 4 - sh::VirtualSize];
+    if (SafeRead(header + sh::VirtualSize, bytes, sizeof bytes) != sizeof bytes) return false;
+    Sections[i][0] = pe::Get32(bytes + (sh::VirtualAddress - sh::VirtualSize));
+    Sections[i][1] = LogicalSectionSpan(pe::Get32(bytes),
+                                        pe::Get32(bytes + (sh::SizeOfRawData - sh::VirtualSize)));
   }
   Base = base;
   NtHeaders = nt;
