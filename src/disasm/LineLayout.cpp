@@ -11,6 +11,22 @@
 
 namespace {
 
+#if defined(__SSE2__)
+// Sixteen bytes as 32 lower-case hex digits, each byte's high digit first:
+// those of bytes 0-7 in *first, of bytes 8-15 in *second.
+inline void HexDigits16(__m128i bytes, __m128i* first, __m128i* second) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+  bytes = _mm_and_si128(bytes, low);
+  // Digit n: '0' + n, and 39 more from 10 on ('a' - '0' - 10).
+  const __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9),
+                zero = _mm_set1_epi8('0');
+  __m128i a = _mm_unpacklo_epi8(high, bytes), b = _mm_unpackhi_epi8(high, bytes);
+  *first = _mm_add_epi8(_mm_add_epi8(a, zero), _mm_and_si128(_mm_cmpgt_epi8(a, nine), letters));
+  *second = _mm_add_epi8(_mm_add_epi8(b, zero), _mm_and_si128(_mm_cmpgt_epi8(b, nine), letters));
+}
+#endif
+
 // The line checked at every character: for buffers too small to hold any line.
 struct CheckedLine {
   char* Data;
@@ -91,18 +107,8 @@ struct RoomyLineOut {
   // All 16 bytes are converted (those past count are zero); the end moves by count.
   void PutBytes(const uint8_t* bytes, uint32_t count) {
 #if defined(__SSE2__)
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    __m128i low = _mm_set1_epi8(0x0F);
-    __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low);
-    b = _mm_and_si128(b, low);
-    // Digit n: '0' + n, and 39 more from 10 on ('a' - '0' - 10).
-    __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9),
-            zero = _mm_set1_epi8('0');
-    __m128i first = _mm_unpacklo_epi8(high, b), second = _mm_unpackhi_epi8(high, b);
-    first = _mm_add_epi8(_mm_add_epi8(first, zero),
-                         _mm_and_si128(_mm_cmpgt_epi8(first, nine), letters));
-    second = _mm_add_epi8(_mm_add_epi8(second, zero),
-                          _mm_and_si128(_mm_cmpgt_epi8(second, nine), letters));
+    __m128i first, second;
+    HexDigits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), &first, &second);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(At), first);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(At + 16), second);
 #else
@@ -218,18 +224,10 @@ static_assert(CommonLineBytes == 8, "the common line's bytes are made in one pie
 inline void PutAddressAndEightBytes(const DecodedInstruction& d, char* text) {
 #if defined(__SSE2__)
   // Address (most significant byte first) and the first 8 bytes: 12 bytes, 24 digits.
-  __m128i b = _mm_unpacklo_epi64(_mm_cvtsi32_si128(int(__builtin_bswap32(d.Address))),
-                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d.Bytes)));
-  __m128i low = _mm_set1_epi8(0x0F);
-  __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), low);
-  b = _mm_and_si128(b, low);
-  __m128i letters = _mm_set1_epi8('a' - '0' - 10), nine = _mm_set1_epi8(9),
-          zero = _mm_set1_epi8('0');
-  __m128i addressDigits = _mm_unpacklo_epi8(high, b), byteDigits = _mm_unpackhi_epi8(high, b);
-  addressDigits = _mm_add_epi8(_mm_add_epi8(addressDigits, zero),
-                               _mm_and_si128(_mm_cmpgt_epi8(addressDigits, nine), letters));
-  byteDigits = _mm_add_epi8(_mm_add_epi8(byteDigits, zero),
-                            _mm_and_si128(_mm_cmpgt_epi8(byteDigits, nine), letters));
+  __m128i addressDigits, byteDigits;
+  HexDigits16(_mm_unpacklo_epi64(_mm_cvtsi32_si128(int(__builtin_bswap32(d.Address))),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d.Bytes))),
+              &addressDigits, &byteDigits);
   // Blanks from digit 2 * Length on.
   const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   __m128i shown = _mm_cmplt_epi8(index, _mm_set1_epi8(char(2 * d.Length)));
