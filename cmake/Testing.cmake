@@ -54,6 +54,38 @@ if(NOT PELORIN_HOST)
     target_compile_options(${name} PRIVATE ${PELORIN_WARNINGS} -gdwarf-4 -fno-omit-frame-pointer -O0)
     target_link_options(${name} PRIVATE -static)
   endfunction()
+
+  # pelorin_pdb_program(target SOURCE file.c [OUTDIR dir] [DEFINES ...]): an
+  # MSVC-style crash program with a PDB, bin/[dir/]<file>.exe and .pdb, built by
+  # clang and lld-link with import libraries made from .def files and no C
+  # runtime (tests/testkit/nocrt).
+  find_program(PELORIN_PDB_CLANG NAMES clang-14 clang REQUIRED)
+  find_program(PELORIN_PDB_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+  find_program(PELORIN_PDB_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+  function(pelorin_pdb_program target)
+    cmake_parse_arguments(P "" "SOURCE;OUTDIR" "DEFINES" ${ARGN})
+    get_filename_component(name ${P_SOURCE} NAME_WE)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${target})
+    set(out ${CMAKE_BINARY_DIR}/bin)
+    if(P_OUTDIR)
+      set(out ${out}/${P_OUTDIR})
+    endif()
+    list(TRANSFORM P_DEFINES PREPEND -D)
+    set(nocrt ${PELORIN_ROOT}/tests/testkit/nocrt)
+    add_custom_command(OUTPUT ${out}/${name}.exe ${out}/${name}.pdb
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${out}
+      COMMAND ${PELORIN_PDB_DLLTOOL} -m i386 -k -d ${nocrt}/kernel32.def -l ${work}/kernel32.lib
+      COMMAND ${PELORIN_PDB_DLLTOOL} -m i386 -d ${PELORIN_ROOT}/src/handler/Pelorin.def -l ${work}/Pelorin.lib
+      COMMAND ${PELORIN_PDB_CLANG} --target=i686-pc-windows-msvc -g -gcodeview -O0 -Wall -Wextra -Werror ${P_DEFINES}
+              -I${PELORIN_ROOT}/include -I${PROJECT_BINARY_DIR}/include -I${PELORIN_ROOT}/tests
+              -c ${CMAKE_CURRENT_SOURCE_DIR}/${P_SOURCE} -o ${work}/${name}.obj
+      COMMAND ${PELORIN_PDB_LLD_LINK} /nologo /debug /nodefaultlib /entry:Start /subsystem:console
+              /out:${out}/${name}.exe /pdb:${out}/${name}.pdb
+              ${work}/${name}.obj ${work}/kernel32.lib ${work}/Pelorin.lib
+      DEPENDS ${P_SOURCE} ${nocrt}/kernel32.def ${nocrt}/Kernel32.h ${PELORIN_ROOT}/src/handler/Pelorin.def ${PELORIN_ROOT}/include/Pelorin.h
+      VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${out}/${name}.exe)
+  endfunction()
 else()
   find_package(GTest REQUIRED)
   # pelorin_host_test(name SOURCES ... [LIBS ...] [TIMEOUT seconds]): native,
