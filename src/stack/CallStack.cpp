@@ -23,7 +23,7 @@ void PutDumpLine(void* context, const char* line, uint32_t length) {
 
 void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const StackBounds& bounds) {
   if (bounds.High <= bounds.Low) return;
-  DumpStackRange(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
+  DumpStackRangeBounded(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
 }
 
 // The end of the allocation that begins at base, region by region; a bounded
@@ -95,6 +95,15 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   }
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
+    if (out.Total >= VersionBlockBudget) {
+      uint32_t left = 0;
+      for (; node; node = node->Next) ++left;
+      char line[LineSize];
+      wsprintfA(line, "*** %u version blocks left out: the call stack passed %u KB\r\n", left,
+                VersionBlockBudget / 1024);
+      out.Put(line);
+      break;
+    }
     struct Block {
       ReportText& Out;
       const char* Name;
@@ -184,7 +193,8 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
 
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
     : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), DumpStart(context->Esp) {
+      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), ShortNoted(false),
+      SizeLeftOut(0), DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 
@@ -201,7 +211,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   LastCode = code;
   LastFrame = frame;
   if (Count <= HeadFrameBlocks) {
-    WriteBlock(code, frame, dumpStart, module, section, offset);
+    WriteBlock(Count, code, frame, dumpStart, module, section, offset);
     return true;
   }
   // Past the head: only the last few are kept, to be written at the end.
@@ -237,13 +247,31 @@ void StackWriter::Finish() {
       module[sizeof module - 1] = 0;
       name = module;
     }
-    WriteBlock(k.Code, k.Frame, k.DumpStart, name, section, offset);
+    WriteBlock(n, k.Code, k.Frame, k.DumpStart, name, section, offset);
+  }
+  if (SizeLeftOut != 0) {
+    wsprintfA(Line, "*** %u frames left out: the call stack passed %u KB\r\n", SizeLeftOut,
+              ShortBlockBudget / 1024);
+    Out.Put(Line);
   }
   WriteVersionSection(Out, Modules);
 }
 
-void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
-                             uint32_t section, uint32_t offset) {
+void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
+                             const char* module, uint32_t section, uint32_t offset) {
+  if (Out.Total >= ShortBlockBudget) {
+    ++SizeLeftOut;
+    return;
+  }
+  const bool full = Out.Total < FullBlockBudget;
+  if (!full && !ShortNoted) {
+    ShortNoted = true;
+    wsprintfA(Line,
+              "*** Frames from %u on without code listing and stack dump: the call stack passed "
+              "%u KB\r\n",
+              number, FullBlockBudget / 1024);
+    Out.Put(Line);
+  }
   WriteFrameHead(Out, Line, code, frame, module, section, offset);
   if (Symbols) {
     uint32_t displacement = 0;
@@ -259,6 +287,10 @@ void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, 
     }
   }
   WriteNearestExport(Out, Line, code);
+  if (!full) {
+    Out.Flush();
+    return;
+  }
   char listing[ListingTextSize];
   Out.Put(listing, FormatCodeListing(code, listing));
   Out.Put("    Stack Dump\r\n");

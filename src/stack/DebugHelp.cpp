@@ -4,9 +4,11 @@
 #include <dbghelp.h>
 #include <string.h>
 
+#include "image/PeFormat.h"
 #include "stack/CallStack.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
+#include "support/LoaderList.h"
 #include "support/SafeMemory.h"
 
 namespace {
@@ -18,6 +20,7 @@ typedef BOOL(WINAPI* StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
 typedef BOOL(WINAPI* SymGetSymFromAddrFn)(HANDLE, DWORD, PDWORD, PIMAGEHLP_SYMBOL);
 typedef DWORD(WINAPI* SymGetOptionsFn)(void);
 typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
+typedef DWORD(WINAPI* SymLoadModuleFn)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD, DWORD);
 
 // The six entry points, in lookup order; kept from one report to the next.
 const char* const EntryNames[] = {"SymInitialize",    "SymCleanup",
@@ -35,6 +38,9 @@ enum {
 FARPROC Entries[EntryCount];
 // Optional: without them symbols load as the library's options say.
 FARPROC GetOptions, SetOptions;
+// Optional: with it, SymInitialize reads no module and each report loads the
+// modules its walk meets (ModulesMet); without it, SymInitialize invades.
+FARPROC SymLoadModuleEntry;
 // What PrepareCallStack found: the library, and whether all six are there.
 HMODULE Library;
 bool Prepared, Complete;
@@ -46,6 +52,44 @@ bool OptionsChanged;
 // SymInitialize's fault, for the line of the stack written instead.
 StepFault InitFault;
 bool InitFaulted;
+
+// The debug-help steps of one report (SymInitialize, the walk, each module
+// load and symbol lookup) begin only within DebugHelpBoundMs of its start, so
+// that the frame chain, the version section and the Modules section still
+// have the rest of the report's time bound. A walk cut there goes on along the
+// frame chain from its last frame.
+const DWORD DebugHelpBoundMs = 20000;
+const char DebugHelpTimeUpReason[] = "the debug-help walk used up its 20 s";
+DWORD DebugHelpStart;
+bool DebugHelpTimeUp() { return GetTickCount() - DebugHelpStart >= DebugHelpBoundMs; }
+
+// The modules this report has handed to SymLoadModule (or found it could not
+// load): each is asked for once, on first meeting. Open addressing on the
+// allocation base; a full table loads no more modules.
+const uint32_t ModulesMetSlots = 1024;
+uint32_t ModulesMet[ModulesMetSlots];
+uint32_t ModulesMetCount;
+
+void ForgetModulesMet() {
+  memset(ModulesMet, 0, sizeof ModulesMet);
+  ModulesMetCount = 0;
+}
+
+// True when base was not met before in this report (and is now).
+bool FirstMeeting(uint32_t base) {
+  uint32_t slot = (base >> 16) % ModulesMetSlots;
+  for (uint32_t probe = 0; probe < ModulesMetSlots; ++probe) {
+    uint32_t& entry = ModulesMet[(slot + probe) % ModulesMetSlots];
+    if (entry == base) return false;
+    if (entry == 0) {
+      if (ModulesMetCount + 1 >= ModulesMetSlots) return false;
+      entry = base;
+      ++ModulesMetCount;
+      return true;
+    }
+  }
+  return false;
+}
 
 template <typename Fn>
 Fn Entry(FARPROC entry) {
@@ -65,6 +109,7 @@ const int SymbolFaultLimit = 3;
 bool ResolveEntries(HMODULE library) {
   GetOptions = GetProcAddress(library, "SymGetOptions");
   SetOptions = GetProcAddress(library, "SymSetOptions");
+  SymLoadModuleEntry = GetProcAddress(library, "SymLoadModule");
   for (int i = 0; i < EntryCount; ++i) {
     Entries[i] = GetProcAddress(library, EntryNames[i]);
     if (!Entries[i]) return false;
@@ -152,6 +197,39 @@ BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDW
 }
 
 namespace {
+// Hands the module that holds address to SymLoadModule the first time this
+// report meets it: the image's allocation, its path from the loader's own
+// list (no loader lock), its SizeOfImage from its headers.
+void LoadModuleAt(uint32_t address) {
+  if (!SymLoadModuleEntry || address == 0 || DebugHelpTimeUp()) return;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0 ||
+      info.State != MEM_COMMIT || info.Type != MEM_IMAGE)
+    return;
+  const uint32_t base = uint32_t(uintptr_t(info.AllocationBase));
+  if (base == 0 || !FirstMeeting(base)) return;
+  char path[PathSize];
+  if (LoadedModuleFileName(reinterpret_cast<HMODULE>(uintptr_t(base)), path, sizeof path) == 0)
+    return;
+  uint8_t field[4];
+  if (SafeRead(base + pe::DosHeader::e_lfanew, field, 4) != 4) return;
+  const uint32_t nt = base + pe::Get32(field);
+  if (SafeRead(nt + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage), field, 4) != 4) return;
+  Entry<SymLoadModuleFn>(SymLoadModuleEntry)(GetCurrentProcess(), nullptr, path, nullptr, base,
+                                             pe::Get32(field));
+}
+
+// StackWalk's callbacks: the library's own, after the module is loaded.
+PVOID CALLBACK TableAccessLoading(HANDLE process, DWORD address) {
+  LoadModuleAt(address);
+  return Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess])(process, address);
+}
+
+DWORD CALLBACK ModuleBaseLoading(HANDLE process, DWORD address) {
+  LoadModuleAt(address);
+  return Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase])(process, address);
+}
+
 struct SymbolState {
   HANDLE Process;
   int Faults;
@@ -166,13 +244,14 @@ struct SymbolState {
 int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
              StepFault* fault) {
   SymbolState& state = *static_cast<SymbolState*>(context);
-  if (state.Faults >= SymbolFaultLimit) return 0;
+  if (state.Faults >= SymbolFaultLimit || DebugHelpTimeUp()) return 0;
   memset(&state.Record, 0, sizeof state.Record);
   state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
   state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
   DWORD found = 0;
   BOOL ok = FALSE;
   auto lookup = [&] {
+    LoadModuleAt(code);
     ok = Entry<SymGetSymFromAddrFn>(Entries[EntrySymGetSymFromAddr])(state.Process, code, &found,
                                                                      &state.Record.Symbol);
   };
@@ -199,6 +278,8 @@ void PrepareCallStack() {
 
 bool LoadDebugHelp() {
   InitFaulted = false;
+  DebugHelpStart = GetTickCount();
+  ForgetModulesMet();
   if (!Prepared) {
     // Not prepared at installation: load it now (this takes the loader lock).
     HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
@@ -223,10 +304,14 @@ bool LoadDebugHelp() {
       GuardedCall(set, nullptr);
     }
   }
+  // With SymLoadModule, no module is read now: a report loads only those its
+  // walk meets (each costs about as much as one module of an invasion, and an
+  // invasion reads every module of the process, however many).
+  const BOOL invade = SymLoadModuleEntry ? FALSE : TRUE;
   BOOL initialised = FALSE;
   auto initialise = [&] {
     initialised =
-        Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
+        Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, invade);
   };
   if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
     InitFaulted = true;
@@ -282,16 +367,22 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
 
   StackWalkFn stackWalk = Entry<StackWalkFn>(Entries[EntryStackWalk]);
   PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess =
-      Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
+      SymLoadModuleEntry ? TableAccessLoading
+                         : Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
   PGET_MODULE_BASE_ROUTINE moduleBase =
-      Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
+      SymLoadModuleEntry ? ModuleBaseLoading
+                         : Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
   HANDLE process = GetCurrentProcess();
 
   // The headings go out first: a fault line of the walk comes after them.
   writer.Flush();
-  bool walkedOnce = false, faulted = false, leftOut = false;
+  bool walkedOnce = false, faulted = false, leftOut = false, cut = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
   while (!ReportTimeUp()) {
+    if (DebugHelpTimeUp()) {
+      cut = true;
+      break;
+    }
     BOOL stepped = FALSE;
     auto step = [&] {
       stepped = stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked,
@@ -326,13 +417,18 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   }
   ForgetReadRegions();
 
+  if (cut) {
+    writer.Flush();
+    WriteStepLeftOut(file, "StackWalk", DebugHelpTimeUpReason);
+    writer.Symbols = nullptr;
+  }
   if (leftOut) {
     // Nothing more: what was walked is written.
   } else if (writer.Count == 0) {
     // Not one frame: the fault is in no module (the frame chain knows the
     // caller at ESP), or the walker failed or faulted at once.
     StartFrameChain(writer, context);
-  } else if (faulted || writer.Count == 1) {
+  } else if (faulted || cut || writer.Count == 1) {
     // From the last frame written on, the frame chain writes the rest: the
     // walker faulted, or gave nothing after the first frame (for a build
     // whose symbols are in a PDB, Wine's walker hands back the first frame
