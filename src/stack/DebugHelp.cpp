@@ -61,7 +61,10 @@ bool InitFaulted;
 const DWORD DebugHelpBoundMs = 20000;
 const char DebugHelpTimeUpReason[] = "the debug-help walk used up its 20 s";
 DWORD DebugHelpStart;
-bool DebugHelpTimeUp() { return GetTickCount() - DebugHelpStart >= DebugHelpBoundMs; }
+bool DebugHelpStarted;  // LoadDebugHelp set DebugHelpStart (a walk without it has no bound)
+bool DebugHelpTimeUp() {
+  return DebugHelpStarted && GetTickCount() - DebugHelpStart >= DebugHelpBoundMs;
+}
 
 // The modules this report has handed to SymLoadModule (or found it could not
 // load): each is asked for once, on first meeting. Open addressing on the
@@ -279,6 +282,7 @@ void PrepareCallStack() {
 bool LoadDebugHelp() {
   InitFaulted = false;
   DebugHelpStart = GetTickCount();
+  DebugHelpStarted = true;
   ForgetModulesMet();
   if (!Prepared) {
     // Not prepared at installation: load it now (this takes the loader lock).

@@ -43,7 +43,8 @@ struct Crash {
   }
   // The one report of the run.
   std::string Run(const std::string& arguments, DWORD timeoutMs = 120000) {
-    e2e::RunResult result = e2e::Run(dir / "bounds_crash.exe", arguments, dir.Path(), {}, timeoutMs);
+    e2e::RunResult result =
+        e2e::Run(dir / "bounds_crash.exe", arguments, dir.Path(), {}, timeoutMs);
     EXPECT_TRUE(result.Started && !result.TimedOut) << arguments;
     EXPECT_EQ(result.ExitCode, 0xC0000005u) << arguments;
     std::vector<std::string> reports = e2e::Reports(dir.Read("Bounds.ZRL"));
