@@ -66,6 +66,15 @@ bool DebugHelpTimeUp() {
   return DebugHelpStarted && GetTickCount() - DebugHelpStart >= DebugHelpBoundMs;
 }
 
+// A fault inside SymLoadModule leaves the library's records of that module
+// half made: under Wine the next call that reads them fails an assertion,
+// which ends the process. After one, the report asks the library nothing
+// more (the frame chain writes the rest of the stack, without symbols), and
+// no later report uses it either: SymCleanup would read those records too.
+bool LibraryBroken;
+StepFault LoadFault;
+bool LoadFaultPending;  // its line is still to be written
+
 // The modules this report has handed to SymLoadModule (or found it could not
 // load): each is asked for once, on first meeting. Open addressing on the
 // allocation base; a full table loads no more modules.
@@ -204,7 +213,7 @@ namespace {
 // report meets it: the image's allocation, its path from the loader's own
 // list (no loader lock), its SizeOfImage from its headers.
 void LoadModuleAt(uint32_t address) {
-  if (!SymLoadModuleEntry || address == 0 || DebugHelpTimeUp()) return;
+  if (!SymLoadModuleEntry || LibraryBroken || address == 0 || DebugHelpTimeUp()) return;
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0 ||
       info.State != MEM_COMMIT || info.Type != MEM_IMAGE)
@@ -218,23 +227,35 @@ void LoadModuleAt(uint32_t address) {
   if (SafeRead(base + pe::DosHeader::e_lfanew, field, 4) != 4) return;
   const uint32_t nt = base + pe::Get32(field);
   if (SafeRead(nt + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage), field, 4) != 4) return;
-  Entry<SymLoadModuleFn>(SymLoadModuleEntry)(GetCurrentProcess(), nullptr, path, nullptr, base,
-                                             pe::Get32(field));
+  const DWORD size = pe::Get32(field);
+  auto load = [&] {
+    Entry<SymLoadModuleFn>(SymLoadModuleEntry)(GetCurrentProcess(), nullptr, path, nullptr, base,
+                                               size);
+  };
+  StepFault fault;
+  if (!RunReportStep(nullptr, "SymLoadModule", load, &fault) && fault.Code != 0) {
+    LibraryBroken = true;
+    LoadFault = fault;
+    LoadFaultPending = true;
+  }
 }
 
 // StackWalk's callbacks: the library's own, after the module is loaded.
 PVOID CALLBACK TableAccessLoading(HANDLE process, DWORD address) {
   LoadModuleAt(address);
+  if (LibraryBroken) return nullptr;
   return Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess])(process, address);
 }
 
 DWORD CALLBACK ModuleBaseLoading(HANDLE process, DWORD address) {
   LoadModuleAt(address);
+  if (LibraryBroken) return 0;
   return Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase])(process, address);
 }
 
 struct SymbolState {
   HANDLE Process;
+  StackWriter* Writer;
   int Faults;
   // One byte more than the record claims, always zero: the name ends inside
   // the buffer even when the library fills all of its capacity.
@@ -247,7 +268,7 @@ struct SymbolState {
 int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
              StepFault* fault) {
   SymbolState& state = *static_cast<SymbolState*>(context);
-  if (state.Faults >= SymbolFaultLimit || DebugHelpTimeUp()) return 0;
+  if (state.Faults >= SymbolFaultLimit || LibraryBroken || DebugHelpTimeUp()) return 0;
   memset(&state.Record, 0, sizeof state.Record);
   state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
   state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
@@ -255,11 +276,20 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
   BOOL ok = FALSE;
   auto lookup = [&] {
     LoadModuleAt(code);
+    if (LibraryBroken) return;
     ok = Entry<SymGetSymFromAddrFn>(Entries[EntrySymGetSymFromAddr])(state.Process, code, &found,
                                                                      &state.Record.Symbol);
   };
   // Counted with the report's other steps; the frame block writes the line.
-  if (!RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault)) {
+  bool ran = RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault);
+  if (LoadFaultPending) {
+    // The module's load faulted, not the lookup: its line, inside the block.
+    LoadFaultPending = false;
+    state.Writer->Flush();
+    WriteStepFault(state.Writer->File, "SymLoadModule", LoadFault);
+    return 0;
+  }
+  if (!ran) {
     if (fault->Code == 0) return 0;  // left out: the report's bounds are used up
     ++state.Faults;
     return -1;
@@ -281,6 +311,7 @@ void PrepareCallStack() {
 
 bool LoadDebugHelp() {
   InitFaulted = false;
+  if (LibraryBroken) return false;
   DebugHelpStart = GetTickCount();
   DebugHelpStarted = true;
   ForgetModulesMet();
@@ -325,7 +356,7 @@ bool LoadDebugHelp() {
 }
 
 void DebugHelpCleanup() {
-  if (Entries[EntrySymCleanup]) {
+  if (Entries[EntrySymCleanup] && !LibraryBroken) {
     auto cleanup = [] { Entry<SymCleanupFn>(Entries[EntrySymCleanup])(GetCurrentProcess()); };
     GuardedCall(cleanup, nullptr);
   }
@@ -351,6 +382,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   ForgetReadRegions();
   SymbolState symbols;
   symbols.Process = GetCurrentProcess();
+  symbols.Writer = &writer;
   symbols.Faults = 0;
   writer.Symbols = SymbolAt;
   writer.SymbolContext = &symbols;
@@ -400,6 +432,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       leftOut = !faulted;
       break;
     }
+    if (LibraryBroken) {
+      faulted = true;
+      break;
+    }
     uint32_t pc = frame.AddrPC.Offset;
     uint32_t frameAddress = frame.AddrFrame.Offset;
     uint32_t stackAddress = frame.AddrStack.Offset;
@@ -421,6 +457,13 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   }
   ForgetReadRegions();
 
+  if (LoadFaultPending) {
+    // A lookup's load faults inside a frame block, whose text goes first.
+    LoadFaultPending = false;
+    writer.Flush();
+    WriteStepFault(file, "SymLoadModule", LoadFault);
+    writer.Symbols = nullptr;
+  }
   if (cut) {
     writer.Flush();
     WriteStepLeftOut(file, "StackWalk", DebugHelpTimeUpReason);
