@@ -33,24 +33,26 @@ void PreferNativeImageHelp() {
 
 struct Crash {
   ScratchDir dir;
-  explicit Crash(const char* tag, bool frameChain = false) : dir(tag) {
+  // imageHelp: a double to put in place of the system's IMAGEHLP.DLL, or "".
+  explicit Crash(const char* tag, const std::string& imageHelp = "") : dir(tag) {
     EXPECT_TRUE(dir.CopyFromBin("bounds_crash.exe"));
     EXPECT_TRUE(dir.CopyFromBin("Pelorin.dll"));
-    if (frameChain) {
+    if (!imageHelp.empty()) {
       PreferNativeImageHelp();
-      EXPECT_TRUE(dir.CopyFromBin("imagehlp_nosym.dll", "IMAGEHLP.DLL"));
+      EXPECT_TRUE(dir.CopyFromBin(imageHelp + ".dll", "IMAGEHLP.DLL"));
     }
   }
   // The one report of the run.
   std::string Run(const std::string& arguments, DWORD timeoutMs = 120000) {
     e2e::RunResult result =
-        e2e::Run(dir / "bounds_crash.exe", arguments, dir.Path(), {}, timeoutMs);
+        e2e::Run(dir / "bounds_crash.exe", arguments, dir.Path(), environment, timeoutMs);
     EXPECT_TRUE(result.Started && !result.TimedOut) << arguments;
     EXPECT_EQ(result.ExitCode, 0xC0000005u) << arguments;
     std::vector<std::string> reports = e2e::Reports(dir.Read("Bounds.ZRL"));
     EXPECT_EQ(reports.size(), 1u) << arguments;
     return reports.empty() ? "" : reports[0];
   }
+  std::vector<std::string> environment;
   // The milliseconds from the fault to the report's end, as the program logged them.
   long ReportMs() const {
     std::string log = dir.Read("bounds.log");
@@ -118,7 +120,7 @@ TEST(SizeBound, SixHundredFramesOfSixteenKilobytes) {
     bool FrameChain;
   } cases[] = {{"extended", false}, {"original", true}};
   for (const Case& c : cases) {
-    Crash crash("bounds-deep", c.FrameChain);
+    Crash crash("bounds-deep", c.FrameChain ? "imagehlp_nosym" : "");
     std::string report = crash.Run(std::string(c.Form) + " deep 600");
     SCOPED_TRACE(c.Form);
     EXPECT_LT(report.size(), FourMegabytes);
@@ -179,5 +181,28 @@ TEST(TimeBound, SixHundredModulesCostTheReportNothing) {
     DeleteFileA((crash.dir / name).c_str());
   }
   RemoveDirectoryA((crash.dir / "copies").c_str());
+}
+// A debug-help walker whose every step takes 10.2 s: its second step ends
+// past the walk's 20 s, the frame chain writes the rest, and the version data
+// and the Modules section come within the report's 30 s.
+TEST(TimeBound, ASlowDebugHelpWalkLeavesTimeForTheRest) {
+  Crash crash("bounds-slow", "imagehlp_scripted");
+  crash.environment.push_back("PELORIN_IMAGEHLP_SLEEP=10200");
+  std::string report = crash.Run("extended scripted");
+  long ms = crash.ReportMs();
+  EXPECT_GT(ms, 20000);
+  EXPECT_LT(ms, 25000);
+  CheckClosing(report, true, "slow walker");
+  CallStackText stack = ParseCallStack(report);
+  ASSERT_EQ(CountNotes(stack, "*** Step StackWalk left out: the debug-help walk used up its 20 s"),
+            1u);
+  // The walker's two frames, then the frame chain's; the symbol lookups are
+  // debug-help steps too: only the first frame's came in time.
+  EXPECT_EQ(stack.Notes[0].first, 2u);
+  ASSERT_GT(stack.Frames.size(), 2u);
+  EXPECT_EQ(stack.Frames[0].Detail("Nearest symbol"), "DoubleSymbol+0x2A");
+  for (size_t i = 1; i < stack.Frames.size(); ++i)
+    EXPECT_EQ(stack.Frames[i].Detail("Nearest symbol"), "") << i;
+  EXPECT_FALSE(stack.Versions.empty());
 }
 }  // namespace

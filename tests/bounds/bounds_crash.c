@@ -7,6 +7,9 @@
  *                                     a 32 MB thread, then a null write
  *   bounds_crash FORM modules N       loads copies\m000.dll .. copies\m<N-1>.dll,
  *                                     then a null write on the main thread
+ *   bounds_crash FORM scripted        writes walk.txt for the scripted IMAGEHLP
+ *                                     double (the faulting frame, then main's),
+ *                                     then a null write
  *
  * FORM: "extended" (NewExceptionHandlerEx, extra sections on) or "original"
  * (PELORIN_NO_EXTRA_SECTIONS). The report is Bounds.ZRL beside the program.
@@ -44,6 +47,19 @@ static void __attribute__((noinline)) BigFrame(void) {
   for (size_t i = 0; i < size; ++i) area[i] = (unsigned char)('A' + (i >> 20));
   Fault();
   area[0] = 0;
+}
+
+/* The double's walker hands back this frame, then the caller's. */
+static void __attribute__((noinline)) ScriptedFault(void) {
+  void** frame = (void**)__builtin_frame_address(0);
+  FILE* script = fopen("walk.txt", "w");
+  if (!script) return;
+  fprintf(script, "start\n%lX %lX\n", (unsigned long)(ULONG_PTR)__builtin_return_address(0),
+          (unsigned long)(ULONG_PTR)frame[0]);
+  fclose(script);
+  int* volatile target = NULL;
+  FaultTick = GetTickCount();
+  *target = 1;
 }
 
 static int __attribute__((noinline)) Nest(int depth) {
@@ -90,6 +106,10 @@ int main(int argc, char** argv) {
   if (strcmp(argv[2], "deep") == 0) {
     Depth = count;
     return OnBigThread(Deep);
+  }
+  if (strcmp(argv[2], "scripted") == 0) {
+    ScriptedFault();
+    return 3;
   }
   if (strcmp(argv[2], "modules") == 0) {
     int loaded = 0;
