@@ -26,11 +26,14 @@ void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const StackB
   DumpStackRangeBounded(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
 }
 
+// How many regions of one allocation AllocationEnd asks about at most.
+const int MaxStackRegions = 64;
+
 // The end of the allocation that begins at base, region by region; a bounded
 // number of questions, as a stack is one or a few regions.
 uint32_t AllocationEnd(const MEMORY_BASIC_INFORMATION& first) {
   uint64_t end = uint64_t(uintptr_t(first.BaseAddress)) + first.RegionSize;
-  for (int i = 0; i < 64 && end < 0x100000000ull; ++i) {
+  for (int i = 0; i < MaxStackRegions && end < 0x100000000ull; ++i) {
     MEMORY_BASIC_INFORMATION next;
     if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(end)), &next, sizeof next) == 0) break;
     if (next.AllocationBase != first.AllocationBase || next.State == MEM_FREE) break;
