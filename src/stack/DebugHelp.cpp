@@ -60,6 +60,7 @@ bool InitFaulted;
 // frame chain from its last frame.
 const DWORD DebugHelpBoundMs = 20000;
 const char DebugHelpTimeUpReason[] = "the debug-help walk used up its 20 s";
+static_assert(DebugHelpBoundMs == 20000, "the reason names the bound");
 DWORD DebugHelpStart;
 bool DebugHelpStarted;  // LoadDebugHelp set DebugHelpStart (a walk without it has no bound)
 bool DebugHelpTimeUp() {
@@ -419,6 +420,11 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       cut = true;
       break;
     }
+    // A module's load faulted (in a symbol lookup): the walker is not asked again.
+    if (LibraryBroken) {
+      faulted = true;
+      break;
+    }
     BOOL stepped = FALSE;
     auto step = [&] {
       stepped = stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked,
@@ -432,7 +438,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       leftOut = !faulted;
       break;
     }
-    if (LibraryBroken) {
+    if (LibraryBroken) {  // a load inside the walker's callbacks faulted
       faulted = true;
       break;
     }
@@ -458,7 +464,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   ForgetReadRegions();
 
   if (LoadFaultPending) {
-    // A lookup's load faults inside a frame block, whose text goes first.
+    // The load faulted inside the walker's callbacks: its line after the frames written.
     LoadFaultPending = false;
     writer.Flush();
     WriteStepFault(file, "SymLoadModule", LoadFault);
