@@ -87,7 +87,21 @@ void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
   out.Put(line);
 }
 
-void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
+namespace {
+// Process-wide: the bytes of the running report's call stacks so far, while
+// its call-stack step is under way.
+bool BudgetShared;
+uint32_t BudgetSpent;
+}  // namespace
+
+void BeginCallStackBudget() {
+  BudgetShared = true;
+  BudgetSpent = 0;
+}
+
+void EndCallStackBudget() { BudgetShared = false; }
+
+void WriteVersionSection(ReportText& out, const ModuleNameList& modules, uint32_t spentBefore) {
   out.Put("\r\nFile Version Data:\r\n");
   // The version records need the process heap (the system's strings): while
   // another thread holds its lock, one line says so instead.
@@ -98,7 +112,7 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   }
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
-    if (out.Total >= VersionBlockBudget) {
+    if (spentBefore + out.Total >= VersionBlockBudget) {
       uint32_t left = 0;
       for (; node; node = node->Next) ++left;
       char line[LineSize];
@@ -196,8 +210,9 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
 
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
     : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), ShortNoted(false),
-      SizeLeftOut(0), DumpStart(context->Esp) {
+      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file),
+      SpentBefore(BudgetShared ? BudgetSpent : 0), ShortNoted(false), SizeLeftOut(0),
+      DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 
@@ -257,16 +272,17 @@ void StackWriter::Finish() {
               ShortBlockBudget / 1024);
     Out.Put(Line);
   }
-  WriteVersionSection(Out, Modules);
+  WriteVersionSection(Out, Modules, SpentBefore);
+  NoteSpent();
 }
 
 void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
                              const char* module, uint32_t section, uint32_t offset) {
-  if (Out.Total >= ShortBlockBudget) {
+  if (Spent() >= ShortBlockBudget) {
     ++SizeLeftOut;
     return;
   }
-  const bool full = Out.Total < FullBlockBudget;
+  const bool full = Spent() < FullBlockBudget;
   if (!full && !ShortNoted) {
     ShortNoted = true;
     wsprintfA(Line,
@@ -292,6 +308,7 @@ void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uin
   WriteNearestExport(Out, Line, code);
   if (!full) {
     Out.Flush();
+    NoteSpent();
     return;
   }
   char listing[ListingTextSize];
@@ -299,6 +316,12 @@ void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uin
   Out.Put("    Stack Dump\r\n");
   if (frame > dumpStart) PutStackDump(Out, dumpStart, frame - dumpStart - 1, Bounds);
   Out.Flush();
+  NoteSpent();
+}
+
+void StackWriter::NoteSpent() {
+  // After each block, so that a walk that faults as a whole has counted what it wrote.
+  if (BudgetShared) BudgetSpent = Spent();
 }
 
 void WriteFrameChainStack(HANDLE file, const CONTEXT* context) {

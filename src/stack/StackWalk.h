@@ -24,8 +24,9 @@ void WriteFrameHead(ReportText& out, char* line, uint32_t code, uint32_t frame, 
                     uint32_t section, uint32_t offset);
 void WriteNearestExport(ReportText& out, char* line, uint32_t code);
 // "File Version Data" and one block for each module of the list; blocks that
-// would begin with out.Total at VersionBlockBudget or more are left out.
-void WriteVersionSection(ReportText& out, const ModuleNameList& modules);
+// would begin with spentBefore + out.Total at VersionBlockBudget or more are
+// left out.
+void WriteVersionSection(ReportText& out, const ModuleNameList& modules, uint32_t spentBefore = 0);
 
 // The part of the address space a walk treats as the faulting thread's stack,
 // [Low, High): the stack the thread block names when ESP lies in it, else the
@@ -59,6 +60,9 @@ const uint32_t TailFrameBlocks = 100;
 //   "*** %u version blocks left out: the call stack passed %u KB\r\n"
 // A full block is at most about 120 KB (a cut dump, the listing's 5000
 // characters and the head lines), a short one or a version block well under.
+// A report whose debug-help call stack faulted as a whole writes a second one
+// from the frame chain: between BeginCallStackBudget and EndCallStackBudget
+// (the composer's call-stack step) both count against the one budget.
 const uint32_t FullBlockBudget = 2560 * 1024;
 const uint32_t ShortBlockBudget = 3072 * 1024;
 const uint32_t VersionBlockBudget = 3328 * 1024;
@@ -121,7 +125,12 @@ class StackWriter {
   void WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
                   const char* module, uint32_t section, uint32_t offset);
 
+  // The bytes counted against the budget: the report's earlier call stacks and this one's.
+  uint32_t Spent() const { return SpentBefore + Out.Total; }
+  void NoteSpent();
+
   ReportText Out;
+  uint32_t SpentBefore;  // by the report's earlier call stacks
   bool ShortNoted;       // the line that opens the short blocks was written
   uint32_t SizeLeftOut;  // frames left out past ShortBlockBudget
   ModuleNameList Modules;
