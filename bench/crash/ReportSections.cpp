@@ -24,6 +24,7 @@
 #include "stack/CallStack.h"
 #include "stack/StackDump.h"
 #include "stack/StackWalk.h"
+#include "support/LoaderList.h"
 #include "support/ReportText.h"
 #include "support/SafeMemory.h"
 #include "version/FileVersionData.h"
@@ -252,13 +253,34 @@ void Profile() {
   printf("\ndebug-help library:\n");
   t = NowUs();
   bool loaded = LoadDebugHelp();
-  Row("LoadDebugHelp, first (load, SymInitialize invade)", NowUs() - t, 1, "call");
+  Row("LoadDebugHelp, first (load, SymInitialize)", NowUs() - t, 1, "call");
   if (loaded) {
     HMODULE imagehlp = GetModuleHandleA("IMAGEHLP.DLL");
     typedef DWORD(WINAPI * SymGetOptionsFn)(void);
     SymGetOptionsFn options = reinterpret_cast<SymGetOptionsFn>(
         reinterpret_cast<void (*)(void)>(GetProcAddress(imagehlp, "SymGetOptions")));
     if (options) printf("    (options during the report: %08lX)\n", options());
+    // What a report pays for each module its walk meets: SymLoadModule with
+    // the loader's path, here for every module of the process (which also
+    // gives the raw calls below the symbols an invading start would have).
+    typedef DWORD(WINAPI * SymLoadModuleFn)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD, DWORD);
+    SymLoadModuleFn loadModule = reinterpret_cast<SymLoadModuleFn>(
+        reinterpret_cast<void (*)(void)>(GetProcAddress(imagehlp, "SymLoadModule")));
+    LoaderWalk modules;
+    if (loadModule && StartLoaderWalk(&modules)) {
+      LoaderEntry entry;
+      int count = 0;
+      t = NowUs();
+      while (NextLoaderEntry(&modules, 4096, &entry)) {
+        char path[PathSize];
+        if (LoadedModuleFileName(reinterpret_cast<HMODULE>(uintptr_t(entry.Base)), path,
+                                 sizeof path) == 0)
+          continue;
+        count +=
+            loadModule(GetCurrentProcess(), nullptr, path, nullptr, entry.Base, entry.Size) != 0;
+      }
+      Row("SymLoadModule, one module met", NowUs() - t, count, "module");
+    }
     typedef BOOL(WINAPI * StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
                                        PREAD_PROCESS_MEMORY_ROUTINE, PFUNCTION_TABLE_ACCESS_ROUTINE,
                                        PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE);

@@ -4,8 +4,13 @@
  *   bench_crash pelorin DEPTH    Pelorin.dll installed (NewExceptionHandler),
  *                                with a filter installed before it that
  *                                ReportFilter calls after the report
+ *   bench_crash pelorin-ext DEPTH  the same with NewExceptionHandlerEx (the
+ *                                extended report, its Modules section included)
  *   bench_crash minidump DEPTH   a filter that loads dbghelp.dll and writes
  *                                MiniDumpWriteDump(MiniDumpNormal) to Bench.dmp
+ *
+ * A third argument N first loads copies\m000.dll .. copies\m<N-1>.dll (the
+ * cost of the modules a process has loaded).
  *
  * The handling time (from just before the fault to the end of the handler's
  * work, both read inside this process) goes to timing.txt as "handling_us=N". */
@@ -97,9 +102,22 @@ static void __attribute__((noinline)) ClearStackBelow(void) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   int depth = atoi(argv[2]);
+  int modules = argc > 3 ? atoi(argv[3]) : 0;
+  for (int i = 0; i < modules; ++i) {
+    char name[64];
+    sprintf(name, "copies\\m%03d.dll", i);
+    if (!LoadLibraryA(name)) return 5;
+  }
   if (strcmp(argv[1], "pelorin") == 0) {
     SetUnhandledExceptionFilter(AfterReport);
     if (!NewExceptionHandler(0, "Bench")) return 4;
+  } else if (strcmp(argv[1], "pelorin-ext") == 0) {
+    PelorinOptions options;
+    memset(&options, 0, sizeof options);
+    options.Size = sizeof options;
+    options.ApplicationName = "Bench";
+    SetUnhandledExceptionFilter(AfterReport);
+    if (!NewExceptionHandlerEx(&options)) return 4;
   } else if (strcmp(argv[1], "minidump") == 0) {
     SetUnhandledExceptionFilter(WriteMiniDump);
   } else {

@@ -245,7 +245,7 @@ __attribute__((noinline)) void WriteClosing(Report& r, EXCEPTION_POINTERS* excep
   RunReportStep(out, "appendix", appendix);
 }
 
-void WriteCallStack(Report& r) {
+void WriteCallStackSections(Report& r) {
   bool debugHelp = false;
   auto load = [&] { debugHelp = LoadDebugHelp(); };
   // Without the locks, the frame chain alone (it needs neither).
@@ -264,6 +264,14 @@ void WriteCallStack(Report& r) {
   }
   auto chain = [&] { WriteFrameChainStack(r.File, r.Context); };
   RunReportStep(r.File, "call stack", chain);
+}
+
+// The debug-help call stack and, when it faulted as a whole, the frame
+// chain's: within one size budget.
+void WriteCallStack(Report& r) {
+  BeginCallStackBudget();
+  WriteCallStackSections(r);
+  EndCallStackBudget();
 }
 }  // namespace
 

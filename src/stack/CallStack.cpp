@@ -23,14 +23,17 @@ void PutDumpLine(void* context, const char* line, uint32_t length) {
 
 void PutStackDump(ReportText& out, uint32_t first, uint32_t extent, const StackBounds& bounds) {
   if (bounds.High <= bounds.Low) return;
-  DumpStackRange(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
+  DumpStackRangeBounded(first, extent, bounds.Low, bounds.High - 1, PutDumpLine, &out);
 }
+
+// How many regions of one allocation AllocationEnd asks about at most.
+const int MaxStackRegions = 64;
 
 // The end of the allocation that begins at base, region by region; a bounded
 // number of questions, as a stack is one or a few regions.
 uint32_t AllocationEnd(const MEMORY_BASIC_INFORMATION& first) {
   uint64_t end = uint64_t(uintptr_t(first.BaseAddress)) + first.RegionSize;
-  for (int i = 0; i < 64 && end < 0x100000000ull; ++i) {
+  for (int i = 0; i < MaxStackRegions && end < 0x100000000ull; ++i) {
     MEMORY_BASIC_INFORMATION next;
     if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(end)), &next, sizeof next) == 0) break;
     if (next.AllocationBase != first.AllocationBase || next.State == MEM_FREE) break;
@@ -84,7 +87,21 @@ void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
   out.Put(line);
 }
 
-void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
+namespace {
+// Process-wide: the bytes of the running report's call stacks so far, while
+// its call-stack step is under way.
+bool BudgetShared;
+uint32_t BudgetSpent;
+}  // namespace
+
+void BeginCallStackBudget() {
+  BudgetShared = true;
+  BudgetSpent = 0;
+}
+
+void EndCallStackBudget() { BudgetShared = false; }
+
+void WriteVersionSection(ReportText& out, const ModuleNameList& modules, uint32_t spentBefore) {
   out.Put("\r\nFile Version Data:\r\n");
   // The version records need the process heap (the system's strings): while
   // another thread holds its lock, one line says so instead.
@@ -95,6 +112,15 @@ void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   }
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
+    if (spentBefore + out.Total >= VersionBlockBudget) {
+      uint32_t left = 0;
+      for (; node; node = node->Next) ++left;
+      char line[LineSize];
+      wsprintfA(line, "*** %u version blocks left out: the call stack passed %u KB\r\n", left,
+                VersionBlockBudget / 1024);
+      out.Put(line);
+      break;
+    }
     struct Block {
       ReportText& Out;
       const char* Name;
@@ -184,7 +210,9 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
 
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
     : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), DumpStart(context->Esp) {
+      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file),
+      SpentBefore(BudgetShared ? BudgetSpent : 0), ShortNoted(false), SizeLeftOut(0),
+      DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 
@@ -201,7 +229,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   LastCode = code;
   LastFrame = frame;
   if (Count <= HeadFrameBlocks) {
-    WriteBlock(code, frame, dumpStart, module, section, offset);
+    WriteBlock(Count, code, frame, dumpStart, module, section, offset);
     return true;
   }
   // Past the head: only the last few are kept, to be written at the end.
@@ -237,13 +265,32 @@ void StackWriter::Finish() {
       module[sizeof module - 1] = 0;
       name = module;
     }
-    WriteBlock(k.Code, k.Frame, k.DumpStart, name, section, offset);
+    WriteBlock(n, k.Code, k.Frame, k.DumpStart, name, section, offset);
   }
-  WriteVersionSection(Out, Modules);
+  if (SizeLeftOut != 0) {
+    wsprintfA(Line, "*** %u frames left out: the call stack passed %u KB\r\n", SizeLeftOut,
+              ShortBlockBudget / 1024);
+    Out.Put(Line);
+  }
+  WriteVersionSection(Out, Modules, SpentBefore);
+  NoteSpent();
 }
 
-void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
-                             uint32_t section, uint32_t offset) {
+void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
+                             const char* module, uint32_t section, uint32_t offset) {
+  if (Spent() >= ShortBlockBudget) {
+    ++SizeLeftOut;
+    return;
+  }
+  const bool full = Spent() < FullBlockBudget;
+  if (!full && !ShortNoted) {
+    ShortNoted = true;
+    wsprintfA(Line,
+              "*** Frames from %u on without code listing and stack dump: the call stack passed "
+              "%u KB\r\n",
+              number, FullBlockBudget / 1024);
+    Out.Put(Line);
+  }
   WriteFrameHead(Out, Line, code, frame, module, section, offset);
   if (Symbols) {
     uint32_t displacement = 0;
@@ -259,11 +306,22 @@ void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, 
     }
   }
   WriteNearestExport(Out, Line, code);
+  if (!full) {
+    Out.Flush();
+    NoteSpent();
+    return;
+  }
   char listing[ListingTextSize];
   Out.Put(listing, FormatCodeListing(code, listing));
   Out.Put("    Stack Dump\r\n");
   if (frame > dumpStart) PutStackDump(Out, dumpStart, frame - dumpStart - 1, Bounds);
   Out.Flush();
+  NoteSpent();
+}
+
+void StackWriter::NoteSpent() {
+  // After each block, so that a walk that faults as a whole has counted what it wrote.
+  if (BudgetShared) BudgetSpent = Spent();
 }
 
 void WriteFrameChainStack(HANDLE file, const CONTEXT* context) {

@@ -15,3 +15,7 @@ bool LoadDebugHelp();
 void WriteDebugHelpStack(HANDLE file, const CONTEXT* context);
 // SymCleanup for the current process, through the entry point LoadDebugHelp took.
 void DebugHelpCleanup();
+// Around one report's call-stack step: the call stacks written between the two
+// share one size budget (stack/StackWalk.h).
+void BeginCallStackBudget();
+void EndCallStackBudget();

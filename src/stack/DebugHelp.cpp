@@ -4,9 +4,11 @@
 #include <dbghelp.h>
 #include <string.h>
 
+#include "image/PeFormat.h"
 #include "stack/CallStack.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
+#include "support/LoaderList.h"
 #include "support/SafeMemory.h"
 
 namespace {
@@ -18,6 +20,7 @@ typedef BOOL(WINAPI* StackWalkFn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME, PVOID,
 typedef BOOL(WINAPI* SymGetSymFromAddrFn)(HANDLE, DWORD, PDWORD, PIMAGEHLP_SYMBOL);
 typedef DWORD(WINAPI* SymGetOptionsFn)(void);
 typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
+typedef DWORD(WINAPI* SymLoadModuleFn)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD, DWORD);
 
 // The six entry points, in lookup order; kept from one report to the next.
 const char* const EntryNames[] = {"SymInitialize",    "SymCleanup",
@@ -35,6 +38,9 @@ enum {
 FARPROC Entries[EntryCount];
 // Optional: without them symbols load as the library's options say.
 FARPROC GetOptions, SetOptions;
+// Optional: with it, SymInitialize reads no module and each report loads the
+// modules its walk meets (ModulesMet); without it, SymInitialize invades.
+FARPROC SymLoadModuleEntry;
 // What PrepareCallStack found: the library, and whether all six are there.
 HMODULE Library;
 bool Prepared, Complete;
@@ -46,6 +52,57 @@ bool OptionsChanged;
 // SymInitialize's fault, for the line of the stack written instead.
 StepFault InitFault;
 bool InitFaulted;
+
+// The debug-help steps of one report (SymInitialize, the walk, each module
+// load and symbol lookup) begin only within DebugHelpBoundMs of its start, so
+// that the frame chain, the version section and the Modules section still
+// have the rest of the report's time bound. A walk cut there goes on along the
+// frame chain from its last frame.
+const DWORD DebugHelpBoundMs = 20000;
+const char DebugHelpTimeUpReason[] = "the debug-help walk used up its 20 s";
+static_assert(DebugHelpBoundMs == 20000, "the reason names the bound");
+DWORD DebugHelpStart;
+bool DebugHelpStarted;  // LoadDebugHelp set DebugHelpStart (a walk without it has no bound)
+bool DebugHelpTimeUp() {
+  return DebugHelpStarted && GetTickCount() - DebugHelpStart >= DebugHelpBoundMs;
+}
+
+// A fault inside SymLoadModule leaves the library's records of that module
+// half made: under Wine the next call that reads them fails an assertion,
+// which ends the process. After one, the report asks the library nothing
+// more (the frame chain writes the rest of the stack, without symbols), and
+// no later report uses it either: SymCleanup would read those records too.
+bool LibraryBroken;
+StepFault LoadFault;
+bool LoadFaultPending;  // its line is still to be written
+
+// The modules this report has handed to SymLoadModule (or found it could not
+// load): each is asked for once, on first meeting. Open addressing on the
+// allocation base; a full table loads no more modules.
+const uint32_t ModulesMetSlots = 1024;
+uint32_t ModulesMet[ModulesMetSlots];
+uint32_t ModulesMetCount;
+
+void ForgetModulesMet() {
+  memset(ModulesMet, 0, sizeof ModulesMet);
+  ModulesMetCount = 0;
+}
+
+// True when base was not met before in this report (and is now).
+bool FirstMeeting(uint32_t base) {
+  uint32_t slot = (base >> 16) % ModulesMetSlots;
+  for (uint32_t probe = 0; probe < ModulesMetSlots; ++probe) {
+    uint32_t& entry = ModulesMet[(slot + probe) % ModulesMetSlots];
+    if (entry == base) return false;
+    if (entry == 0) {
+      if (ModulesMetCount + 1 >= ModulesMetSlots) return false;
+      entry = base;
+      ++ModulesMetCount;
+      return true;
+    }
+  }
+  return false;
+}
 
 template <typename Fn>
 Fn Entry(FARPROC entry) {
@@ -65,6 +122,7 @@ const int SymbolFaultLimit = 3;
 bool ResolveEntries(HMODULE library) {
   GetOptions = GetProcAddress(library, "SymGetOptions");
   SetOptions = GetProcAddress(library, "SymSetOptions");
+  SymLoadModuleEntry = GetProcAddress(library, "SymLoadModule");
   for (int i = 0; i < EntryCount; ++i) {
     Entries[i] = GetProcAddress(library, EntryNames[i]);
     if (!Entries[i]) return false;
@@ -152,8 +210,53 @@ BOOL CALLBACK ReadOwnMemory(HANDLE, DWORD address, PVOID buffer, DWORD size, PDW
 }
 
 namespace {
+// Hands the module that holds address to SymLoadModule the first time this
+// report meets it: the image's allocation, its path from the loader's own
+// list (no loader lock), its SizeOfImage from its headers.
+void LoadModuleAt(uint32_t address) {
+  if (!SymLoadModuleEntry || LibraryBroken || address == 0 || DebugHelpTimeUp()) return;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0 ||
+      info.State != MEM_COMMIT || info.Type != MEM_IMAGE)
+    return;
+  const uint32_t base = uint32_t(uintptr_t(info.AllocationBase));
+  if (base == 0 || !FirstMeeting(base)) return;
+  char path[PathSize];
+  if (LoadedModuleFileName(reinterpret_cast<HMODULE>(uintptr_t(base)), path, sizeof path) == 0)
+    return;
+  uint8_t field[4];
+  if (SafeRead(base + pe::DosHeader::e_lfanew, field, 4) != 4) return;
+  const uint32_t nt = base + pe::Get32(field);
+  if (SafeRead(nt + pe::NtOptionalField(pe::OptionalHeader::SizeOfImage), field, 4) != 4) return;
+  const DWORD size = pe::Get32(field);
+  auto load = [&] {
+    Entry<SymLoadModuleFn>(SymLoadModuleEntry)(GetCurrentProcess(), nullptr, path, nullptr, base,
+                                               size);
+  };
+  StepFault fault;
+  if (!RunReportStep(nullptr, "SymLoadModule", load, &fault) && fault.Code != 0) {
+    LibraryBroken = true;
+    LoadFault = fault;
+    LoadFaultPending = true;
+  }
+}
+
+// StackWalk's callbacks: the library's own, after the module is loaded.
+PVOID CALLBACK TableAccessLoading(HANDLE process, DWORD address) {
+  LoadModuleAt(address);
+  if (LibraryBroken) return nullptr;
+  return Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess])(process, address);
+}
+
+DWORD CALLBACK ModuleBaseLoading(HANDLE process, DWORD address) {
+  LoadModuleAt(address);
+  if (LibraryBroken) return 0;
+  return Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase])(process, address);
+}
+
 struct SymbolState {
   HANDLE Process;
+  StackWriter* Writer;
   int Faults;
   // One byte more than the record claims, always zero: the name ends inside
   // the buffer even when the library fills all of its capacity.
@@ -166,18 +269,28 @@ struct SymbolState {
 int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
              StepFault* fault) {
   SymbolState& state = *static_cast<SymbolState*>(context);
-  if (state.Faults >= SymbolFaultLimit) return 0;
+  if (state.Faults >= SymbolFaultLimit || LibraryBroken || DebugHelpTimeUp()) return 0;
   memset(&state.Record, 0, sizeof state.Record);
   state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
   state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
   DWORD found = 0;
   BOOL ok = FALSE;
   auto lookup = [&] {
+    LoadModuleAt(code);
+    if (LibraryBroken) return;
     ok = Entry<SymGetSymFromAddrFn>(Entries[EntrySymGetSymFromAddr])(state.Process, code, &found,
                                                                      &state.Record.Symbol);
   };
   // Counted with the report's other steps; the frame block writes the line.
-  if (!RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault)) {
+  bool ran = RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault);
+  if (LoadFaultPending) {
+    // The module's load faulted, not the lookup: its line, inside the block.
+    LoadFaultPending = false;
+    state.Writer->Flush();
+    WriteStepFault(state.Writer->File, "SymLoadModule", LoadFault);
+    return 0;
+  }
+  if (!ran) {
     if (fault->Code == 0) return 0;  // left out: the report's bounds are used up
     ++state.Faults;
     return -1;
@@ -199,6 +312,10 @@ void PrepareCallStack() {
 
 bool LoadDebugHelp() {
   InitFaulted = false;
+  if (LibraryBroken) return false;
+  DebugHelpStart = GetTickCount();
+  DebugHelpStarted = true;
+  ForgetModulesMet();
   if (!Prepared) {
     // Not prepared at installation: load it now (this takes the loader lock).
     HMODULE library = LoadLibraryA("IMAGEHLP.DLL");
@@ -223,10 +340,14 @@ bool LoadDebugHelp() {
       GuardedCall(set, nullptr);
     }
   }
+  // With SymLoadModule, no module is read now: a report loads only those its
+  // walk meets (each costs about as much as one module of an invasion, and an
+  // invasion reads every module of the process, however many).
+  const BOOL invade = SymLoadModuleEntry ? FALSE : TRUE;
   BOOL initialised = FALSE;
   auto initialise = [&] {
     initialised =
-        Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, TRUE);
+        Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, invade);
   };
   if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
     InitFaulted = true;
@@ -236,7 +357,7 @@ bool LoadDebugHelp() {
 }
 
 void DebugHelpCleanup() {
-  if (Entries[EntrySymCleanup]) {
+  if (Entries[EntrySymCleanup] && !LibraryBroken) {
     auto cleanup = [] { Entry<SymCleanupFn>(Entries[EntrySymCleanup])(GetCurrentProcess()); };
     GuardedCall(cleanup, nullptr);
   }
@@ -262,6 +383,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   ForgetReadRegions();
   SymbolState symbols;
   symbols.Process = GetCurrentProcess();
+  symbols.Writer = &writer;
   symbols.Faults = 0;
   writer.Symbols = SymbolAt;
   writer.SymbolContext = &symbols;
@@ -282,16 +404,27 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
 
   StackWalkFn stackWalk = Entry<StackWalkFn>(Entries[EntryStackWalk]);
   PFUNCTION_TABLE_ACCESS_ROUTINE tableAccess =
-      Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
+      SymLoadModuleEntry ? TableAccessLoading
+                         : Entry<PFUNCTION_TABLE_ACCESS_ROUTINE>(Entries[EntryFunctionTableAccess]);
   PGET_MODULE_BASE_ROUTINE moduleBase =
-      Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
+      SymLoadModuleEntry ? ModuleBaseLoading
+                         : Entry<PGET_MODULE_BASE_ROUTINE>(Entries[EntryGetModuleBase]);
   HANDLE process = GetCurrentProcess();
 
   // The headings go out first: a fault line of the walk comes after them.
   writer.Flush();
-  bool walkedOnce = false, faulted = false, leftOut = false;
+  bool walkedOnce = false, faulted = false, leftOut = false, cut = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
   while (!ReportTimeUp()) {
+    if (DebugHelpTimeUp()) {
+      cut = true;
+      break;
+    }
+    // A module's load faulted (in a symbol lookup): the walker is not asked again.
+    if (LibraryBroken) {
+      faulted = true;
+      break;
+    }
     BOOL stepped = FALSE;
     auto step = [&] {
       stepped = stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked,
@@ -303,6 +436,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       // used up, and nothing more is walked.
       faulted = fault.Code != 0;
       leftOut = !faulted;
+      break;
+    }
+    if (LibraryBroken) {  // a load inside the walker's callbacks faulted
+      faulted = true;
       break;
     }
     uint32_t pc = frame.AddrPC.Offset;
@@ -326,13 +463,25 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   }
   ForgetReadRegions();
 
+  if (LoadFaultPending) {
+    // The load faulted inside the walker's callbacks: its line after the frames written.
+    LoadFaultPending = false;
+    writer.Flush();
+    WriteStepFault(file, "SymLoadModule", LoadFault);
+    writer.Symbols = nullptr;
+  }
+  if (cut) {
+    writer.Flush();
+    WriteStepLeftOut(file, "StackWalk", DebugHelpTimeUpReason);
+    writer.Symbols = nullptr;
+  }
   if (leftOut) {
     // Nothing more: what was walked is written.
   } else if (writer.Count == 0) {
     // Not one frame: the fault is in no module (the frame chain knows the
     // caller at ESP), or the walker failed or faulted at once.
     StartFrameChain(writer, context);
-  } else if (faulted || writer.Count == 1) {
+  } else if (faulted || cut || writer.Count == 1) {
     // From the last frame written on, the frame chain writes the rest: the
     // walker faulted, or gave nothing after the first frame (for a build
     // whose symbols are in a PDB, Wine's walker hands back the first frame

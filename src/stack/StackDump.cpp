@@ -14,6 +14,17 @@ char* PutText(char* out, const char* text) {
   while (*text) *out++ = *text++;
   return out;
 }
+
+char* PutDecimal(char* out, uint32_t value) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
 }  // namespace
 
 uint32_t FormatStackDumpLine(uint32_t block, uint32_t first, uint32_t count, const uint8_t* bytes,
@@ -49,13 +60,13 @@ uint32_t FormatStackDumpLine(uint32_t block, uint32_t first, uint32_t count, con
   return uint32_t(out - line);
 }
 
-void DumpStackRange(uint32_t first, uint32_t extent, uint32_t lowest, uint32_t highest,
+bool DumpStackRange(uint32_t first, uint32_t extent, uint32_t lowest, uint32_t highest,
                     StackDumpSink sink, void* context) {
   uint32_t last = first + extent;
-  if (last < first) return;
+  if (last < first) return true;
   if (first < lowest) first = lowest;
   if (last > highest) last = highest;
-  if (first > last) return;
+  if (first > last) return true;
 
   char line[StackDumpLineSize];
   // Many lines from one read: each SafeRead asks the system about the pages
@@ -77,8 +88,44 @@ void DumpStackRange(uint32_t first, uint32_t extent, uint32_t lowest, uint32_t h
     uint32_t at = from - chunkStart;
     uint32_t got = at < chunkGot ? chunkGot - at : 0;
     if (got > want) got = want;
-    if (got == 0) return;
+    if (got == 0) return false;
     sink(context, line, FormatStackDumpLine(block, from, got, chunk + at, line));
-    if (got < want || to == last) return;
+    if (got < want) return false;
+    if (to == last) return true;
   }
+}
+
+uint32_t FormatDumpCutLine(uint32_t from, uint32_t to, char* line) {
+  char* out = PutText(line, "*** ");
+  out = PutDecimal(out, to - from + 1);
+  out = PutText(out, " bytes of the stack dump left out: ");
+  out = PutHex(out, from, 8);
+  out = PutText(out, " to ");
+  out = PutHex(out, to, 8);
+  out = PutText(out, "\r\n");
+  *out = 0;
+  return uint32_t(out - line);
+}
+
+void DumpStackRangeBounded(uint32_t first, uint32_t extent, uint32_t lowest, uint32_t highest,
+                           StackDumpSink sink, void* context) {
+  // Clipped as DumpStackRange clips, so that the bound counts the bytes shown.
+  uint32_t last = first + extent;
+  if (last < first) return;
+  if (first < lowest) first = lowest;
+  if (last > highest) last = highest;
+  if (first > last) return;
+  if (last - first < StackDumpBound) {
+    DumpStackRange(first, last - first, lowest, highest, sink, context);
+    return;
+  }
+  // Whole blocks at both ends: the head from the block that holds first, the
+  // tail up to the end of the block that holds last. The range is longer than
+  // both together, so at least one block lies between them.
+  const uint32_t headLast = (first & ~uint32_t(15)) + StackDumpKept - 1;
+  const uint32_t tailFirst = (last & ~uint32_t(15)) + 16 - StackDumpKept;
+  if (!DumpStackRange(first, headLast - first, lowest, highest, sink, context)) return;
+  char line[StackDumpLineSize];
+  sink(context, line, FormatDumpCutLine(headLast + 1, tailFirst - 1, line));
+  DumpStackRange(tailFirst, last - tailFirst, lowest, highest, sink, context);
 }

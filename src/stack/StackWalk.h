@@ -23,8 +23,10 @@ void WriteCallStackHeadings(ReportText& out);
 void WriteFrameHead(ReportText& out, char* line, uint32_t code, uint32_t frame, const char* module,
                     uint32_t section, uint32_t offset);
 void WriteNearestExport(ReportText& out, char* line, uint32_t code);
-// "File Version Data" and one block for each module of the list.
-void WriteVersionSection(ReportText& out, const ModuleNameList& modules);
+// "File Version Data" and one block for each module of the list; blocks that
+// would begin with spentBefore + out.Total at VersionBlockBudget or more are
+// left out.
+void WriteVersionSection(ReportText& out, const ModuleNameList& modules, uint32_t spentBefore = 0);
 
 // The part of the address space a walk treats as the faulting thread's stack,
 // [Low, High): the stack the thread block names when ESP lies in it, else the
@@ -42,6 +44,28 @@ StackBounds WalkedStack(const ThreadStack& stack, uint32_t esp);
 //   "*** %u frames left out: frames %u to %u of %u\r\n"
 const uint32_t HeadFrameBlocks = 500;
 const uint32_t TailFrameBlocks = 100;
+
+// How many bytes a call stack writes at most, counted from its headings over
+// every line its writer puts (the version section's included), so that no
+// stack takes a report past 4 MB. Each frame's dump is bounded on its own
+// (StackDumpBound, stack/StackDump.h). A frame block begins in full only
+// while the count is below FullBlockBudget; after that frames are written in
+// the short form (frame line, file name, logical address, nearest symbol and
+// export: no code listing and no dump), once announced by
+//   "*** Frames from %u on without code listing and stack dump: the call stack passed %u KB\r\n"
+// From ShortBlockBudget on, frames are left out, counted in one line after
+// the last frame block:
+//   "*** %u frames left out: the call stack passed %u KB\r\n"
+// From VersionBlockBudget on, the version blocks still to come are left out:
+//   "*** %u version blocks left out: the call stack passed %u KB\r\n"
+// A full block is at most about 120 KB (a cut dump, the listing's 5000
+// characters and the head lines), a short one or a version block well under.
+// A report whose debug-help call stack faulted as a whole writes a second one
+// from the frame chain: between BeginCallStackBudget and EndCallStackBudget
+// (the composer's call-stack step) both count against the one budget.
+const uint32_t FullBlockBudget = 2560 * 1024;
+const uint32_t ShortBlockBudget = 3072 * 1024;
+const uint32_t VersionBlockBudget = 3328 * 1024;
 
 // Symbol lookup for a frame's "Nearest symbol" line: 1 with the name and the
 // displacement, 0 when there is none, -1 when the lookup faulted (*fault says
@@ -97,10 +121,18 @@ class StackWriter {
     uint32_t Code, Frame, DumpStart, Section, Offset;
     const ModuleName* Module;
   };
-  void WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
-                  uint32_t section, uint32_t offset);
+  // Frame `number` (1 for the first) in the form the size bounds allow.
+  void WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
+                  const char* module, uint32_t section, uint32_t offset);
+
+  // The bytes counted against the budget: the report's earlier call stacks and this one's.
+  uint32_t Spent() const { return SpentBefore + Out.Total; }
+  void NoteSpent();
 
   ReportText Out;
+  uint32_t SpentBefore;  // by the report's earlier call stacks
+  bool ShortNoted;       // the line that opens the short blocks was written
+  uint32_t SizeLeftOut;  // frames left out past ShortBlockBudget
   ModuleNameList Modules;
   ModuleLookup Lookup;
   uint32_t DumpStart;

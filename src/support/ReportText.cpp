@@ -5,6 +5,7 @@
 #include "support/ReportFile.h"
 
 void ReportText::Put(const char* text, uint32_t length) {
+  Total += length;
   if (Length + length > ReportTextSize) Flush();
   if (length > ReportTextSize) {
     WriteReportBytes(File, text, length);

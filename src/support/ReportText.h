@@ -14,7 +14,7 @@
 const uint32_t ReportTextSize = 8192;
 
 struct ReportText {
-  explicit ReportText(HANDLE file) : File(file), Length(0) {}
+  explicit ReportText(HANDLE file) : File(file), Length(0), Total(0) {}
   ~ReportText() { Flush(); }
   void Put(const char* text, uint32_t length);
   void Put(const char* text);
@@ -22,6 +22,7 @@ struct ReportText {
 
   HANDLE File;
   uint32_t Length;
+  uint32_t Total;  // bytes put since it was made, written or not (a writer's size bounds)
   char Data[ReportTextSize];
 
  private:

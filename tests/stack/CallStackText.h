@@ -92,7 +92,8 @@ inline CallStackText ParseCallStack(const std::string& report) {
     }
     if (s.compare(0, 4, "*** ") == 0) {
       out.Notes.push_back({out.Frames.size(), s});
-      inDump = false;
+      // A cut dump goes on after the line that stands for its middle.
+      inDump = inDump && s.find(" bytes of the stack dump left out: ") != std::string::npos;
       continue;
     }
     if (out.Frames.empty()) {

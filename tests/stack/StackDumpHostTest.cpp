@@ -146,4 +146,53 @@ TEST(StackDump, LongRangesMatchOneReadPerLine) {
   SetHostMemory(0, nullptr, 0);
 }
 
+// A dump longer than StackDumpBound keeps the lines of its first and last
+// StackDumpKept bytes in whole blocks, and one line for the blocks between;
+// one up to the bound is the whole dump.
+TEST(StackDump, LongDumpsKeepBothEndsAndCountWhatIsLeftOut) {
+  const uint32_t base = 0x00400000, size = 0x10000;
+  std::vector<unsigned char> bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = uint8_t(i / 16);
+  const size_t kept = StackDumpKept / 16;
+  struct Case {
+    uint32_t First, Extent, Readable;
+    const char* Cut;  // the cut line; "" for the whole dump
+    size_t Tail;      // lines after the cut line
+  } cases[] = {
+      {base, StackDumpBound - 1, size, "", 0},      // exactly the bound
+      {base + 8, StackDumpBound - 1, size, "", 0},  // the bound, unaligned
+      {base, StackDumpBound, size, "*** 16 bytes of the stack dump left out: 00402000 to 0040200F",
+       kept},
+      {base + 3, 0x8000, size, "*** 16400 bytes of the stack dump left out: 00402000 to 0040600F",
+       kept},
+      {base + 0x10, 0xFFEF, size,
+       "*** 49136 bytes of the stack dump left out: 00402010 to 0040DFFF", kept},
+      // Memory that ends inside the head: the whole dump's lines, up to there.
+      {base, 0x00F00000, 0x1000, "", 0},
+      // Memory that ends between head and tail: the tail gives no line.
+      {base, 0x00F00000, size,
+       "*** 15712272 bytes of the stack dump left out: 00402000 to 012FE00F", 0},
+  };
+  for (const Case& c : cases) {
+    SetHostMemory(base, bytes.data(), c.Readable);
+    std::vector<std::string> whole, bounded;
+    DumpStackRange(c.First, c.Extent, 0, 0xFFFFFFFF, Collect, &whole);
+    DumpStackRangeBounded(c.First, c.Extent, 0, 0xFFFFFFFF, Collect, &bounded);
+    SCOPED_TRACE(std::to_string(c.First) + " " + std::to_string(c.Extent));
+    if (!*c.Cut) {
+      EXPECT_EQ(bounded, whole);
+      continue;
+    }
+    ASSERT_EQ(bounded.size(), kept + 1 + c.Tail);
+    EXPECT_EQ(bounded[kept], std::string(c.Cut) + "\r\n");
+    // Head and tail are the whole dump's own lines.
+    EXPECT_EQ(std::vector<std::string>(bounded.begin(), bounded.begin() + kept),
+              std::vector<std::string>(whole.begin(), whole.begin() + kept));
+    if (c.Tail)
+      EXPECT_EQ(std::vector<std::string>(bounded.begin() + kept + 1, bounded.end()),
+                std::vector<std::string>(whole.end() - c.Tail, whole.end()));
+  }
+  SetHostMemory(0, nullptr, 0);
+}
+
 }  // namespace
