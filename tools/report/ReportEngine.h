@@ -6,13 +6,15 @@
 //
 //   std::ifstream in(path, std::ios::binary);
 //   zrl::ReportStream stream(in);          // one report at a time
-//   pelorin::ReportEngine engine({{"/srv/symbols"}});
+//   pelorin::EngineOptions options;
+//   options.SymbolDirs = {"/srv/symbols"};
+//   pelorin::ReportEngine engine(options);
 //   zrl::File piece;
 //   while (stream.Next(&piece)) {
 //     for (const zrl::Report& report : piece.Reports) {
 //       ReportResult result = engine.Symbolize(report);
 //       std::string json = engine.Json(result);        // as --json writes it
-//       std::string group = pelorin::ReportSignature(result);  // as --signature
+//       std::string group = engine.Signature(result);  // as --signature
 //     }
 //   }
 //
@@ -25,6 +27,7 @@
 
 #include "Output.h"
 #include "ReportParser.h"
+#include "TextCode.h"
 
 class Symbolizer;
 
@@ -33,6 +36,9 @@ namespace pelorin {
 struct EngineOptions {
   // Where binaries and debug files are looked for (--symbols DIR), in order.
   std::vector<std::string> SymbolDirs;
+  // The code page the reports' text is in (--code-page): Windows-1252
+  // unless Select()ed otherwise. The JSON and the signature are UTF-8.
+  zrl::CodePage Page;
 };
 
 class ReportEngine {
@@ -48,13 +54,13 @@ class ReportEngine {
   // The report's JSON object, one line without its line end (--json).
   std::string Json(const ReportResult& result) const;
 
+  // The report's group: equal crashes have equal signatures (--signature
+  // prints it after the count).
+  std::string Signature(const ReportResult& result) const;
+
  private:
   EngineOptions options_;
   std::unique_ptr<Symbolizer> symbolizer_;
 };
-
-// The report's group: equal crashes have equal signatures (--signature
-// prints it after the count).
-std::string ReportSignature(const ReportResult& result);
 
 }  // namespace pelorin
