@@ -237,8 +237,10 @@ TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
             std::string::npos)
       << out;
 
-  // A file that is not there, and bad usage.
+  // A file that is not there, a directory, and bad usage.
   EXPECT_EQ(Shell(Quote(Tool) + " " + Quote((dir / "missing.ZRL").string()) + " 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(Tool) + " " + Quote(dir.string()) + " 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(Tool) + " --code-page no-such-page - </dev/null 2>/dev/null"), 2);
   EXPECT_EQ(Shell(Quote(Tool) + " --json --signature x 2>/dev/null"), 2);
   fs::remove_all(dir);
 }
@@ -359,6 +361,46 @@ TEST_F(SymbolizeTest, InlinedFramesAndNamespaces) {
   // The plain entry point writes no Modules section and this program has no
   // version resource: the build cannot be checked, and the output says so.
   EXPECT_NE(s.Frames[0][0].find("[unverified]"), std::string::npos);
+  // The signature's frame names the function the fault was inlined into.
+  EXPECT_EQ(
+      Symbolize(crash.Report, {dir}, "--signature")
+          .Text.find(
+              "1 C0000005 sym_inline.exe!sym_demo::detail::Store(int* volatile*, int) (inlined "
+              "into sym_demo::Widget::Break(int)) < sym_inline.exe!main < "),
+      0u);
+  fs::remove_all(dir);
+}
+
+// A call through a pointer to an address in no module: the summary names no
+// module, and the first frame is the caller's return address, looked up as
+// every caller's is (the line of the call, not the one after it).
+TEST_F(SymbolizeTest, WildJumpsFirstFrameIsACaller) {
+  const Crash& crash = RunCrash("sym_dwarf5.exe", "wild ex");
+  ASSERT_NE(crash.Report.find(", Address 00000010 (no module), \r\n"), std::string::npos)
+      << crash.Report;
+  fs::path dir = SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}});
+  Symbolized s = Symbolize(crash.Report, {dir});
+  EXPECT_TRUE(s.Fault.empty());
+  ASSERT_EQ(crash.Log.size(), 2u);
+  ASSERT_GE(s.Frames.size(), 2u) << s.Text;
+  for (size_t k = 0; k < 2; ++k) {
+    ASSERT_FALSE(s.Frames[k].empty()) << s.Text;
+    EXPECT_TRUE(Names(s.Frames[k][0], crash.Log[1 - k])) << s.Frames[k][0];
+  }
+  fs::remove_all(dir);
+}
+
+// GCC moves a function's rarely run code to a ".cold" part: it is named as
+// c++filt names it, in the added lines and in the signature.
+TEST_F(SymbolizeTest, ColdPartOfAFunction) {
+  const Crash& crash = RunCrash("sym_cold.exe", "");
+  fs::path dir = SymbolDir({{"sym_cold.exe", "sym_cold.exe"}});
+  Symbolized s = Symbolize(crash.Report, {dir});
+  ASSERT_FALSE(s.Fault.empty()) << crash.Report;
+  EXPECT_EQ(s.Fault[0].find("Faulting instruction: Check(int) [clone .cold]"), 0u) << s.Fault[0];
+  EXPECT_EQ(Symbolize(crash.Report, {dir}, "--signature")
+                .Text.find("1 C0000005 sym_cold.exe!Check(int) [clone .cold] < sym_cold.exe!main"),
+            0u);
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "Symbolizer.h"
 
 #include <stdio.h>
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -40,18 +41,55 @@ bool IsAscii(const std::string& s) {
   return true;
 }
 
-std::string Demangled(std::string name) {
+// GCC's clones of a function (".cold" for its rarely run part, ".constprop.0",
+// ".isra.0", ".part.0" and chains of them) as c++filt writes them:
+// " [clone .cold]", one per clone suffix with its numbers.
+std::string CloneText(const std::string& suffix) {
+  std::string out;
+  size_t at = 0;
+  while (at < suffix.size()) {
+    size_t end = suffix.find('.', at + 1);
+    while (end != std::string::npos && end + 1 < suffix.size() &&
+           isdigit((unsigned char)suffix[end + 1])) {
+      size_t next = suffix.find('.', end + 1);
+      bool number = true;
+      for (size_t k = end + 1; k < (next == std::string::npos ? suffix.size() : next); ++k)
+        number = number && isdigit((unsigned char)suffix[k]);
+      if (!number) break;
+      end = next;
+    }
+    if (end == std::string::npos) end = suffix.size();
+    out += " [clone " + suffix.substr(at, end - at) + "]";
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DemangledName(std::string name) {
   // mingw's i386 names carry the platform's extra leading underscore before
   // the C++ mangling; LLVM takes off only the underscore there.
   if (name.compare(0, 3, "__Z") == 0) name.erase(0, 1);
   if (name.compare(0, 2, "_Z") == 0) {
+    size_t dot = name.find('.');
+    std::string base = name.substr(0, dot);
     int status = 0;
-    char* text = llvm::itaniumDemangle(name.c_str(), nullptr, nullptr, &status);
-    if (text != nullptr && status == 0) name = text;
+    char* text = llvm::itaniumDemangle(base.c_str(), nullptr, nullptr, &status);
+    if (text != nullptr && status == 0)
+      name = text + (dot == std::string::npos ? std::string() : CloneText(name.substr(dot)));
     free(text);
+    return name;
   }
+  // A name LLVM demangled itself writes the clone suffix as " (.cold)".
+  size_t open = name.rfind(" (.");
+  if (open != std::string::npos && name.back() == ')' &&
+      name.find_first_of("() ", open + 3) == name.size() - 1)
+    name = name.substr(0, open) + CloneText(name.substr(open + 2, name.size() - open - 3));
   return name;
 }
+
+namespace {
 
 // Why a binary is not the build a report describes; empty when it is.
 std::string IdentityMismatch(const zrl::ModuleEntry& m, const BinaryInfo& b) {
@@ -425,7 +463,8 @@ Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& moduleP
   for (uint32_t i = 0; i < info->getNumberOfFrames(); ++i) {
     const llvm::DILineInfo& line = info->getFrame(i);
     SourceFrame f;
-    if (line.FunctionName != llvm::DILineInfo::BadString) f.Function = Demangled(line.FunctionName);
+    if (line.FunctionName != llvm::DILineInfo::BadString)
+      f.Function = DemangledName(line.FunctionName);
     if (line.FileName != llvm::DILineInfo::BadString) f.File = line.FileName;
     f.Line = line.Line;
     f.Column = line.Column;

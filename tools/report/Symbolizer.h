@@ -27,3 +27,8 @@ class Symbolizer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A function name as LLVM gives it, demangled (also with mingw's extra
+// leading underscore), GCC's clone suffixes written as c++filt does:
+// "__Z5Checki.cold" is "Check(int) [clone .cold]".
+std::string DemangledName(std::string name);
