@@ -111,14 +111,15 @@ struct Symbolized {
 };
 
 Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dirs,
-                     const std::string& mode = "") {
+                     const std::string& mode = "", std::string* err = nullptr) {
   fs::path dir = Scratch("report");
   WriteFile(dir / "Sym.ZRL", report);
   std::string command = Quote(Tool) + " " + mode;
   for (const fs::path& d : dirs) command += " --symbols " + Quote(d.string());
-  command += " " + Quote((dir / "Sym.ZRL").string()) + " 2>/dev/null";
+  command += " " + Quote((dir / "Sym.ZRL").string()) + " 2>" + Quote((dir / "err").string());
   Symbolized s;
   s.Status = Shell(command, &s.Text);
+  if (err != nullptr) *err = ReadFile(dir / "err");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   static const std::regex frameLine("^[0-9A-F]{8}  [0-9A-F]{8}\r?$");
@@ -302,6 +303,86 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
                              "TimeDateStamp=00000001$1");
       ASSERT_NE(report, crash.Report);
       ExpectFrames(Symbolize(report, {dir}), crash.Log);
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Where a section of a PE file lies in the file: {offset, size}, or {0, 0}.
+// Long names ("/4") are looked up in the COFF string table.
+std::pair<size_t, size_t> SectionInFile(const std::string& pe, const std::string& name) {
+  auto u16 = [&](size_t at) {
+    return at + 2 <= pe.size() ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8
+                               : 0u;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  size_t nt = u32(0x3C), count = u16(nt + 6), strings = u32(nt + 12) + u32(nt + 16) * 18;
+  size_t table = nt + 24 + u16(nt + 20);
+  for (size_t k = 0; k < count; ++k) {
+    size_t at = table + 40 * k;
+    std::string short8 = pe.substr(at, 8).c_str();
+    std::string full =
+        short8[0] == '/' ? pe.c_str() + strings + std::stoul(short8.substr(1)) : short8;
+    if (full == name) return {u32(at + 20), std::min(u32(at + 8), u32(at + 16))};
+  }
+  return {0, 0};
+}
+
+// A binary of the right identity whose DWARF is damaged: the reading that
+// faults ends only the reader process; the file is named on standard error,
+// the next file of that name is used, and the other modules' frames are
+// symbolized as ever.
+TEST_F(SymbolizeTest, DamagedDebugInformation) {
+  const Crash& crash = RunCrash("sym_dwarf5.exe", "dll ex");
+  const std::string good = ReadFile(fs::path(Bin) / "sym_dwarf5.exe");
+  auto abbrev = SectionInFile(good, ".debug_abbrev");
+  ASSERT_GT(abbrev.second, 64u);
+  struct Damage {
+    const char* What;
+    uint32_t Seed;
+    size_t From, Count;  // the bytes replaced, relative to the section
+    bool Faults;         // known to end LLVM 14 with SIGSEGV
+  };
+  const size_t n = abbrev.second;
+  const Damage cases[] = {
+      {"every byte replaced", 1, 0, n, true},
+      {"every byte replaced, other bytes", 2, 0, n, true},
+      {"every byte replaced, yet others", 3, 0, n, true},
+      {"a run of 64 bytes", 4, n / 3, 64, false},
+      {"the second half zeroed", 0, n / 2, n - n / 2, false},
+      {"the first byte", 5, 0, 1, false},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.What);
+    std::string bytes = good;
+    uint32_t x = d.Seed;
+    for (size_t i = d.From; i < d.From + d.Count; ++i) {
+      x = x * 1103515245u + 12345u;
+      bytes[abbrev.first + i] = d.Seed == 0 ? '\0' : char(x >> 16);
+    }
+    fs::path dir =
+        SymbolDir({{"sym_dwarf5.exe", "b/sym_dwarf5.exe"}, {"sym_middle.dll", "sym_middle.dll"}});
+    WriteFile(dir / "a" / "sym_dwarf5.exe", bytes);
+    std::string err;
+    Symbolized s = Symbolize(crash.Report, {dir}, "", &err);
+    EXPECT_EQ(s.Status, 0) << err;
+    ASSERT_GE(s.Frames.size(), 3u) << s.Text;
+    ASSERT_FALSE(s.Frames[1].empty());
+    EXPECT_NE(s.Frames[1][0].find("MiddleCall at "), std::string::npos) << s.Frames[1][0];
+    bool named = err.find((dir / "a" / "sym_dwarf5.exe").string() +
+                          ": damaged debug information") != std::string::npos;
+    if (d.Faults) EXPECT_TRUE(named) << err;
+    if (named) ExpectFrames(s, crash.Log);
+
+    if (d.Faults && d.Seed == 1) {
+      // Without another file of the name: those frames say so, the others stand.
+      fs::remove_all(dir / "b");
+      s = Symbolize(crash.Report, {dir}, "", &err);
+      EXPECT_EQ(s.Status, 0);
+      ASSERT_FALSE(s.Frames[0].empty());
+      EXPECT_NE(s.Frames[0][0].find("not symbolized: the debug information of "), std::string::npos)
+          << s.Frames[0][0];
+      EXPECT_NE(s.Frames[1][0].find("MiddleCall at "), std::string::npos);
     }
     fs::remove_all(dir);
   }

@@ -5,7 +5,8 @@
 namespace pelorin {
 
 ReportEngine::ReportEngine(EngineOptions options)
-    : options_(std::move(options)), symbolizer_(new Symbolizer(options_.SymbolDirs)) {}
+    : options_(std::move(options)),
+      symbolizer_(new Symbolizer(options_.SymbolDirs, options_.ReaderSeconds, options_.Warning)) {}
 
 ReportEngine::~ReportEngine() = default;
 

@@ -20,7 +20,9 @@
 //
 // A ReportResult points into its zrl::Report: keep the piece while the
 // result is used. An engine is not safe for use by two threads at once; give
-// each thread its own, or hold a lock around it.
+// each thread its own, or hold a lock around it. Each engine has its own
+// reader process; its child ends with the engine.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,13 @@ struct EngineOptions {
   // The code page the reports' text is in (--code-page): Windows-1252
   // unless Select()ed otherwise. The JSON and the signature are UTF-8.
   zrl::CodePage Page;
+  // LLVM reads binaries and debug files in a child process (fork() at the
+  // first lookup, kept for the ones after): a damaged file that makes it
+  // fault or take longer than this ends only that process, costs only the
+  // frames that need the file, and the next file of the same name is tried.
+  unsigned ReaderSeconds = 30;
+  // Told of every file found damaged that way (pelorin-symbolize: standard error).
+  std::function<void(const std::string&)> Warning;
 };
 
 class ReportEngine {

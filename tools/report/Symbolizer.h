@@ -6,6 +6,7 @@
 // section table) and asks LLVM's symbolizer. No LLVM type appears here.
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,11 @@
 
 class Symbolizer {
  public:
-  explicit Symbolizer(std::vector<std::string> symbolDirs);
+  // LLVM reads the files in a process of its own (DebugReader), which a
+  // request that takes longer than readerSeconds ends; warn is told of every
+  // file found damaged that way.
+  Symbolizer(std::vector<std::string> symbolDirs, unsigned readerSeconds = 30,
+             std::function<void(const std::string&)> warn = nullptr);
   ~Symbolizer();
 
   // returnAddress: the frame's address is where a call returns to; the line

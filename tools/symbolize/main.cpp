@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   }
   std::string name = input == "-" ? "<stdin>" : input;
 
+  options.Warning = [](const std::string& text) {
+    fprintf(stderr, "pelorin-symbolize: %s\n", text.c_str());
+  };
   pelorin::ReportEngine engine(options);
   zrl::ReportStream stream(*in);
   zrl::File piece;
