@@ -328,6 +328,19 @@ std::pair<size_t, size_t> SectionInFile(const std::string& pe, const std::string
   return {0, 0};
 }
 
+void Put32(std::string* bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = char(v >> (8 * i));
+}
+
+uint32_t Get32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+// The file offset of a PE file's TimeDateStamp.
+size_t StampAt(const std::string& pe) { return Get32(pe, 0x3C) + 8; }
+
 // A binary of the right identity whose DWARF is damaged: the reading that
 // faults ends only the reader process; the file is named on standard error,
 // the next file of that name is used, and the other modules' frames are
@@ -425,6 +438,23 @@ TEST_F(SymbolizeTest, PdbBuild) {
       << s.Frames[0][0];
   EXPECT_NE(s.Frames[0][0].find("refused another build"), std::string::npos) << s.Frames[0][0];
   fs::remove_all(dir);
+
+  // A PDB of the same GUID but another age is another build's too: the
+  // binary's CodeView record says age 2, the PDB (beside it) age 1.
+  std::string exe = ReadFile(fs::path(Bin) / "sym_pdb.exe");
+  size_t rsds = exe.find("RSDS");
+  ASSERT_NE(rsds, std::string::npos);
+  ASSERT_EQ(Get32(exe, rsds + 20), 1u);
+  Put32(&exe, rsds + 20, 2);
+  dir = SymbolDir({{"sym_pdb.pdb", "sym_pdb.pdb"}});
+  WriteFile(dir / "sym_pdb.exe", exe);
+  s = Symbolize(crash.Report, {dir});
+  ASSERT_FALSE(s.Frames.empty());
+  ASSERT_EQ(s.Frames[0].size(), 1u) << Joined(s.Frames[0]);
+  EXPECT_NE(s.Frames[0][0].find("not symbolized: no sym_pdb.pdb with GUID"), std::string::npos)
+      << s.Frames[0][0];
+  EXPECT_NE(s.Frames[0][0].find(" Age=2 "), std::string::npos) << s.Frames[0][0];
+  fs::remove_all(dir);
 }
 
 TEST_F(SymbolizeTest, InlinedFramesAndNamespaces) {
@@ -507,18 +537,38 @@ TEST_F(SymbolizeTest, VersionResourceDecidesWithoutModules) {
 
 TEST_F(SymbolizeTest, AnotherBuildIsRefused) {
   const Crash& crash = RunCrash("sym_dwarf5.exe", "local ex");
-  fs::path other = SymbolDir({{"other/sym_dwarf5.exe", "sym_dwarf5.exe"}});
-  Symbolized s = Symbolize(crash.Report, {other});
-  ASSERT_GE(s.Frames.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) {
-    ASSERT_EQ(s.Frames[k].size(), 1u) << Joined(s.Frames[k]);
-    EXPECT_NE(s.Frames[k][0].find("NOT SYMBOLIZED, not the build that crashed"), std::string::npos)
-        << s.Frames[k][0];
-    EXPECT_NE(s.Frames[k][0].find("TimeDateStamp="), std::string::npos);
+  // The two builds have fixed stamps of their own, whenever they were linked.
+  const std::string right = ReadFile(fs::path(Bin) / "sym_dwarf5.exe"),
+                    other = ReadFile(fs::path(Bin) / "other/sym_dwarf5.exe");
+  ASSERT_EQ(Get32(right, StampAt(right)), 0x5F000001u);
+  ASSERT_EQ(Get32(other, StampAt(other)), 0x5F000002u);
+  // Each half of the identity refuses alone: another build with the crashed
+  // build's stamp (only SizeOfImage differs), and the crashed build's bytes
+  // with another stamp (only the stamp differs).
+  std::string sameStamp = other, otherStamp = right;
+  Put32(&sameStamp, StampAt(sameStamp), 0x5F000001u);
+  Put32(&otherStamp, StampAt(otherStamp), 0x5F000003u);
+  const std::pair<const char*, const std::string*> cases[] = {
+      {"another build", &other},
+      {"another build, same stamp", &sameStamp},
+      {"same bytes, another stamp", &otherStamp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fs::path dir = Scratch("symbols");
+    WriteFile(dir / "sym_dwarf5.exe", *c.second);
+    Symbolized s = Symbolize(crash.Report, {dir});
+    ASSERT_GE(s.Frames.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      ASSERT_EQ(s.Frames[k].size(), 1u) << Joined(s.Frames[k]);
+      EXPECT_NE(s.Frames[k][0].find("NOT SYMBOLIZED, not the build that crashed"),
+                std::string::npos)
+          << s.Frames[k][0];
+      EXPECT_NE(s.Frames[k][0].find("TimeDateStamp="), std::string::npos);
+    }
+    ASSERT_FALSE(s.Fault.empty());
+    EXPECT_NE(s.Fault[0].find("NOT SYMBOLIZED"), std::string::npos);
+    fs::remove_all(dir);
   }
-  ASSERT_FALSE(s.Fault.empty());
-  EXPECT_NE(s.Fault[0].find("NOT SYMBOLIZED"), std::string::npos);
-  fs::remove_all(other);
 }
 
 TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
@@ -539,6 +589,24 @@ TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
   ASSERT_FALSE(s.Frames[2].empty());
   EXPECT_TRUE(Names(s.Frames[1][0], crash.Log[1])) << s.Frames[1][0];
   EXPECT_TRUE(Names(s.Frames[2][0], crash.Log[0])) << s.Frames[2][0];
+
+  // A section's extent is the larger of its virtual and raw sizes: an
+  // offset equal to it lies past the end, one byte less does not.
+  const std::string pe = ReadFile(fs::path(Bin) / "sym_dwarf5.exe");
+  size_t table = Get32(pe, 0x3C) + 24 + (Get32(pe, Get32(pe, 0x3C) + 20) & 0xFFFF);
+  uint32_t span = std::max(Get32(pe, table + 8), Get32(pe, table + 16));
+  for (uint32_t offset : {span, span - 1}) {
+    char text[16];
+    snprintf(text, sizeof text, "%08X", offset);
+    std::string edited = crash.Report;
+    size_t line = edited.find("    Logical Address: 0001:");
+    edited.replace(line + strlen("    Logical Address: 0001:"), 8, text);
+    s = Symbolize(edited, {dir});
+    ASSERT_FALSE(s.Frames.empty());
+    ASSERT_FALSE(s.Frames[0].empty());
+    EXPECT_EQ(s.Frames[0][0].find("not symbolized: offset ") != std::string::npos, offset == span)
+        << text << ": " << s.Frames[0][0];
+  }
   fs::remove_all(dir);
 }
 

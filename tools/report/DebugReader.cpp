@@ -294,8 +294,8 @@ DebugReader::Answer DebugReader::Ask(uint8_t kind, const std::string& path, uint
   request.Str(path);
   std::string reply;
   bool late = false;
-  bool ok = SendMessage(fd_, request.Bytes) &&
-            RecvMessage(fd_, &reply, Now() + double(seconds_), &late);
+  bool ok =
+      SendMessage(fd_, request.Bytes) && RecvMessage(fd_, &reply, Now() + double(seconds_), &late);
   if (!ok) {
     if (late) {
       answer.Error = "reading it took longer than " + std::to_string(seconds_) + " s";
@@ -311,8 +311,8 @@ DebugReader::Answer DebugReader::Ask(uint8_t kind, const std::string& path, uint
     }
     child_ = -1;
     if (done > 0 && WIFSIGNALED(status))
-      answer.Error = "reading it ended the reader with signal " +
-                     std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+      answer.Error = "reading it ended the reader with signal " + std::to_string(WTERMSIG(status)) +
+                     " (" + strsignal(WTERMSIG(status)) + ")";
     else
       answer.Error = "the reader process ended while reading it";
     return answer;
