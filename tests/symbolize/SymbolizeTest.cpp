@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ReportEngine.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -667,6 +669,49 @@ TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
           "kernel32\\.dll\\+0001:[0-9A-F]{8}\n")))
       << g.Text;
   fs::remove_all(dir);
+}
+
+// The library the server links gives, report by report, what the tool
+// gives for the whole file; and sees symbols added after its first lookup
+// once told to look again.
+TEST_F(SymbolizeTest, EngineInProcess) {
+  const Crash& a = RunCrash("sym_dwarf5.exe", "local ex");
+  const Crash& b = RunCrash("sym_dwarf5.exe", "dll ex");
+  fs::path dir =
+      SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}, {"sym_middle.dll", "sym_middle.dll"}});
+  std::string file = a.Report + b.Report + a.Report;
+  pelorin::EngineOptions options;
+  options.SymbolDirs = {dir.string()};
+  pelorin::ReportEngine engine(options);
+  std::istringstream in(file);
+  zrl::ReportStream stream(in);
+  zrl::File piece;
+  std::string json;
+  std::vector<std::string> signatures;
+  while (stream.Next(&piece))
+    for (const zrl::Report& r : piece.Reports) {
+      ReportResult result = engine.Symbolize(r);
+      json += engine.Json(result) + "\n";
+      signatures.push_back(engine.Signature(result));
+    }
+  EXPECT_EQ(json, Symbolize(file, {dir}, "--json").Text);
+  ASSERT_EQ(signatures.size(), 3u);
+  EXPECT_EQ(signatures[0], signatures[2]);
+  EXPECT_EQ(Symbolize(file, {dir}, "--signature").Text,
+            "2 " + signatures[0] + "\n1 " + signatures[1] + "\n");
+
+  fs::path later = Scratch("later");
+  options.SymbolDirs = {later.string()};
+  pelorin::ReportEngine waiting(options);
+  zrl::File one = zrl::Parse(a.Report);
+  ASSERT_EQ(one.Reports.size(), 1u);
+  EXPECT_EQ(waiting.Symbolize(one.Reports[0]).Frames[0].Status, LookupStatus::NotFound);
+  fs::copy_file(fs::path(Bin) / "sym_dwarf5.exe", later / "sym_dwarf5.exe");
+  EXPECT_EQ(waiting.Symbolize(one.Reports[0]).Frames[0].Status, LookupStatus::NotFound);
+  waiting.Rescan();
+  EXPECT_EQ(waiting.Symbolize(one.Reports[0]).Frames[0].Status, LookupStatus::Resolved);
+  fs::remove_all(dir);
+  fs::remove_all(later);
 }
 
 }  // namespace

@@ -157,11 +157,14 @@ struct Symbolizer::Impl {
        std::function<void(const std::string&)> warn)
       : Dirs(std::move(dirs)), Reader(readerSeconds), Warn(std::move(warn)) {}
 
-  ~Impl() {
+  ~Impl() { RemoveStaging(); }
+
+  void RemoveStaging() {
     if (!Staging.empty()) {
       std::error_code ignored;
       fs::remove_all(Staging, ignored);
     }
+    Staging.clear();
   }
 
   // A file that LLVM cannot read without faulting (or in time) is used no
@@ -391,6 +394,16 @@ Symbolizer::Symbolizer(std::vector<std::string> symbolDirs, unsigned readerSecon
                        std::function<void(const std::string&)> warn)
     : impl_(new Impl(std::move(symbolDirs), readerSeconds, std::move(warn))) {}
 Symbolizer::~Symbolizer() = default;
+
+void Symbolizer::Rescan() {
+  impl_->Reader.Stop();
+  impl_->RemoveStaging();
+  impl_->Indexed = false;
+  impl_->ByName.clear();
+  impl_->Infos.clear();
+  impl_->Choices.clear();
+  impl_->Damaged.clear();
+}
 
 Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& modulePath,
                            uint32_t section, uint32_t offset, bool returnAddress) {
