@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DebugReader.h"
 #include "ReportEngine.h"
 
 namespace fs = std::filesystem;
@@ -401,6 +403,43 @@ TEST_F(SymbolizeTest, DamagedDebugInformation) {
     }
     fs::remove_all(dir);
   }
+}
+
+// The reader process: one for every lookup of good files, a new one after
+// a file that faults or hangs it (a FIFO: opening it waits for a writer).
+TEST_F(SymbolizeTest, ReaderProcess) {
+  fs::path dir = Scratch("reader");
+  const std::string good = (fs::path(Bin) / "sym_dwarf5.exe").string();
+  std::string damaged = ReadFile(good);
+  auto abbrev = SectionInFile(damaged, ".debug_abbrev");
+  uint32_t x = 1;
+  for (size_t i = 0; i < abbrev.second; ++i) {
+    x = x * 1103515245u + 12345u;
+    damaged[abbrev.first + i] = char(x >> 16);
+  }
+  WriteFile(dir / "damaged.exe", damaged);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  DebugReader reader(1);
+  for (uint64_t address = 0x401000; address < 0x401000 + 64 * 16; address += 16)
+    ASSERT_EQ(reader.Symbolize(good, address).Result, DebugReader::Answer::Ok);
+  EXPECT_EQ(reader.Starts(), 1u);
+  EXPECT_TRUE(reader.DebugLink(good).Result == DebugReader::Answer::Ok);
+
+  DebugReader::Answer lost = reader.Symbolize((dir / "damaged.exe").string(), 0x401000);
+  EXPECT_EQ(lost.Result, DebugReader::Answer::Lost);
+  EXPECT_NE(lost.Error.find("signal 11"), std::string::npos) << lost.Error;
+  lost = reader.Symbolize((dir / "fifo").string(), 0x401000);
+  EXPECT_EQ(lost.Result, DebugReader::Answer::Lost);
+  EXPECT_NE(lost.Error.find("longer than 1 s"), std::string::npos) << lost.Error;
+
+  DebugReader::Answer again = reader.Symbolize(good, 0x401000);
+  EXPECT_EQ(again.Result, DebugReader::Answer::Ok);
+  EXPECT_EQ(reader.Starts(), 3u);
+  EXPECT_EQ(reader.Symbolize((dir / "missing.exe").string(), 0x401000).Result,
+            DebugReader::Answer::Refused);
+  EXPECT_EQ(reader.Starts(), 3u);
+  fs::remove_all(dir);
 }
 
 TEST_F(SymbolizeTest, SymbolStoreLayout) {

@@ -267,6 +267,9 @@ bool DebugReader::Start() {
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
+    // A fault ends it at once, by its signal, whatever handler the caller
+    // set up for its own faults.
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(fault, SIG_DFL);
     close(fds[0]);
     Serve(fds[1]);
   }
