@@ -333,13 +333,8 @@ struct Symbolizer::Impl {
     char key[32] = "";
     if (m != nullptr) snprintf(key, sizeof key, "%08X%X", m->TimeDateStamp, m->SizeOfImage);
     std::vector<std::string> candidates = Candidates(name, key);
-    std::string refusedWhy;
-    std::string damaged;
+    std::string refused, refusedWhy, damaged;
     for (const std::string& path : candidates) {
-      if (Damaged.count(path)) {
-        if (damaged.empty()) damaged = path;
-        continue;
-      }
       const BinaryInfo& b = Info(path);
       if (!b.Valid) continue;
       std::string why;
@@ -353,6 +348,10 @@ struct Symbolizer::Impl {
       } else {
         kind = MatchKind::Unverified;
       }
+      if (why.empty() && Damaged.count(path)) {
+        if (damaged.empty()) damaged = path;
+        continue;
+      }
       if (why.empty()) {
         c.Match = kind;
         c.Binary = path;
@@ -365,23 +364,26 @@ struct Symbolizer::Impl {
         }
         return c;
       }
-      if (c.Binary.empty()) {
-        c.Binary = path;
+      if (refused.empty()) {
+        refused = path;
         refusedWhy = why;
       }
     }
-    if (!c.Binary.empty()) {
-      c.Status = LookupStatus::Mismatch;
-      c.Message = "not the build that crashed: " + c.Binary + " has " + refusedWhy;
-      if (candidates.size() > 1)
-        c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
-      return c;
-    }
+    // The build that crashed was found, but damaged: said before any other
+    // build of the name that was refused.
     if (!damaged.empty()) {
       c.Status = LookupStatus::NoDebugInfo;
       c.Binary = damaged;
       c.Message = "the debug information of " + damaged +
                   " is damaged, and no other file of that name is the build that crashed";
+      return c;
+    }
+    if (!refused.empty()) {
+      c.Status = LookupStatus::Mismatch;
+      c.Binary = refused;
+      c.Message = "not the build that crashed: " + refused + " has " + refusedWhy;
+      if (candidates.size() > 1)
+        c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
       return c;
     }
     c.Status = LookupStatus::NotFound;
