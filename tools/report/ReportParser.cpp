@@ -228,7 +228,13 @@ bool ParseCodeViewLine(const std::string& s, ModuleEntry* m) {
   return true;
 }
 
-enum class State { Header, Summary, Registers, Listing, CallStack, Versions, Modules };
+// A line that begins a part of the report, never the rest of another line.
+bool BeginsSection(const std::string& s) {
+  return s == Rule || s == "Call stack:" || s == "File Version Data:" || s == "Modules:" ||
+         s == "Annotations:" || StartsWith(s, "*** ");
+}
+
+enum class State { Header, Summary, Registers, Listing, CallStack, Versions, Modules, Annotations };
 
 class ReportReader {
  public:
@@ -242,7 +248,7 @@ class ReportReader {
  private:
   void Fail(size_t i, const char* why) {
     Problem p;
-    p.Line = i + 1;
+    p.Line = file_->LinesBefore + i + 1;
     p.Text = file_->Lines[i].Text;
     p.Why = why;
     r_->Problems.push_back(p);
@@ -305,14 +311,24 @@ class ReportReader {
         return i + 1;
       }
       // An exception name from the system's message table may end in a line
-      // end of its own: the summary then goes on on the next lines.
+      // end of its own: the summary then goes on on the next lines (up to
+      // three). Lines this tool added (dropped on output) are not part of
+      // it, and a line that begins a section ends the search.
       size_t p = 0;
       uint32_t code;
       if (ReadHex(s, &p, &code, 8) && Expect(s, &p, " (")) {
         std::string joined = s;
-        for (size_t j = i + 1; j < r_->EndLine && j <= i + 3; ++j) {
-          joined += file_->Lines[j - 1].End + file_->Lines[j].Text;
+        size_t previous = i, taken = 0;
+        for (size_t j = i + 1; j < r_->EndLine && taken < 3; ++j) {
+          const std::string& next = file_->Lines[j].Text;
+          if (StartsWith(next, AddedPrefix)) continue;
+          if (BeginsSection(next)) break;
+          ++taken;
+          joined += file_->Lines[previous].End + next;
+          previous = j;
           if (ParseSummary(joined, r_)) {
+            for (size_t k = i + 1; k < j; ++k)
+              if (StartsWith(file_->Lines[k].Text, AddedPrefix)) file_->Added[k] = true;
             r_->SummaryLine = j;
             return j + 1;
           }
@@ -322,7 +338,7 @@ class ReportReader {
       // is a line of a later part.
       std::vector<std::pair<std::string, uint32_t>> registers;
       bool later = ParseRegisterLine(s, &registers) || IsListingLine(s) || s == "Call stack:" ||
-                   s == "File Version Data:" || s == "Modules:";
+                   s == "File Version Data:" || s == "Modules:" || s == "Annotations:";
       Fail(i, later ? "the summary line is missing before this line" : "expected the summary line");
       if (!later) return i + 1;
     }
@@ -338,6 +354,11 @@ class ReportReader {
     if (s == "Modules:") {
       state_ = State::Modules;
       r_->HasModules = true;
+      return i + 1;
+    }
+    if (s == "Annotations:") {
+      state_ = State::Annotations;
+      r_->HasAnnotations = true;
       return i + 1;
     }
     switch (state_) {
@@ -357,6 +378,7 @@ class ReportReader {
       case State::CallStack: return CallStackLine(i, s);
       case State::Versions: return VersionLine(i, s);
       case State::Modules: return ModuleLine(i, s);
+      case State::Annotations: return AnnotationLine(i, s);
     }
     return i + 1;
   }
@@ -477,6 +499,25 @@ class ReportReader {
     return i + 1;
   }
 
+  // "  key=value": the key is 1 to 255 bytes, none of them '=' or below 0x20.
+  size_t AnnotationLine(size_t i, const std::string& s) {
+    size_t eq = s.find('=', 2);
+    bool keyOk = StartsWith(s, "  ") && eq != std::string::npos && eq > 2 && eq - 2 <= 255;
+    for (size_t k = 2; keyOk && k < eq; ++k) keyOk = static_cast<unsigned char>(s[k]) >= 0x20;
+    if (!keyOk) {
+      Fail(i, "not a key=value annotation line");
+      return i + 1;
+    }
+    std::string key = s.substr(2, eq - 2);
+    for (const auto& a : r_->Annotations)
+      if (a.first == key) {
+        Fail(i, "annotation key given twice");
+        return i + 1;
+      }
+    r_->Annotations.emplace_back(std::move(key), s.substr(eq + 1));
+    return i + 1;
+  }
+
   File* file_;
   Report* r_;
   State state_ = State::Header;
@@ -542,8 +583,9 @@ size_t File::ProblemCount() const {
   return n;
 }
 
-File Parse(const std::string& bytes) {
+File Parse(const std::string& bytes, size_t linesBefore) {
   File file;
+  file.LinesBefore = linesBefore;
   SplitLines(bytes, &file.Lines);
   file.Added.assign(file.Lines.size(), false);
 
@@ -565,7 +607,7 @@ File Parse(const std::string& bytes) {
       continue;
     }
     Problem p;
-    p.Line = i + 1;
+    p.Line = linesBefore + i + 1;
     p.Text = file.Lines[i].Text;
     p.Why = "outside every report";
     file.Problems.push_back(p);
@@ -581,6 +623,77 @@ File Parse(const std::string& bytes) {
     reader.Read();
   }
   return file;
+}
+
+bool ReportStream::ReadLine(std::string* line) {
+  line->clear();
+  if (!std::getline(in_, *line, '\n')) return false;
+  if (!in_.eof()) *line += '\n';
+  return true;
+}
+
+bool ReportStream::Next(File* piece) {
+  std::string bytes = std::move(carry_);
+  size_t lines = carryLines_;
+  bool haveReport = carryRule_;
+  carry_.clear();
+  carryLines_ = 0;
+  carryRule_ = false;
+  // Where the last two lines of `bytes` begin, and whether they are empty.
+  size_t lastStart[2] = {0, 0};
+  bool lastEmpty[2] = {false, false};
+  auto noteLine = [&](size_t start, const std::string& line) {
+    lastStart[0] = lastStart[1];
+    lastEmpty[0] = lastEmpty[1];
+    lastStart[1] = start;
+    lastEmpty[1] = line == "\n" || line == "\r\n";
+  };
+  for (size_t k = 0, at = 0; k < lines; ++k) {  // the carried lines
+    size_t nl = bytes.find('\n', at);
+    size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
+    noteLine(at, bytes.substr(at, end - at));
+    at = end;
+  }
+  // Hands out bytes[0, cut) as a piece, and keeps the rest for the next.
+  auto give = [&](size_t cut, size_t keptLines, bool keptRule) {
+    carry_ = bytes.substr(cut);
+    carryLines_ = keptLines;
+    carryRule_ = keptRule;
+    bytes.resize(cut);
+    *piece = Parse(bytes, linesBefore_);
+    linesBefore_ += lines - keptLines;
+    return true;
+  };
+  std::string line;
+  while (ReadLine(&line)) {
+    size_t n = line.size();
+    if (n > 0 && line[n - 1] == '\n') n -= n > 1 && line[n - 2] == '\r' ? 2 : 1;
+    bool rule = line.compare(0, n, Rule) == 0 && n == sizeof Rule - 1;
+    if (rule && lines > 0) {
+      // A new report begins with this rule and the empty lines (up to two)
+      // just before it; a report keeps at least its own first line.
+      size_t back = 0;
+      while (back < 2 && back < lines && lastEmpty[1 - back] &&
+             (!haveReport || lines - back - 1 >= 1))
+        ++back;
+      size_t cut = back == 0 ? bytes.size() : lastStart[2 - back];
+      if (haveReport || cut > 0) {
+        bytes += line;
+        ++lines;
+        return give(cut, back + 1, true);
+      }
+    }
+    if (rule) haveReport = true;
+    noteLine(bytes.size(), line);
+    bytes += line;
+    ++lines;
+    // Lines before the first report are handed out in pieces of their own
+    // as they come; the last two may be the empty lines of a report's start.
+    if (!haveReport && bytes.size() >= preludeBytes_ && lines > 2)
+      return give(lastStart[0], 2, false);
+  }
+  if (lines == 0) return false;
+  return give(bytes.size(), 0, false);
 }
 
 }  // namespace zrl
