@@ -183,8 +183,9 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
 }
 
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
-    : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), DumpStart(context->Esp) {
+    : Symbols(nullptr), SymbolContext(nullptr), SymbolSource(nullptr), Count(0), LastCode(0),
+      LastFrame(0), Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file),
+      DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 
@@ -253,6 +254,8 @@ void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, 
     if (found > 0) {
       wsprintfA(Line, "    Nearest symbol: %hs+0x%X\r\n", name, displacement);
       Out.Put(Line);
+      if (const char* source = SymbolSource ? SymbolSource(SymbolContext) : nullptr)
+        Out.Put(source);
     } else if (found < 0) {
       Out.Flush();
       WriteStepFault(File, "SymGetSymFromAddr", fault);

@@ -4,6 +4,7 @@
 #include <dbghelp.h>
 #include <string.h>
 
+#include "debuginfo/ModuleDebugInfo.h"
 #include "stack/CallStack.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
@@ -155,6 +156,8 @@ namespace {
 struct SymbolState {
   HANDLE Process;
   int Faults;
+  uint32_t Lookups;  // frames asked about so far: the first is the faulting one
+  bool Source;       // a source line goes with the symbol found last
   // One byte more than the record claims, always zero: the name ends inside
   // the buffer even when the library fills all of its capacity.
   union {
@@ -166,7 +169,14 @@ struct SymbolState {
 int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
              StepFault* fault) {
   SymbolState& state = *static_cast<SymbolState*>(context);
-  if (state.Faults >= SymbolFaultLimit) return 0;
+  bool caller = state.Lookups++ > 0;
+  // Where debug-help knows no name, the module's own debug information may.
+  auto own = [&] {
+    state.Source = ModuleSymbolAt(code, caller, name, displacement);
+    return state.Source ? 1 : 0;
+  };
+  state.Source = false;
+  if (state.Faults >= SymbolFaultLimit) return own();
   memset(&state.Record, 0, sizeof state.Record);
   state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
   state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
@@ -182,8 +192,9 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
     ++state.Faults;
     return -1;
   }
-  if (!ok) return 0;
+  if (!ok) return own();
   state.Record.Bytes[SymbolBufferSize] = 0;
+  state.Source = ModuleLineAt(code, caller);
   *name = state.Record.Symbol.Name;
   *displacement = found;
   return 1;
@@ -263,7 +274,13 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   SymbolState symbols;
   symbols.Process = GetCurrentProcess();
   symbols.Faults = 0;
+  symbols.Lookups = 0;
+  symbols.Source = false;
   writer.Symbols = SymbolAt;
+  writer.SymbolSource = [](void* context) {
+    return static_cast<SymbolState*>(context)->Source ? ModuleSourceLine() : nullptr;
+  };
+  StartModuleDebugInfo();
   writer.SymbolContext = &symbols;
 
   // The walker unwinds the context it is given; the record that the previous
@@ -340,4 +357,5 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     FollowFrameChain(writer, writer.LastFrame, false);
   }
   writer.Finish();
+  FinishModuleDebugInfo();
 }

@@ -1,0 +1,50 @@
+/* A crash program for the debug-information names: main -> f1 -> ... -> f6,
+ * each a function of its own, and f6 writes through null.
+ *   dwarf_chain [ex]   "ex" installs the handler through NewExceptionHandlerEx
+ *                      (the extended report)
+ */
+#include <string.h>
+#include <windows.h>
+
+#include "Pelorin.h"
+
+volatile int Depth;
+
+__attribute__((noinline)) void f6(void) {
+  int* volatile target = NULL;
+  *target = Depth;
+}
+__attribute__((noinline)) void f5(void) {
+  f6();
+  ++Depth;
+}
+__attribute__((noinline)) void f4(void) {
+  f5();
+  ++Depth;
+}
+__attribute__((noinline)) void f3(void) {
+  f4();
+  ++Depth;
+}
+__attribute__((noinline)) void f2(void) {
+  f3();
+  ++Depth;
+}
+__attribute__((noinline)) void f1(void) {
+  f2();
+  ++Depth;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "ex") == 0) {
+    PelorinOptions options;
+    memset(&options, 0, sizeof options);
+    options.Size = sizeof options;
+    options.ApplicationName = "Chain";
+    NewExceptionHandlerEx(&options);
+  } else {
+    NewExceptionHandler(0, "Chain");
+  }
+  f1();
+  return Depth;
+}
