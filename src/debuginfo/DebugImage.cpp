@@ -26,14 +26,10 @@ struct SectionName {
   DwarfSection Section;
 };
 const SectionName DwarfNames[] = {
-    {".debug_info", DwarfSection::Info},
-    {".debug_abbrev", DwarfSection::Abbrev},
-    {".debug_line", DwarfSection::Line},
-    {".debug_str", DwarfSection::Str},
-    {".debug_line_str", DwarfSection::LineStr},
-    {".debug_str_offsets", DwarfSection::StrOffsets},
-    {".debug_addr", DwarfSection::Addr},
-    {".debug_ranges", DwarfSection::Ranges},
+    {".debug_info", DwarfSection::Info},         {".debug_abbrev", DwarfSection::Abbrev},
+    {".debug_line", DwarfSection::Line},         {".debug_str", DwarfSection::Str},
+    {".debug_line_str", DwarfSection::LineStr},  {".debug_str_offsets", DwarfSection::StrOffsets},
+    {".debug_addr", DwarfSection::Addr},         {".debug_ranges", DwarfSection::Ranges},
     {".debug_rnglists", DwarfSection::RngLists},
 };
 

@@ -25,9 +25,9 @@ constexpr uint32_t Addr = 0x01, Block2 = 0x03, Block4 = 0x04, Data2 = 0x05, Data
 
 namespace Attr {
 constexpr uint32_t Name = 0x03, StmtList = 0x10, LowPc = 0x11, HighPc = 0x12, CompDir = 0x1b,
-                   AbstractOrigin = 0x31, Specification = 0x47, Ranges = 0x55,
-                   LinkageName = 0x6e, StrOffsetsBase = 0x72, AddrBase = 0x73,
-                   RnglistsBase = 0x74, MipsLinkageName = 0x2007;
+                   AbstractOrigin = 0x31, Specification = 0x47, Ranges = 0x55, LinkageName = 0x6e,
+                   StrOffsetsBase = 0x72, AddrBase = 0x73, RnglistsBase = 0x74,
+                   MipsLinkageName = 0x2007;
 }  // namespace Attr
 
 namespace Tag {
@@ -37,18 +37,18 @@ constexpr uint32_t CompileUnit = 0x11, Subprogram = 0x2e, PartialUnit = 0x3c, Sk
 // One attribute's value, by the class of its form.
 enum class ValueKind : uint8_t {
   None,
-  Constant,    // data, sdata, udata, flags, implicit_const
-  Address,     // addr: Value is the address
+  Constant,      // data, sdata, udata, flags, implicit_const
+  Address,       // addr: Value is the address
   AddressIndex,  // addrx: Value indexes .debug_addr
-  String,      // Text is the string inside the unit
-  StrOffset,   // Value is an offset into .debug_str
+  String,        // Text is the string inside the unit
+  StrOffset,     // Value is an offset into .debug_str
   LineStrOffset,
-  StrIndex,    // Value indexes .debug_str_offsets
-  UnitRef,     // Value is an offset from the unit's start
-  InfoRef,     // Value is an offset into .debug_info
+  StrIndex,  // Value indexes .debug_str_offsets
+  UnitRef,   // Value is an offset from the unit's start
+  InfoRef,   // Value is an offset into .debug_info
   SecOffset,
-  ListIndex,   // rnglistx, loclistx
-  Other,       // blocks, signatures, supplementary-file references: not used
+  ListIndex,  // rnglistx, loclistx
+  Other,      // blocks, signatures, supplementary-file references: not used
 };
 
 struct Value {
@@ -58,8 +58,8 @@ struct Value {
 };
 
 struct Unit {
-  uint32_t Offset;    // of the unit header in .debug_info
-  uint32_t End;       // just past the unit
+  uint32_t Offset;  // of the unit header in .debug_info
+  uint32_t End;     // just past the unit
   uint32_t FirstEntry;
   uint16_t Version;
   uint8_t AddressSize;
@@ -92,8 +92,7 @@ bool AddressOf(const DebugImage& image, const Unit& unit, const Value& value, ui
 // Reads one attribute value of the form (implicitConst: the value an
 // implicit_const form carries in its declaration); false for an unknown form
 // or bytes that run out.
-bool ReadValue(ByteCursor& c, const Unit& unit, uint64_t form, int64_t implicitConst,
-               Value* value);
+bool ReadValue(ByteCursor& c, const Unit& unit, uint64_t form, int64_t implicitConst, Value* value);
 
 // Whether the entry's code ranges hold va: 1 yes (*start, when not null, is
 // where the range that holds it begins), 0 no, -1 when it has no ranges.

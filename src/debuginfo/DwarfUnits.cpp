@@ -119,7 +119,9 @@ bool ReadValue(ByteCursor& c, const Unit& unit, uint64_t form, int64_t implicitC
     case Form::StrpSup:
     case Form::GnuRefAlt:
     case Form::GnuStrpAlt: v->Number = Sized(c, unit.OffsetSize); break;
-    case Form::RefAddr: v->Number = Sized(c, unit.Version <= 2 ? unit.AddressSize : unit.OffsetSize); break;
+    case Form::RefAddr:
+      v->Number = Sized(c, unit.Version <= 2 ? unit.AddressSize : unit.OffsetSize);
+      break;
     case Form::Block1: c.Skip(c.U8()); break;
     case Form::Block2: c.Skip(c.U16()); break;
     case Form::Block4: c.Skip(c.U32()); break;
@@ -242,8 +244,7 @@ int RangesCover(const DebugImage& image, const Unit& unit, uint64_t offset, uint
 }
 
 bool AddressAtIndex(const DebugImage& image, const Unit& unit, uint64_t index, uint64_t* address) {
-  ByteCursor c(image.Sections[int(DwarfSection::Addr)],
-               unit.AddrBase + index * unit.AddressSize);
+  ByteCursor c(image.Sections[int(DwarfSection::Addr)], unit.AddrBase + index * unit.AddressSize);
   *address = c.Fixed(unit.AddressSize);
   return !c.Failed && index < (1ull << 32);
 }
@@ -382,7 +383,8 @@ bool ReadRootEntry(const DebugImage& image, Unit* unit, Entry* root) {
     unit->StrOffsetsBase = root->StrOffsetsBase.Number;
   else if (unit->Version >= 5)
     unit->StrOffsetsBase = unit->OffsetSize == 8 ? 16 : 8;
-  if (root->AddrBase.Kind != ValueKind::None) unit->AddrBase = root->AddrBase.Number;
+  if (root->AddrBase.Kind != ValueKind::None)
+    unit->AddrBase = root->AddrBase.Number;
   else if (unit->Version >= 5)
     unit->AddrBase = unit->OffsetSize == 8 ? 16 : 8;
   if (root->RnglistsBase.Kind != ValueKind::None)

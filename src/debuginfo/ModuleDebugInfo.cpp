@@ -103,8 +103,7 @@ bool LoadedIdentity(uint32_t base, uint32_t* stamp, uint32_t* size) {
 // slot unusable.
 void OpenModule(ModuleSlot& slot) {
   char path[PathSize];
-  if (LoadedModuleFileName(reinterpret_cast<HMODULE>(uintptr_t(slot.Base)), path, sizeof path) ==
-      0)
+  if (LoadedModuleFileName(reinterpret_cast<HMODULE>(uintptr_t(slot.Base)), path, sizeof path) == 0)
     return;
   uint32_t stamp = 0, size = 0;
   if (!LoadedIdentity(slot.Base, &stamp, &size)) return;
@@ -171,9 +170,7 @@ void Find(Lookup& l, bool wantName) {
 
 void ChooseSourceLines(bool sourceLines) { SourceLines = sourceLines; }
 
-void StartModuleDebugInfo() {
-  FinishModuleDebugInfo();
-}
+void StartModuleDebugInfo() { FinishModuleDebugInfo(); }
 
 void FinishModuleDebugInfo() {
   for (int i = 0; i < SlotsUsed; ++i) {

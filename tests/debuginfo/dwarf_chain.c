@@ -9,11 +9,10 @@
 #include "Pelorin.h"
 
 volatile int Depth;
+/* Null, and the compiler cannot know it: the write stays at -O2. */
+int* volatile Target;
 
-__attribute__((noinline)) void f6(void) {
-  int* volatile target = NULL;
-  *target = Depth;
-}
+__attribute__((noinline)) void f6(void) { *Target = Depth; }
 __attribute__((noinline)) void f5(void) {
   f6();
   ++Depth;
