@@ -92,7 +92,8 @@ struct CrashDir {
 std::vector<Frame> OwnFrames(const Report& r, const std::string& exe) {
   std::vector<Frame> own;
   for (const Frame& f : r.Frames)
-    if (f.File.size() >= exe.size() && f.File.compare(f.File.size() - exe.size(), exe.size(), exe) == 0)
+    if (f.File.size() >= exe.size() &&
+        f.File.compare(f.File.size() - exe.size(), exe.size(), exe) == 0)
       own.push_back(f);
   return own;
 }
@@ -133,8 +134,8 @@ void ExpectChainNamed(const Report& r, const std::string& exe, const fs::path& b
 struct Build {
   const char* Name;
   const char* Exe;
-  const char* Debug;     // the linked debug file, or null
-  const char* DebugAt;   // where it goes: beside the exe or in .debug
+  const char* Debug;    // the linked debug file, or null
+  const char* DebugAt;  // where it goes: beside the exe or in .debug
 };
 
 const Build Builds[] = {
@@ -174,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, ChainBuild, testing::ValuesIn(Builds),
                          });
 
 // The offset and size of a section of a PE file, as objdump lists them.
-bool SectionPlace(const fs::path& file, const std::string& name, uint32_t* offset,
-                  uint32_t* size) {
+bool SectionPlace(const fs::path& file, const std::string& name, uint32_t* offset, uint32_t* size) {
   std::string text;
   Shell("i686-w64-mingw32-objdump -h " + Quote(file.string()), &text);
   std::istringstream in(text);
@@ -220,8 +220,8 @@ TEST(DebugFile, WithAnotherCrcIsNotUsed) {
 
 TEST(DebugFile, DamagedDwarfGivesNoLineAndNoFault) {
   if (!fs::exists(Bin / "dwarf_chain_d5.exe")) GTEST_SKIP() << "no win32 build in " << Bin;
-  const char* sections[] = {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str",
-                            ".debug_line_str", ".debug_rnglists"};
+  const char* sections[] = {".debug_info", ".debug_abbrev",   ".debug_line",
+                            ".debug_str",  ".debug_line_str", ".debug_rnglists"};
   // Each section alone, then all: garbage of a fixed pattern in its place.
   for (int damaged = 0; damaged <= 6; ++damaged) {
     SCOPED_TRACE(damaged < 6 ? sections[damaged] : "all");

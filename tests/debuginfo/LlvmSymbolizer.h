@@ -64,7 +64,8 @@ inline std::vector<std::string> Demangled(const std::vector<std::string>& names)
   return out;
 }
 
-inline std::vector<Answer> Symbolize(const fs::path& binary, const std::vector<uint32_t>& addresses) {
+inline std::vector<Answer> Symbolize(const fs::path& binary,
+                                     const std::vector<uint32_t>& addresses) {
   fs::path list = fs::temp_directory_path() / ("pelorin-dwarf-" + std::to_string(getpid()));
   {
     std::ofstream out(list);
