@@ -83,9 +83,11 @@ bool ReadUnitHeader(const DebugImage& image, uint32_t offset, Unit* unit);
 // Reads the root entry and sets the unit's bases from it.
 bool ReadRootEntry(const DebugImage& image, Unit* unit, Entry* root);
 // Reads the entry at cursor (inside .debug_info); *isNull for an entry of
-// code 0 (the end of a sibling list). False when it cannot be read.
+// code 0 (the end of a sibling list). False when it cannot be read. index:
+// the unit's abbreviations are indexed for the entries that follow (a walk
+// over the unit), else only looked up.
 bool ReadEntry(const DebugImage& image, const Unit& unit, ByteCursor& info, Entry* entry,
-               bool* isNull);
+               bool* isNull, bool index = true);
 
 const char* StringOf(const DebugImage& image, const Unit& unit, const Value& value);
 bool AddressOf(const DebugImage& image, const Unit& unit, const Value& value, uint64_t* address);

@@ -47,11 +47,13 @@ void IndexTable(ByteRange section, uint64_t tableOffset) {
   }
 }
 
-// The offset of code's declaration (its tag) in .debug_abbrev, or 0.
-uint32_t FindAbbrev(ByteRange section, uint64_t tableOffset, uint64_t code) {
-  if (Abbrevs.Section != section.Data || Abbrevs.TableOffset != tableOffset)
-    IndexTable(section, tableOffset);
-  if (code < IndexedCodes) return Abbrevs.Position[code];
+// The offset of code's declaration (its tag) in .debug_abbrev, or 0. With
+// index, the table is indexed first (a walk over a unit's entries); without,
+// only walked (a unit's root entry, whose code comes first in its table).
+uint32_t FindAbbrev(ByteRange section, uint64_t tableOffset, uint64_t code, bool index) {
+  bool indexed = Abbrevs.Section == section.Data && Abbrevs.TableOffset == tableOffset;
+  if (index && !indexed) IndexTable(section, tableOffset);
+  if ((index || indexed) && code < IndexedCodes) return Abbrevs.Position[code];
   ByteCursor c(section, tableOffset);
   for (uint32_t n = 0; n < MaxAbbreviations; ++n) {
     uint64_t found = c.Uleb();
@@ -345,7 +347,7 @@ bool ReadUnitHeader(const DebugImage& image, uint32_t offset, Unit* unit) {
 }
 
 bool ReadEntry(const DebugImage& image, const Unit& unit, ByteCursor& info, Entry* entry,
-               bool* isNull) {
+               bool* isNull, bool index) {
   memset(entry, 0, sizeof *entry);
   *isNull = false;
   if (info.Offset() >= unit.End) return false;
@@ -356,7 +358,7 @@ bool ReadEntry(const DebugImage& image, const Unit& unit, ByteCursor& info, Entr
     return true;
   }
   const ByteRange abbrevs = image.Sections[int(DwarfSection::Abbrev)];
-  uint32_t at = FindAbbrev(abbrevs, unit.AbbrevOffset, code);
+  uint32_t at = FindAbbrev(abbrevs, unit.AbbrevOffset, code, index);
   if (at == 0) return false;
   ByteCursor a(abbrevs, at);
   entry->Tag = uint32_t(a.Uleb());
@@ -377,7 +379,7 @@ bool ReadEntry(const DebugImage& image, const Unit& unit, ByteCursor& info, Entr
 bool ReadRootEntry(const DebugImage& image, Unit* unit, Entry* root) {
   ByteCursor c(image.Sections[int(DwarfSection::Info)], unit->FirstEntry);
   bool isNull = false;
-  if (!ReadEntry(image, *unit, c, root, &isNull) || isNull) return false;
+  if (!ReadEntry(image, *unit, c, root, &isNull, false) || isNull) return false;
   // DWARF 5 bases; without the attribute, the first table after its header.
   if (root->StrOffsetsBase.Kind != ValueKind::None)
     unit->StrOffsetsBase = root->StrOffsetsBase.Number;
