@@ -46,7 +46,8 @@ Loaded* Load(const char* name) {
     Loaded& l = loaded[i];
     if (l.Bytes.empty()) {
       l.Bytes = ReadFile(Bin + name);
-      if (l.Bytes.empty() || !l.Image.Open(l.Bytes.data(), uint32_t(l.Bytes.size()))) return nullptr;
+      if (l.Bytes.empty() || !l.Image.Open(l.Bytes.data(), uint32_t(l.Bytes.size())))
+        return nullptr;
       // Frames spread over the code: every 997th byte of the first code section.
       for (uint32_t va = l.Image.ImageBase + 0x1000; l.Addresses.size() < 64; va += 997) {
         FunctionName f;

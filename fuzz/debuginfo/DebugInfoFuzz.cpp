@@ -50,10 +50,12 @@ Answer Ask(const DebugImage& image, const DebugImage& none, const uint8_t* data,
 }
 
 bool Same(const Answer& a, const Answer& b) {
-  return a.Found == b.Found && (!a.Found || (a.Function.Name == b.Function.Name &&
-                                             a.Function.Length == b.Function.Length &&
-                                             a.Function.Start == b.Function.Start)) &&
-         a.HaveLine == b.HaveLine && (!a.HaveLine || (a.Line == b.Line && strcmp(a.Path, b.Path) == 0));
+  return a.Found == b.Found &&
+         (!a.Found ||
+          (a.Function.Name == b.Function.Name && a.Function.Length == b.Function.Length &&
+           a.Function.Start == b.Function.Start)) &&
+         a.HaveLine == b.HaveLine &&
+         (!a.HaveLine || (a.Line == b.Line && strcmp(a.Path, b.Path) == 0));
 }
 
 }  // namespace
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* link;
   uint32_t crc;
   if (image.DebugLink(&link, &crc)) {
-    CHECK(reinterpret_cast<const uint8_t*>(link) >= data && reinterpret_cast<const uint8_t*>(link) < data + size);
+    CHECK(reinterpret_cast<const uint8_t*>(link) >= data &&
+          reinterpret_cast<const uint8_t*>(link) < data + size);
     CHECK(strchr(link, '\\') == nullptr && strchr(link, '/') == nullptr);
   }
 
