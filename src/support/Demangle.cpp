@@ -394,8 +394,7 @@ class Demangler {
         name = n.B;
       } else if (n.Type == Kind::Template) {
         const Node& base = Nodes[LastComponent(n.A)];
-        return base.Type != Kind::Ctor && base.Type != Kind::Dtor &&
-               base.Type != Kind::Conversion;
+        return base.Type != Kind::Ctor && base.Type != Kind::Dtor && base.Type != Kind::Conversion;
       } else {
         return false;
       }
@@ -642,8 +641,8 @@ class Demangler {
         if (scope == 0) return Fail();
       }
       n = NewNode(Kind::Ctor, scope);
-    } else if (c == 'D' && (Peek(1) == '0' || Peek(1) == '1' || Peek(1) == '2' ||
-                            Peek(1) == '4' || Peek(1) == '5')) {
+    } else if (c == 'D' && (Peek(1) == '0' || Peek(1) == '1' || Peek(1) == '2' || Peek(1) == '4' ||
+                            Peek(1) == '5')) {
       if (scope == 0) return Fail();
       Pos += 2;
       n = NewNode(Kind::Dtor, scope);
@@ -959,8 +958,8 @@ class Demangler {
       const char* start = Pos;
       while (IsDigit(Peek())) ++Pos;
       if (Pos == start || !Consume('E')) return Fail();
-      uint16_t n = NewText(Kind::Literal, start, static_cast<size_t>(Pos - 1 - start),
-                           negative ? 1 : 0);
+      uint16_t n =
+          NewText(Kind::Literal, start, static_cast<size_t>(Pos - 1 - start), negative ? 1 : 0);
       if (n != 0) Nodes[n].A = type;
       return n;
     }
@@ -1705,8 +1704,8 @@ class Demangler {
   // An operand: in parentheses unless it is a name or a function parameter.
   void PrintOperand(uint16_t n) {
     Kind k = Nodes[n].Type;
-    bool bare = k == Kind::Text || k == Kind::Nested || k == Kind::FunctionParam ||
-                k == Kind::Expansion;
+    bool bare =
+        k == Kind::Text || k == Kind::Nested || k == Kind::FunctionParam || k == Kind::Expansion;
     if (!bare) Put("(");
     PrintNode(n);
     if (!bare) Put(")");
@@ -1784,9 +1783,9 @@ class Demangler {
   int PrintLevel = 0;
   uint32_t Steps = 0;
   int PackIndex = -1;
-  int LambdaLevel = 0;  // printing a lambda's parameters
+  int LambdaLevel = 0;       // printing a lambda's parameters
   uint16_t ContextArgs = 0;  // the template arguments of the function printing
-  char LastChar = 0;    // the last character put, kept when a separator is taken back
+  char LastChar = 0;         // the last character put, kept when a separator is taken back
 };
 
 }  // namespace

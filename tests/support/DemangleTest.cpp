@@ -145,18 +145,18 @@ TEST(Demangle, PrintsWhatCxxfiltPrints) {
 
 TEST(Demangle, RefusesWhatItCannotRead) {
   const char* const refused[] = {
-      "", "f", "_Z", "_Y1fv", "__Z1fv", "main",
-      "_Z1fv.",          // a clone suffix with nothing after the dot
-      "_Z1fv.Lx",        // nor an upper-case one
-      "_Z1fv@",          // nor an empty stdcall suffix
-      "_Z5ab",           // a name longer than the rest
-      "_Z1fS_",          // a substitution not yet made
-      "_Z1fT_",          // a template parameter outside a template
-      "_ZN1A",           // an unclosed nested name
-      "_ZNK1A",          // qualifiers on a datum
-      "_Z1fDv4_f",       // vector types
-      "_Z1fUt_",         // an unnamed type alone
-      "_Z1fPA",          // cut inside an array type
+      "",          "f", "_Z", "_Y1fv", "__Z1fv", "main",
+      "_Z1fv.",     // a clone suffix with nothing after the dot
+      "_Z1fv.Lx",   // nor an upper-case one
+      "_Z1fv@",     // nor an empty stdcall suffix
+      "_Z5ab",      // a name longer than the rest
+      "_Z1fS_",     // a substitution not yet made
+      "_Z1fT_",     // a template parameter outside a template
+      "_ZN1A",      // an unclosed nested name
+      "_ZNK1A",     // qualifiers on a datum
+      "_Z1fDv4_f",  // vector types
+      "_Z1fUt_",    // an unnamed type alone
+      "_Z1fPA",     // cut inside an array type
   };
   for (const char* name : refused) EXPECT_EQ(Demangle(name), "<refused>") << name;
   // A NUL inside the length.
