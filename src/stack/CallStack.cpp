@@ -86,13 +86,7 @@ void WriteNearestExport(ReportText& out, char* line, uint32_t code) {
 
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules) {
   out.Put("\r\nFile Version Data:\r\n");
-  // The version records need the process heap (the system's strings): while
-  // another thread holds its lock, one line says so instead.
-  if (const char* reason = HeapLockedReason()) {
-    out.Flush();
-    WriteStepLeftOut(out.File, "file version data", reason);
-    return;
-  }
+  // The version records are read without the process heap and the loader lock.
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
     struct Block {
