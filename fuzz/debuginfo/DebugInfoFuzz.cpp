@@ -42,7 +42,7 @@ Answer Ask(const DebugImage& image, const DebugImage& none, const uint8_t* data,
     CHECK(a.Function.Start <= va);
     char shown[64];
     uint32_t n = ReportFunctionName(a.Function, shown, sizeof shown);
-    CHECK(n < sizeof shown && shown[n] == 0 && n <= a.Function.Length);
+    CHECK(n < sizeof shown && shown[n] == 0 && strlen(shown) == n);
   }
   a.HaveLine = FindLine(image, none, va, a.Path, sizeof a.Path, &a.Line);
   CHECK(memchr(a.Path, 0, sizeof a.Path) != nullptr);

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "debuginfo/DebugImage.h"
+#include "support/Demangle.h"
 
 uint32_t ReportFunctionName(const FunctionName& function, char* out, uint32_t size) {
   if (size == 0) return 0;
@@ -20,6 +21,8 @@ uint32_t ReportFunctionName(const FunctionName& function, char* out, uint32_t si
     while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
     if (at > 1 && at < length && name[at - 1] == '@') length = at - 1;
   }
+  if (length >= 2 && name[0] == '_' && name[1] == 'Z' && DemangleName(name, length, out, size))
+    return uint32_t(strlen(out));
   uint32_t n = length < size - 1 ? length : size - 1;
   memcpy(out, name, n);
   out[n] = 0;
