@@ -59,7 +59,7 @@ struct Image {
     }
     SectionCount = count;
     uint64_t symbols = U32(b + nt + 4 + 8), symbolCount = U32(b + nt + 4 + 12);
-    if (symbolCount && symbolCount <= (1u << 21) && Has(symbols, symbolCount * 18)) {
+    if (symbols && symbolCount <= (1u << 21) && Has(symbols, symbolCount * 18 + 4)) {
       Symbols = symbols;
       SymbolCount = symbolCount;
       uint64_t strings = symbols + symbolCount * 18;

@@ -94,8 +94,9 @@ bool DebugImage::Open(const uint8_t* bytes, uint32_t size) {
 
   // The COFF symbols and the string table after them, which also holds the
   // long section names ("/<decimal offset>").
-  if (symbolCount != 0 && symbolCount <= MaxSymbols &&
-      FileRange(file, symbolTable, symbolCount * CoffSymbol::Size).Data) {
+  // (A file without symbols may still have the string table, for its section names.)
+  if (symbolTable != 0 && symbolCount <= MaxSymbols &&
+      FileRange(file, symbolTable, symbolCount * CoffSymbol::Size + 4).Data) {
     SymbolTable = symbolTable;
     SymbolCount = symbolCount;
     uint32_t stringsAt = symbolTable + symbolCount * CoffSymbol::Size;

@@ -175,4 +175,135 @@ TEST(DebugImage, AgreesWithLlvmSymbolizer) {
   }
 }
 
+// A PE file built here around hand-written DWARF 4: one unit over
+// 0x401000..0x401100 with one subprogram "f" over its first 16 bytes (its
+// DW_AT_specification given by the case), and a line table whose line_range
+// the case gives. The cases are the ones a fuzzer finds only by luck: one
+// exact byte.
+struct HandMade {
+  uint32_t Specification;  // the ref4 of f's DW_AT_specification, from the unit's start
+  uint8_t LineRange;
+};
+
+std::vector<uint8_t> HandMadeFile(const HandMade& c) {
+  auto put = [](std::vector<uint8_t>& v, uint64_t value, int n) {
+    for (int i = 0; i < n; ++i) v.push_back(uint8_t(value >> (8 * i)));
+  };
+  std::vector<uint8_t> abbrev = {1, 0x11, 1,    0x11, 0x01, 0x12, 0x06, 0x10, 0x17, 0, 0, 2, 0x2e,
+                                 0, 0x03, 0x08, 0x11, 0x01, 0x12, 0x06, 0x47, 0x13, 0, 0, 0};
+  std::vector<uint8_t> info;
+  put(info, 0, 4);  // the length, below
+  put(info, 4, 2);
+  put(info, 0, 4);
+  info.push_back(4);
+  info.push_back(1);  // the unit
+  put(info, 0x401000, 4);
+  put(info, 0x100, 4);
+  put(info, 0, 4);
+  uint32_t f = uint32_t(info.size());
+  info.push_back(2);  // f
+  info.push_back('f');
+  info.push_back(0);
+  put(info, 0x401000, 4);
+  put(info, 0x10, 4);
+  put(info, c.Specification == 0xFFFFFFFF ? f : c.Specification, 4);
+  info.push_back(0);
+  uint32_t length = uint32_t(info.size() - 4);
+  memcpy(info.data(), &length, 4);
+
+  std::vector<uint8_t> line;
+  put(line, 0, 4);
+  put(line, 4, 2);
+  put(line, 0, 4);  // header length, below
+  size_t headerStart = line.size();
+  line.insert(line.end(),
+              {1, 1, 1, uint8_t(-5), c.LineRange, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1});
+  line.push_back(0);  // no include directories
+  for (char ch : std::string("f.c")) line.push_back(uint8_t(ch));
+  line.insert(line.end(), {0, 0, 0, 0, 0});
+  uint32_t headerLength = uint32_t(line.size() - headerStart);
+  memcpy(line.data() + 6, &headerLength, 4);
+  line.insert(line.end(), {0, 5, 2});
+  put(line, 0x401000, 4);                                // set_address
+  line.insert(line.end(), {0x14, 0x02, 0x20, 0, 1, 1});  // a row, advance 32, end
+  uint32_t lineLength = uint32_t(line.size() - 4);
+  memcpy(line.data(), &lineLength, 4);
+
+  // Headers at 0, sections from 0x200, the string table after them.
+  const char* names[] = {".text", "/4", "/16", "/30"};
+  std::vector<uint8_t> code(0x100, 0xC3);
+  std::vector<const std::vector<uint8_t>*> data = {&code, &info, &abbrev, &line};
+  std::string strings =
+      std::string(4, '\0') + ".debug_info" + '\0' + ".debug_abbrev" + '\0' + ".debug_line" + '\0';
+  uint32_t at = 0x200;
+  std::vector<uint8_t> file(0x200, 0);
+  file[0] = 'M';
+  file[1] = 'Z';
+  file[0x3C] = 0x40;
+  memcpy(&file[0x40], "PE\0\0", 4);
+  std::vector<uint8_t> fh;
+  put(fh, 0x14C, 2);
+  put(fh, 4, 2);
+  put(fh, 0, 4);
+  put(fh, 0, 4);  // the symbol table, below
+  put(fh, 0, 4);
+  put(fh, 0xE0, 2);
+  put(fh, 0x102, 2);
+  memcpy(&file[0x44], fh.data(), fh.size());
+  file[0x58] = 0x0B;
+  file[0x59] = 0x01;
+  uint32_t imageBase = 0x400000, sizeOfImage = 0x6000;
+  memcpy(&file[0x58 + 0x1C], &imageBase, 4);
+  memcpy(&file[0x58 + 0x38], &sizeOfImage, 4);
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* h = &file[0x138 + 40 * i];
+    memcpy(h, names[i], strlen(names[i]));
+    uint32_t size = uint32_t(data[i]->size()), va = 0x1000 * (i + 1),
+             flags = i == 0 ? 0x60000020 : 0x42000040;
+    memcpy(h + 8, &size, 4);
+    memcpy(h + 12, &va, 4);
+    memcpy(h + 16, &size, 4);
+    memcpy(h + 20, &at, 4);
+    memcpy(h + 36, &flags, 4);
+    file.resize(at);
+    file.insert(file.end(), data[i]->begin(), data[i]->end());
+    at = uint32_t(file.size());
+  }
+  memcpy(&file[0x44 + 8], &at, 4);  // no symbols; the string table there
+  uint32_t stringsSize = uint32_t(strings.size());
+  memcpy(&strings[0], &stringsSize, 4);
+  file.insert(file.end(), strings.begin(), strings.end());
+  return file;
+}
+
+TEST(DebugImage, HandMadeDwarfAtItsEdges) {
+  struct Case {
+    const char* What;
+    HandMade Made;
+    bool Line;  // a line for 0x401004
+  } cases[] = {
+      {"plain", {0, 14}, true},
+      {"a specification that names its own entry", {0xFFFFFFFF, 14}, true},
+      {"a specification past the unit", {0x7FFFFFF0, 14}, true},
+      {"a line range of 0", {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<uint8_t> bytes = HandMadeFile(c.Made);
+    DebugImage image, none;
+    ASSERT_TRUE(image.Open(bytes.data(), uint32_t(bytes.size())));
+    ASSERT_TRUE(image.HasDwarf());
+    FunctionName f;
+    ASSERT_TRUE(FindFunction(image, none, 0x401004, &f));
+    EXPECT_EQ(std::string(f.Name, f.Length), "f");
+    EXPECT_EQ(f.Start, 0x401000u);
+    EXPECT_FALSE(FindFunction(image, none, 0x401010, &f)) << "past f's 16 bytes";
+    char path[64];
+    uint32_t line = 0;
+    EXPECT_EQ(FindLine(image, none, 0x401004, path, sizeof path, &line), c.Line);
+    if (c.Line) EXPECT_EQ(std::string(path), "f.c");
+    EXPECT_FALSE(FindLine(image, none, 0x401040, path, sizeof path, &line)) << "past the sequence";
+  }
+}
+
 }  // namespace
