@@ -99,6 +99,19 @@ bool LoadedIdentity(uint32_t base, uint32_t* stamp, uint32_t* size) {
   return true;
 }
 
+// Whether the file's CRC-32 is crc; false too when the report's time runs
+// out on the way (a debug file may be tens of megabytes).
+bool CrcInTime(const MappedFile& m, uint32_t crc) {
+  const uint32_t chunk = 1u << 20;
+  uint32_t value = 0;
+  for (uint32_t at = 0; at < m.Size; at += chunk) {
+    if (ReportTimeUp()) return false;
+    uint32_t n = m.Size - at < chunk ? m.Size - at : chunk;
+    value = Crc32(m.View + at, n, value);
+  }
+  return value == crc;
+}
+
 // Opens what a module's names come from. Runs guarded: a fault leaves the
 // slot unusable.
 void OpenModule(ModuleSlot& slot) {
@@ -122,9 +135,7 @@ void OpenModule(ModuleSlot& slot) {
     char debugPath[PathSize];
     if (ReportTimeUp()) return;
     if (!LinkedPath(path, folder, link, debugPath) || !Map(debugPath, slot.Debug)) continue;
-    if (Crc32(slot.Debug.View, slot.Debug.Size) == crc &&
-        slot.DebugInfo.Open(slot.Debug.View, slot.Debug.Size))
-      return;
+    if (CrcInTime(slot.Debug, crc) && slot.DebugInfo.Open(slot.Debug.View, slot.Debug.Size)) return;
     slot.DebugInfo.Clear();
     Unmap(slot.Debug);
   }
