@@ -12,6 +12,7 @@ namespace {
 // DW_LNCT content types of a version 5 entry format.
 constexpr uint64_t ContentPath = 1, ContentDirectoryIndex = 2;
 const uint32_t MaxFormats = 16;
+const uint64_t MaxTableEntries = 65536;  // directories or files of one line table
 
 struct EntryFormat {
   uint32_t Count;
@@ -98,7 +99,7 @@ bool ReadLineHeader(const DebugImage& image, const Unit& unit, uint64_t offset, 
       const char* path;
       uint64_t directory;
       if (!ReadFormatted(image, *h, c, h->DirectoryFormat, &path, &directory)) return false;
-      if (i > 65536) return false;
+      if (i > MaxTableEntries) return false;
     }
     h->DirectoryCount = uint32_t(count);
     if (!ReadFormat(c, &h->FileFormat)) return false;
@@ -145,7 +146,8 @@ const char* DirectoryName(const DebugImage& image, const LineHeader& h, uint64_t
 
 bool FileEntry(const DebugImage& image, const LineHeader& h, uint64_t index, const char** path,
                uint64_t* directory) {
-  if (index >= h.FileCount) return false;
+  // A version 5 entry may take no bytes at all: the index bounds the walk.
+  if (index >= h.FileCount || index > MaxTableEntries) return false;
   ByteCursor c(image.Sections[int(DwarfSection::Line)], h.Files);
   for (uint64_t i = 0; i <= index; ++i) {
     if (h.Version >= 5) {

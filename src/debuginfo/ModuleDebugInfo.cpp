@@ -66,7 +66,8 @@ ModuleSlot Slots[SlotCount];
 int SlotsUsed;
 bool SourceLines;
 
-char Name[LineSize];
+// A name as long as debug-help's longest (its record holds 512 characters).
+char Name[513];
 char Source[LineSize];
 bool HaveSource;
 
