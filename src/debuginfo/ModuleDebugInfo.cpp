@@ -100,6 +100,27 @@ bool LoadedIdentity(uint32_t base, uint32_t* stamp, uint32_t* size) {
   return true;
 }
 
+// Whether the file's headers are the loaded image's: the loader copies them
+// as they are (only ImageBase changes, where the image was moved). Two links
+// of one program in the same second share time stamp and maybe image size;
+// their section tables differ.
+bool SameHeaders(uint32_t base, const MappedFile& file) {
+  const uint32_t MaxHeaders = 4096;
+  uint8_t loaded[MaxHeaders];
+  if (file.Size < pe::DosHeader::Size) return false;
+  uint32_t nt = pe::Get32(file.View + pe::DosHeader::e_lfanew);
+  uint32_t field = nt + pe::NtOptionalField(pe::OptionalHeader::SizeOfHeaders);
+  if (nt > file.Size || field > file.Size - 4) return false;
+  uint32_t headers = pe::Get32(file.View + field);
+  if (headers > MaxHeaders) headers = MaxHeaders;
+  if (headers > file.Size) headers = file.Size;
+  if (SafeRead(base, loaded, headers) != headers) return false;
+  uint32_t imageBase = nt + pe::NtOptionalField(pe::OptionalHeader::ImageBase);
+  for (uint32_t i = 0; i < headers; ++i)
+    if (loaded[i] != file.View[i] && (i < imageBase || i >= imageBase + 4)) return false;
+  return true;
+}
+
 // Whether the file's CRC-32 is crc; false too when the report's time runs
 // out on the way (a debug file may be tens of megabytes).
 bool CrcInTime(const MappedFile& m, uint32_t crc) {
@@ -123,7 +144,8 @@ void OpenModule(ModuleSlot& slot) {
   if (!LoadedIdentity(slot.Base, &stamp, &size)) return;
   if (!Map(path, slot.Image)) return;
   if (!slot.ImageInfo.Open(slot.Image.View, slot.Image.Size) ||
-      slot.ImageInfo.TimeDateStamp != stamp || slot.ImageInfo.SizeOfImage != size) {
+      slot.ImageInfo.TimeDateStamp != stamp || slot.ImageInfo.SizeOfImage != size ||
+      !SameHeaders(slot.Base, slot.Image)) {
     Unmap(slot.Image);
     return;
   }

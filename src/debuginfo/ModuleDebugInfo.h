@@ -7,8 +7,9 @@
 // DWARF of the file its .gnu_debuglink names (beside the module, or in a
 // ".debug" folder beside it), used only when its CRC-32 is the one the link
 // records; the COFF symbol table of the module's file, then of that debug
-// file. A module file whose header differs from the loaded image's (time
-// stamp, image size) is not used.
+// file. A module file whose headers differ from the loaded image's (all of
+// them up to SizeOfHeaders, at most 4 KB, but the ImageBase that a move
+// changes) is not used.
 //
 // Files are mapped read-only, through the heap-free open, once per module and
 // walk; each module's work is a guarded step within the report's time bound,

@@ -247,4 +247,20 @@ TEST(DebugFile, DamagedDwarfGivesNoLineAndNoFault) {
   }
 }
 
+TEST(DebugFile, AFileThatIsNoLongerTheLoadedImageIsNotRead) {
+  if (!fs::exists(Bin / "dwarf_chain_d5.exe")) GTEST_SKIP() << "no win32 build in " << Bin;
+  CrashDir run;
+  run.Copy("dwarf_chain_d5.exe", "dwarf_chain_d5.exe");
+  run.Copy("dwarf_chain_o2.exe", "other.exe");  // another link: another time stamp and code
+  run.Copy("Pelorin.dll", "Pelorin.dll");
+  Report r = run.Crash("dwarf_chain_d5.exe", "ex swap other.exe");
+  std::vector<Frame> own = OwnFrames(r, "dwarf_chain_d5.exe");
+  ASSERT_GE(own.size(), 7u) << r.Text;
+  // The file on disk is another build: nothing of it names the frames.
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(own[i].Symbol, "") << Hex(own[i].Code);
+    EXPECT_EQ(own[i].Source, "") << Hex(own[i].Code);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 /* A crash program for the debug-information names: main -> f1 -> ... -> f6,
  * each a function of its own, and f6 writes through null.
- *   dwarf_chain [ex]   "ex" installs the handler through NewExceptionHandlerEx
- *                      (the extended report)
+ *   dwarf_chain [ex] [swap FILE]
+ *     "ex" installs the handler through NewExceptionHandlerEx (the extended
+ *     report); "swap FILE" first puts FILE where the running executable's
+ *     file was (the running one moved aside), so that the file on disk is no
+ *     longer the image in memory
  */
 #include <string.h>
 #include <windows.h>
@@ -35,6 +38,15 @@ __attribute__((noinline)) void f1(void) {
 }
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "swap") != 0) continue;
+    char self[MAX_PATH], aside[MAX_PATH + 8];
+    DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return 3;
+    strcpy(aside, self);
+    strcat(aside, ".old");
+    if (!MoveFileA(self, aside) || !CopyFileA(argv[i + 1], self, FALSE)) return 4;
+  }
   if (argc > 1 && strcmp(argv[1], "ex") == 0) {
     PelorinOptions options;
     memset(&options, 0, sizeof options);
