@@ -5,7 +5,9 @@
 #include "disasm/CodeListing.h"
 #include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
+#include "debuginfo/ModuleDebugInfo.h"
 #include "handler/ExtraSections.h"
+#include "handler/ReportOptions.h"
 #include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
@@ -254,6 +256,8 @@ void WriteCallStackSections(Report& r) {
   else
     RunReportStep(r.File, "debug-help", load);
   if (debugHelp) {
+    // Names from the modules' own debug information; their source lines in the extended form.
+    ChooseSourceLines(CurrentReportOptions().ExtraSections);
     auto walk = [&] { WriteDebugHelpStack(r.File, r.Context); };
     bool walked = RunReportStep(r.File, "call stack", walk);
     auto cleanup = [&] { DebugHelpCleanup(); };

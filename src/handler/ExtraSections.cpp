@@ -17,16 +17,27 @@
 #include "support/ReportText.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
-#include "version/VersionInfo.h"
+#include "version/FileVersionData.h"
 #include "support/Limits.h"
 
 namespace {
-// A list that loops without passing its head again ends here.
+// The section's limits. A list that loops without passing its head again ends
+// after MaxModules records; a debug directory is read for at most
+// MaxDebugEntries entries; after MaxModuleFaults modules in a row whose lines
+// fault, the section gives up.
 const unsigned MaxModules = 4096;
 const unsigned MaxDebugEntries = 64;
-const uint32_t RsdsSignature = 0x53445352;  // "RSDS"
-// Modules whose lines fault, one after another, before the section gives up.
 const unsigned MaxModuleFaults = 8;
+const uint32_t RsdsSignature = 0x53445352;  // "RSDS"
+// The version words of the fixed file information (dwFileVersionMS, dwFileVersionLS).
+const int FileVersionMsWord = 2;
+const int FileVersionLsWord = 3;
+// The dump's name: the report's, less its four-character extension, then
+// "-YYYYMMDD-HHMMSS-mmm-<process>.dmp".
+const unsigned ReportExtensionLength = 4;
+const unsigned DumpNameSize = 320;
+// Two lines per module at most: the module line and its CodeView line.
+const unsigned ModuleTextSize = 2 * LineSize;
 
 // The moment the report began, for the "Time:" line and the dump's name.
 FILETIME ReportTime;
@@ -92,23 +103,25 @@ void WriteDumpAndLine(ReportText& out, EXCEPTION_POINTERS* exceptionPointers) {
   const WCHAR* report = ReportPathWide();
   unsigned length = 0;
   while (report[length]) ++length;
-  if (length < 4) return;
+  if (length < ReportExtensionLength) return;
   // Named after its report: the same directory and name, then the moment
   // of the "Time:" line (local), then the process.
-  WCHAR dump[320];
-  for (unsigned i = 0; i < length - 4; ++i) dump[i] = report[i];
+  WCHAR dump[DumpNameSize];
+  const unsigned stem = length - ReportExtensionLength;
+  for (unsigned i = 0; i < stem; ++i) dump[i] = report[i];
   FILETIME local;
   SYSTEMTIME t = {};
   if (FileTimeToLocalFileTime(&ReportTime, &local)) FileTimeToSystemTime(&local, &t);
-  int n = int(length - 4) + wsprintfW(dump + length - 4, L"-%04u%02u%02u-%02u%02u%02u-%03u-%lu.dmp",
-                                      t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                                      t.wMilliseconds, GetCurrentProcessId());
+  int n = int(stem) + wsprintfW(dump + stem, L"-%04u%02u%02u-%02u%02u%02u-%03u-%lu.dmp", t.wYear,
+                                t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                                GetCurrentProcessId());
   DWORD error = 0;
   MiniDumpWriter writer = ResolvedMiniDumpWriter(&error);
   bool written = false;
   if (n >= int(PathSize)) {
     error = ERROR_FILENAME_EXCED_RANGE;
-  } else if (lockHeld) {
+  } else if (lockHeld || HeapLockedReason()) {
+    // The dump writer allocates on the process heap too.
     error = ERROR_POSSIBLE_DEADLOCK;
   } else if (writer) {
     HANDLE dumpFile = CreateFileW(dump, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -223,14 +236,12 @@ unsigned FormatModuleLines(const void* base, uint32_t extent, const char* path, 
       sizeOfImage = Get32(word);
   }
   char version[48] = "-";
-  VersionInfo* info = nullptr;
-  if (path[0] && GetVersionInfo(path, &info) && info) {
-    if (info->HasFixedInfo)
-      wsprintfA(version, "%u.%u.%u.%u", unsigned(info->FixedInfo.dwFileVersionMS >> 16),
-                unsigned(info->FixedInfo.dwFileVersionMS & 0xFFFF),
-                unsigned(info->FixedInfo.dwFileVersionLS >> 16),
-                unsigned(info->FixedInfo.dwFileVersionLS & 0xFFFF));
-    delete info;
+  // Read without the process heap, like the version section.
+  ModuleFileVersion info;
+  if (path[0] && info.Read(path) && info.HasFixedInfo) {
+    const uint32_t ms = info.FixedInfo[FileVersionMsWord], ls = info.FixedInfo[FileVersionLsWord];
+    wsprintfA(version, "%u.%u.%u.%u", unsigned(ms >> 16), unsigned(ms & 0xFFFF), unsigned(ls >> 16),
+              unsigned(ls & 0xFFFF));
   }
   char line[LineSize];
   wsprintfA(line,
@@ -275,7 +286,7 @@ void WriteModulesSection(ReportText& out) {
     NarrowText(wide, int(units), path, sizeof path);
     // A module whose headers or file fault costs its own lines only.
     auto lines = [&] {
-      char text[2 * LineSize];
+      char text[ModuleTextSize];
       out.Put(text, FormatModuleLines(reinterpret_cast<const void*>(uintptr_t(base)), extent, path,
                                       text, sizeof text));
     };

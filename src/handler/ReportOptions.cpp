@@ -23,7 +23,33 @@ unsigned WideLength(const WCHAR* text) {
   return n;
 }
 
+// Characters a file name cannot hold, besides the separators and those below 0x20.
+bool ForbiddenInFileName(WCHAR c) {
+  return c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' ||
+         c == L'|';
+}
+
+// Whether every part of name before its last is "." or ".." ("..\x",
+// ".\logs\x"): such a name places the report relative to the executable's
+// directory, and keeps its separators.
+bool MadeOfRelativeParts(const WCHAR* name) {
+  bool any = false;
+  unsigned start = 0;
+  for (unsigned i = 0; name[i]; ++i) {
+    if (!IsSeparator(name[i])) continue;
+    unsigned length = i - start;
+    bool dots = (length == 1 && name[start] == L'.') ||
+                (length == 2 && name[start] == L'.' && name[start + 1] == L'.');
+    if (!dots) return false;
+    any = true;
+    start = i + 1;
+  }
+  return any;
+}
+
 // Appends name and ".ZRL" to the directory already at path[0..directory).
+// A character the file name cannot hold becomes '_' (separators too, unless
+// the name is made of relative parts).
 bool FinishReportPath(WCHAR* path, unsigned directory, const WCHAR* name, unsigned size) {
   if (directory + ExtensionLength + 1 > size) {
     path[0] = 0;
@@ -33,7 +59,12 @@ bool FinishReportPath(WCHAR* path, unsigned directory, const WCHAR* name, unsign
   while (name[n] && n < room) ++n;
   // A high surrogate whose partner was cut away would be half a character.
   if (n > 0 && name[n] && name[n - 1] >= 0xD800 && name[n - 1] <= 0xDBFF) --n;
-  for (unsigned i = 0; i < n; ++i) path[directory + i] = name[i];
+  bool relative = MadeOfRelativeParts(name);
+  for (unsigned i = 0; i < n; ++i) {
+    WCHAR c = name[i];
+    bool forbidden = ForbiddenInFileName(c) || (IsSeparator(c) && !relative);
+    path[directory + i] = forbidden ? L'_' : c;
+  }
   for (unsigned i = 0; i <= ExtensionLength; ++i) path[directory + n + i] = Extension[i];
   return true;
 }

@@ -103,13 +103,7 @@ void EndCallStackBudget() { BudgetShared = false; }
 
 void WriteVersionSection(ReportText& out, const ModuleNameList& modules, uint32_t spentBefore) {
   out.Put("\r\nFile Version Data:\r\n");
-  // The version records need the process heap (the system's strings): while
-  // another thread holds its lock, one line says so instead.
-  if (const char* reason = HeapLockedReason()) {
-    out.Flush();
-    WriteStepLeftOut(out.File, "file version data", reason);
-    return;
-  }
+  // The version records are read without the process heap and the loader lock.
   // Each block behind a guard of its own: a damaged module file costs its block only.
   for (const ModuleName* node = modules.Head; node; node = node->Next) {
     if (spentBefore + out.Total >= VersionBlockBudget) {
@@ -209,8 +203,8 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
 }
 
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
-    : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file),
+    : Symbols(nullptr), SymbolContext(nullptr), SymbolSource(nullptr), Count(0), LastCode(0),
+      LastFrame(0), Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file),
       SpentBefore(BudgetShared ? BudgetSpent : 0), ShortNoted(false), SizeLeftOut(0),
       DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
@@ -300,6 +294,8 @@ void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uin
     if (found > 0) {
       wsprintfA(Line, "    Nearest symbol: %hs+0x%X\r\n", name, displacement);
       Out.Put(Line);
+      if (const char* source = SymbolSource ? SymbolSource(SymbolContext) : nullptr)
+        Out.Put(source);
     } else if (found < 0) {
       Out.Flush();
       WriteStepFault(File, "SymGetSymFromAddr", fault);

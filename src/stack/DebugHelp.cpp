@@ -4,6 +4,7 @@
 #include <dbghelp.h>
 #include <string.h>
 
+#include "debuginfo/ModuleDebugInfo.h"
 #include "image/PeFormat.h"
 #include "stack/CallStack.h"
 #include "stack/StackWalk.h"
@@ -258,6 +259,8 @@ struct SymbolState {
   HANDLE Process;
   StackWriter* Writer;
   int Faults;
+  uint32_t Lookups;  // frames asked about so far: the first is the faulting one
+  bool Source;       // a source line goes with the symbol found last
   // One byte more than the record claims, always zero: the name ends inside
   // the buffer even when the library fills all of its capacity.
   union {
@@ -269,7 +272,15 @@ struct SymbolState {
 int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displacement,
              StepFault* fault) {
   SymbolState& state = *static_cast<SymbolState*>(context);
-  if (state.Faults >= SymbolFaultLimit || LibraryBroken || DebugHelpTimeUp()) return 0;
+  bool caller = state.Lookups++ > 0;
+  // Where debug-help knows no name, the module's own debug information may.
+  auto own = [&] {
+    state.Source = ModuleSymbolAt(code, caller, name, displacement);
+    return state.Source ? 1 : 0;
+  };
+  state.Source = false;
+  if (DebugHelpTimeUp()) return 0;
+  if (state.Faults >= SymbolFaultLimit || LibraryBroken) return own();
   memset(&state.Record, 0, sizeof state.Record);
   state.Record.Symbol.SizeOfStruct = SymbolBufferSize;
   state.Record.Symbol.MaxNameLength = SymbolNameCapacity;
@@ -288,15 +299,16 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
     LoadFaultPending = false;
     state.Writer->Flush();
     WriteStepFault(state.Writer->File, "SymLoadModule", LoadFault);
-    return 0;
+    return own();
   }
   if (!ran) {
     if (fault->Code == 0) return 0;  // left out: the report's bounds are used up
     ++state.Faults;
     return -1;
   }
-  if (!ok) return 0;
+  if (!ok) return own();
   state.Record.Bytes[SymbolBufferSize] = 0;
+  state.Source = ModuleLineAt(code, caller);
   *name = state.Record.Symbol.Name;
   *displacement = found;
   return 1;
@@ -385,7 +397,13 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
   symbols.Process = GetCurrentProcess();
   symbols.Writer = &writer;
   symbols.Faults = 0;
+  symbols.Lookups = 0;
+  symbols.Source = false;
   writer.Symbols = SymbolAt;
+  writer.SymbolSource = [](void* context) {
+    return static_cast<SymbolState*>(context)->Source ? ModuleSourceLine() : nullptr;
+  };
+  StartModuleDebugInfo();
   writer.SymbolContext = &symbols;
 
   // The walker unwinds the context it is given; the record that the previous
@@ -489,4 +507,5 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     FollowFrameChain(writer, writer.LastFrame, false);
   }
   writer.Finish();
+  FinishModuleDebugInfo();
 }

@@ -110,6 +110,8 @@ class StackWriter {
 
   SymbolLookup Symbols;  // null: frame blocks have no symbol line
   void* SymbolContext;
+  // The line under a symbol line that Symbols just gave, or null for none.
+  const char* (*SymbolSource)(void* context);
   uint32_t Count;     // frames added so far
   uint32_t LastCode;  // the last frame added
   uint32_t LastFrame;

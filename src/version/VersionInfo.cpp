@@ -81,15 +81,22 @@ bool VersionBlock::Load(const void* data, uint32_t size) {
 }
 
 bool VersionBlock::QueryString(const char* name, SharedString* value) {
-  if (buffer_ == nullptr || value == nullptr || name == nullptr) return false;
+  if (value == nullptr) return false;
+  const char* text = QueryText(name);
+  if (text == nullptr) return false;
+  value->Assign(text);
+  return true;
+}
+
+const char* VersionBlock::QueryText(const char* name) {
+  if (buffer_ == nullptr || name == nullptr) return nullptr;
   // The narrow text goes into the room after the resource, as the platform's
   // reader does; the room holds any block's text (at most 32K wide characters).
   char* narrow = reinterpret_cast<char*>(buffer_ + size_);
   uint32_t length;
   if (!LoadVersionText(buffer_, size_, Language, CodePage, name, narrow, NarrowRoom, &length))
-    return false;
-  value->Assign(narrow);
-  return true;
+    return nullptr;
+  return narrow;
 }
 
 uint32_t VersionWideToNarrow(const uint8_t* wide, uint32_t units, char* narrow, uint32_t room) {

@@ -51,6 +51,9 @@ class VersionBlock {
   // True, with the text in `value`, when the current translation's string
   // table has `name`; else `value` is left alone.
   bool QueryString(const char* name, SharedString* value);
+  // The same text in the block's own room (valid until the next query), or
+  // null; nothing of the process heap is used.
+  const char* QueryText(const char* name);
 
   DWORD FixedInfo[13];
   WORD Language;

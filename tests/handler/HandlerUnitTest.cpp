@@ -118,6 +118,25 @@ TEST(ReportPath, SeparatorsAndLengths) {
     EXPECT_EQ(std::wstring(path), c.Path ? Wide(c.Path) : L"") << c.Exe;
   }
 
+  // Characters a file name cannot hold become '_'; a name made of relative
+  // parts keeps its separators (the report goes where they lead).
+  const struct {
+    const wchar_t* Name;
+    const wchar_t* Path;
+  } names[] = {
+      {L"a\\b/c:d*e?f\"g<h>i|j", L"C:\\dir\\a_b_c_d_e_f_g_h_i_j.ZRL"},
+      {L"tab\there", L"C:\\dir\\tab_here.ZRL"},
+      {L"..\\x", L"C:\\dir\\..\\x.ZRL"},
+      {L"./../x", L"C:\\dir\\./../x.ZRL"},
+      {L"..\\x\\y", L"C:\\dir\\.._x_y.ZRL"},
+      {L"a\\..\\x", L"C:\\dir\\a_.._x.ZRL"},
+  };
+  for (const auto& n : names) {
+    wchar_t path[260];
+    ASSERT_TRUE(BuildReportPath(L"C:\\dir\\app.exe", n.Name, path, 260));
+    EXPECT_EQ(std::wstring(path), n.Path);
+  }
+
   // Too long: the name is cut so that the path still ends in ".ZRL" within 259 characters.
   std::wstring name(300, L'n');
   wchar_t path[261];
@@ -133,15 +152,19 @@ TEST(ReportPath, SeparatorsAndLengths) {
 }
 
 TEST(ReportPath, NamesAreNeverCutInsideACharacter) {
-  // Wide: a surrogate pair stays whole.
+  // Wide: a surrogate pair stays whole, whether the room left for the name
+  // is even (the cut falls between pairs) or odd (it falls inside one).
   std::wstring pairs;
   for (int i = 0; i < 150; ++i) pairs += L"\xD83D\xDE00";
-  wchar_t path[260];
-  ASSERT_TRUE(BuildReportPath(L"C:\\d\\a.exe", pairs.c_str(), path, 260));
-  std::wstring p = path;
-  ASSERT_EQ(p.substr(p.size() - 4), L".ZRL");
-  EXPECT_EQ((p.size() - 4 - 5) % 2, 0u) << "whole pairs only";
-  EXPECT_TRUE(p[p.size() - 5] < 0xD800 || p[p.size() - 5] > 0xDBFF);
+  for (const wchar_t* exe : {L"C:\\d\\a.exe", L"C:\\dd\\a.exe"}) {
+    wchar_t path[260];
+    ASSERT_TRUE(BuildReportPath(exe, pairs.c_str(), path, 260));
+    std::wstring p = path;
+    size_t directory = wcsrchr(exe, L'\\') - exe + 1;
+    ASSERT_EQ(p.substr(p.size() - 4), L".ZRL");
+    EXPECT_EQ((p.size() - 4 - directory) % 2, 0u) << "whole pairs only";
+    EXPECT_TRUE(p[p.size() - 5] < 0xD800 || p[p.size() - 5] > 0xDBFF) << p.size();
+  }
 
   // The ANSI form (event text) of a path too long for 259 bytes in a
   // double-byte code page: cut at whole characters.

@@ -13,6 +13,9 @@
 #if __has_include("version/VersionFormat.h") != SEES_VERSION
 #error "wrong visibility of version/"
 #endif
+#if __has_include("debuginfo/DebugImage.h") != SEES_DEBUGINFO
+#error "wrong visibility of debuginfo/"
+#endif
 #if __has_include("stack/StackDump.h") != SEES_STACK
 #error "wrong visibility of stack/"
 #endif

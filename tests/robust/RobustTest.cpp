@@ -332,8 +332,6 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
         {"C00000FD (STACK_OVERFLOW)", "dllmain_fixture.dll", true},
         nullptr},
        "*** Step event left out: the loader lock is held by another thread"},
-      {{"heaplock 0", {AV, "crash_matrix.exe", true}, nullptr},
-       "*** Step file version data left out: the process heap is locked by another thread"},
       // The walk ends where the program's own stack does: only the program,
       // which has no version resource, is on it.
       {{"ownstack 0", {AV, "crash_matrix.exe", true}, "crash_matrix.exe"}, nullptr, false},
@@ -357,6 +355,65 @@ TEST(CrashMatrix, BrokenProcessesStillGetWholeReports) {
                 (!row.VersionBlocks || at + heading.size() < reports[0].size()))
         << s.Arguments;
     matrix.CheckPromptAndBounded(s.Arguments);
+  }
+}
+
+// Another thread holds the process heap's lock (and sleeps, or is suspended
+// while it holds it), in each form: the version data and the Modules section
+// need neither the process heap nor the loader lock, so each report is whole,
+// with its version blocks, up to its last line.
+TEST(CrashMatrix, ProcessHeapLockedElsewhere) {
+  struct Row {
+    const char* Arguments;
+    const char* Flags;  // PELORIN_MATRIX_FLAGS, or null: the original form
+    const char* LastLine;
+  } rows[] = {
+      {"heaplock 0", nullptr, nullptr},
+      {"heaplock 0", "0", nullptr},
+      {"heaplock main", "2", "Minidump failed (error 1131): "},
+      {"heaplock suspended", "0", nullptr},
+  };
+  for (const Row& row : rows) {
+    std::string tag = std::string(row.Arguments) + " flags " + (row.Flags ? row.Flags : "-");
+    SCOPED_TRACE(tag);
+    Matrix matrix("heaplock");
+    if (row.Flags) matrix.environment.push_back(std::string("PELORIN_MATRIX_FLAGS=") + row.Flags);
+    matrix.Run(row.Arguments, 60000);
+    std::vector<std::string> reports = matrix.NewReports();
+    ASSERT_EQ(reports.size(), 1u) << matrix.File().substr(0, 3000);
+    const std::string& report = reports[0];
+    if (!row.Flags) {
+      CheckWholeReport(report, {"C0000005 (ACCESS_VIOLATION)", "crash_matrix.exe", true}, tag);
+    }
+    EXPECT_EQ(report.find("*** Step file version data left out"), std::string::npos);
+    // The version blocks: kernel32.dll's at least (it is on every stack).
+    size_t versions = report.find("\r\nFile Version Data:\r\n");
+    ASSERT_NE(versions, std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        report.substr(versions),
+        std::regex(R"(\r\n  [^\r\n]*\\kernel32\.dll\r\n    )", std::regex::icase)))
+        << report.substr(versions, 2000);
+    std::vector<std::string> lines = Lines(report);
+    ASSERT_FALSE(lines.empty());
+    if (row.Flags) {
+      // The Modules section, whole: its lines run on to the end (or to the
+      // minidump's line), kernel32.dll among them, with its version.
+      size_t modules = report.find("\r\n\r\nModules:\r\n");
+      ASSERT_NE(modules, std::string::npos) << report.substr(versions, 3000);
+      EXPECT_TRUE(
+          std::regex_search(report.substr(modules),
+                            std::regex(R"(Version=\d+\.\d+\.\d+\.\d+ Path=[^\r\n]*kernel32\.dll)",
+                                       std::regex::icase)))
+          << report.substr(modules);
+      const std::string& last = lines.back();
+      if (row.LastLine) {
+        EXPECT_EQ(last.rfind(row.LastLine, 0), 0u) << last;
+      } else {
+        EXPECT_EQ(last.rfind("  Base=", 0) == 0 || last.rfind("    CodeView: ", 0) == 0, true)
+            << last;
+      }
+    }
+    matrix.CheckPromptAndBounded(tag);
   }
 }
 

@@ -264,7 +264,19 @@ int main(int argc, char** argv) {
   /* The C runtime installs a filter of its own: start from none. */
   SetUnhandledExceptionFilter(NULL);
   if (strcmp(scenario, "previous") == 0) SetUnhandledExceptionFilter(RaisingPrevious);
-  ExceptionHandler* handler = NewExceptionHandler(0, "Matrix");
+  /* PELORIN_MATRIX_FLAGS (hex) installs with those options instead. */
+  ExceptionHandler* handler;
+  const char* flags = getenv("PELORIN_MATRIX_FLAGS");
+  if (flags) {
+    PelorinOptions options;
+    memset(&options, 0, sizeof options);
+    options.Size = sizeof options;
+    options.ApplicationName = "Matrix";
+    options.Flags = strtoul(flags, NULL, 16);
+    handler = NewExceptionHandlerEx(&options);
+  } else {
+    handler = NewExceptionHandler(0, "Matrix");
+  }
   Note("started");
 
   if (strcmp(scenario, "nullread") == 0) NullRead();
@@ -320,11 +332,16 @@ int main(int argc, char** argv) {
   }
   if (strcmp(scenario, "dllmain") == 0) LoadMisbehaving("crash");
   if (strcmp(scenario, "heaplock") == 0) {
-    MakeSmallStackThread("crash");
+    /* "0": the crash on a 64 KB thread; "main": on the main thread;
+     * "suspended": on the main thread, the lock's holder suspended. */
+    int small = strcmp(arg, "0") == 0;
+    if (small) MakeSmallStackThread("crash");
     Note("heap lock to be held");
-    CreateThread(NULL, 0, HoldHeapLock, NULL, 0, NULL);
+    HANDLE holder = CreateThread(NULL, 0, HoldHeapLock, NULL, 0, NULL);
     while (!HeapHeld) Sleep(1);
-    RunSmallStackThread();
+    if (strcmp(arg, "suspended") == 0) SuspendThread(holder);
+    if (small) RunSmallStackThread();
+    NullWrite();
   }
   if (strcmp(scenario, "overflow-space") == 0) {
     UseUpAddressSpace(strcmp(arg, "fragmented") == 0);

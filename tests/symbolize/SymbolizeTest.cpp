@@ -697,15 +697,17 @@ TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
   EXPECT_NE(j.Text.find("\"timeDateStamp\":"), std::string::npos);
 
   Symbolized g = Symbolize(file, {dir}, "--signature");
-  // Five frames each; the system's frames, without symbols, as module+section:offset.
+  // Five frames each; the system's frames, without symbols, as module+section:offset
+  // (kernel32's own COFF symbols may name its frame in the report).
   EXPECT_TRUE(std::regex_match(
       g.Text,
       std::regex(
           "2 C0000005 sym_dwarf5\\.exe!Inner < sym_dwarf5\\.exe!Outer < sym_dwarf5\\.exe!main < "
-          "sym_dwarf5\\.exe!__tmainCRTStartup < kernel32\\.dll\\+0001:[0-9A-F]{8}\n"
+          "sym_dwarf5\\.exe!__tmainCRTStartup < "
+          "kernel32\\.dll(\\+0001:[0-9A-F]{8}|!BaseThreadInitThunk)\n"
           "1 C0000005 sym_dwarf5\\.exe!CrashCallback < sym_middle\\.dll!MiddleCall < "
           "sym_dwarf5\\.exe!main < sym_dwarf5\\.exe!__tmainCRTStartup < "
-          "kernel32\\.dll\\+0001:[0-9A-F]{8}\n")))
+          "kernel32\\.dll(\\+0001:[0-9A-F]{8}|!BaseThreadInitThunk)\n")))
       << g.Text;
   fs::remove_all(dir);
 }

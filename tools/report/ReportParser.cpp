@@ -421,6 +421,11 @@ class ReportReader {
       frame->LastHeaderLine = i;
       return i + 1;
     }
+    if (!inDump_ && StartsWith(s, "    Source: ")) {
+      frame->Source = s.substr(strlen("    Source: "));
+      frame->LastHeaderLine = i;
+      return i + 1;
+    }
     if (!inDump_ && StartsWith(s, "    Nearest export: ")) {
       frame->Export = s.substr(strlen("    Nearest export: "));
       frame->LastHeaderLine = i;

@@ -41,6 +41,7 @@ struct Frame {
   uint32_t Section = 0;
   uint32_t Offset = 0;
   std::string Symbol;         // "Nearest symbol:" text as written, empty when none
+  std::string Source;         // "Source:" text (extended form), empty when none
   std::string Export;         // "Nearest export:" text as written, empty when none
   size_t LastHeaderLine = 0;  // index of the frame's last detail line: added lines go after it
 };
