@@ -6,6 +6,7 @@
 #include "handler/CppException.h"
 #include "handler/ExceptionHandler.h"
 #include "handler/ExtraSections.h"
+#include "handler/ReportOptions.h"
 #include "handler/RuntimeHooks.h"
 #include "image/LogicalAddress.h"
 #include "stack/CallStack.h"
@@ -246,6 +247,7 @@ __attribute__((noinline)) void WriteClosing(Report& r, EXCEPTION_POINTERS* excep
 }
 
 void WriteCallStack(Report& r) {
+  SetCallStackExtended(CurrentReportOptions().ExtraSections);
   bool debugHelp = false;
   auto load = [&] { debugHelp = LoadDebugHelp(); };
   // Without the locks, the frame chain alone (it needs neither).

@@ -182,13 +182,26 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
   return true;
 }
 
+bool ExtendedFrameLines;
+
+void SetCallStackExtended(bool extended) { ExtendedFrameLines = extended; }
+
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
     : Symbols(nullptr), SymbolContext(nullptr), Count(0), LastCode(0), LastFrame(0),
-      Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file), DumpStart(context->Esp) {
+      Bounds(WalkedStack(stack, context->Esp)), File(file), Facts(WriterScanFacts(this)), Out(file),
+      DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 
-bool StackWriter::Add(uint32_t code, uint32_t frame) {
+void StackWriter::NoteCrossing(const EarlierException& earlier) {
+  if (Count >= HeadFrameBlocks) return;  // among the left-out or last frames
+  wsprintfA(Line, "*** Walk crosses into the earlier exception %08X at %08X\r\n", earlier.Code,
+            earlier.Eip);
+  Out.Put(Line);
+  Out.Flush();
+}
+
+bool StackWriter::Add(uint32_t code, uint32_t frame, FrameOrigin origin) {
   char module[PathSize];
   memset(module, 0, sizeof module);
   uint32_t section = 0, offset = 0;
@@ -201,7 +214,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   LastCode = code;
   LastFrame = frame;
   if (Count <= HeadFrameBlocks) {
-    WriteBlock(code, frame, dumpStart, module, section, offset);
+    WriteBlock(code, frame, dumpStart, module, section, offset, origin);
     return true;
   }
   // Past the head: only the last few are kept, to be written at the end.
@@ -212,6 +225,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   kept.Section = section;
   kept.Offset = offset;
   kept.Module = node;
+  kept.Origin = origin;
   return true;
 }
 
@@ -237,13 +251,13 @@ void StackWriter::Finish() {
       module[sizeof module - 1] = 0;
       name = module;
     }
-    WriteBlock(k.Code, k.Frame, k.DumpStart, name, section, offset);
+    WriteBlock(k.Code, k.Frame, k.DumpStart, name, section, offset, k.Origin);
   }
   WriteVersionSection(Out, Modules);
 }
 
 void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, const char* module,
-                             uint32_t section, uint32_t offset) {
+                             uint32_t section, uint32_t offset, FrameOrigin origin) {
   WriteFrameHead(Out, Line, code, frame, module, section, offset);
   if (Symbols) {
     uint32_t displacement = 0;
@@ -259,6 +273,9 @@ void StackWriter::WriteBlock(uint32_t code, uint32_t frame, uint32_t dumpStart, 
     }
   }
   WriteNearestExport(Out, Line, code);
+  if (origin != FrameOrigin::Chain && ExtendedFrameLines)
+    Out.Put(origin == FrameOrigin::Scanned ? "    Found by: stack scan\r\n"
+                                           : "    Found by: unwind data\r\n");
   char listing[ListingTextSize];
   Out.Put(listing, FormatCodeListing(code, listing));
   Out.Put("    Stack Dump\r\n");

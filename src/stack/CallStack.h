@@ -15,3 +15,6 @@ bool LoadDebugHelp();
 void WriteDebugHelpStack(HANDLE file, const CONTEXT* context);
 // SymCleanup for the current process, through the entry point LoadDebugHelp took.
 void DebugHelpCleanup();
+// Whether the report is in the extended form: frames found past the frame
+// chain then say so in a line of their own.
+void SetCallStackExtended(bool extended);

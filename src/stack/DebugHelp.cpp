@@ -192,6 +192,7 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
 
 void PrepareCallStack() {
   if (Prepared) return;
+  PrepareStackScan();
   Library = LoadLibraryA("IMAGEHLP.DLL");
   Complete = Library && ResolveEntries(Library);
   Prepared = true;
@@ -289,7 +290,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
 
   // The headings go out first: a fault line of the walk comes after them.
   writer.Flush();
-  bool walkedOnce = false, faulted = false, leftOut = false;
+  bool walkedOnce = false, faulted = false, leftOut = false, handedOn = false;
   DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
   while (!ReportTimeUp()) {
     BOOL stepped = FALSE;
@@ -318,15 +319,24 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       if (stackAddress <= lastStack) break;
       if (!writer.Bounds.Holds(frameAddress) || !writer.Bounds.Holds(stackAddress)) break;
     }
+    // A step that jumps over its caller's return address (code without frame
+    // pointers, where EBP still holds an outer frame): the frames between
+    // come first.
+    if (walkedOnce)
+      FillSkippedFrames(writer, lastPc, lastStack, writer.Count > 1, pc, stackAddress);
     lastPc = pc;
     lastFrame = frameAddress;
     lastStack = stackAddress;
     if (!writer.Add(pc, frameAddress)) break;
     walkedOnce = true;
+    if (WalksOnPastTheDispatcher(writer, pc, stackAddress)) {
+      handedOn = true;
+      break;
+    }
   }
   ForgetReadRegions();
 
-  if (leftOut) {
+  if (leftOut || handedOn) {
     // Nothing more: what was walked is written.
   } else if (writer.Count == 0) {
     // Not one frame: the fault is in no module (the frame chain knows the
@@ -337,7 +347,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     // walker faulted, or gave nothing after the first frame (for a build
     // whose symbols are in a PDB, Wine's walker hands back the first frame
     // again) or nothing that climbs the stack.
-    FollowFrameChain(writer, writer.LastFrame, false);
+    FollowFrameChain(writer, writer.LastCode, lastStack, writer.LastFrame, false, writer.Count > 1);
+  } else {
+    // The walker stopped: where that is early, the walk past the chain goes on.
+    WalkPastStop(writer, writer.LastCode, lastStack, writer.LastFrame);
   }
   writer.Finish();
 }

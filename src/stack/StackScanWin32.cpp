@@ -1,0 +1,91 @@
+// The platform's answers for the walk past the frame chain: which memory is a
+// module's code, where a function begins (the module's unwind data, the
+// debug-help library's symbols, the module's exports), and where the system's
+// exception dispatcher lies.
+#include <windows.h>
+
+#include "image/PeImage.h"
+#include "stack/CallFrameInfo.h"
+#include "stack/StackWalk.h"
+
+namespace {
+// KiUserExceptionDispatcher, found at installation (GetProcAddress may take
+// the loader lock, which a report must not wait for); and how far past its
+// start a return address inside it may lie (Wine's is 0x1E bytes long).
+uint32_t Dispatcher;
+const uint32_t DispatcherSpan = 0x40;
+
+bool IsExecutableRegion(const MEMORY_BASIC_INFORMATION& info) {
+  if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE) return false;
+  if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  const DWORD executable =
+      PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (info.Protect & executable) != 0;
+}
+
+bool IsCode(void* context, uint32_t address) {
+  StackWriter& writer = *static_cast<StackWriter*>(context);
+  if (writer.Bounds.Holds(address)) return false;  // the stack is no module's code
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0)
+    return false;
+  return IsExecutableRegion(info);
+}
+
+StartKnown FunctionStart(void* context, uint32_t address, uint32_t* start) {
+  StackWriter& writer = *static_cast<StackWriter*>(context);
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0 ||
+      info.Type != MEM_IMAGE)
+    return StartKnown::None;
+  const uint32_t base = uint32_t(uintptr_t(info.AllocationBase));
+  uint32_t begins = 0, ends = 0;
+  if (FindCallFrameRange(base, address, &begins, &ends)) {
+    *start = begins;
+    return StartKnown::Exactly;
+  }
+  StartKnown known = StartKnown::None;
+  // A symbol or an export before the address: the function begins there or
+  // later (a function without a name of its own lies after the one named).
+  const char* name = nullptr;
+  uint32_t displacement = 0;
+  StepFault fault;
+  if (writer.Symbols &&
+      writer.Symbols(writer.SymbolContext, address, &name, &displacement, &fault) > 0 &&
+      displacement <= address - base) {
+    *start = address - displacement;
+    known = StartKnown::AtLeast;
+  }
+  uint32_t exported = 0;
+  if (FindModuleNearestExport(info.AllocationBase, address, &name, &exported) &&
+      exported <= address && exported >= base && (known == StartKnown::None || exported > *start)) {
+    *start = exported;
+    known = StartKnown::AtLeast;
+  }
+  return known;
+}
+
+bool InDispatcher(void*, uint32_t code) {
+  return Dispatcher != 0 && code >= Dispatcher && code - Dispatcher < DispatcherSpan;
+}
+
+bool Unwind(void* context, UnwoundRegisters* regs, bool returnAddress) {
+  (void)context;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(regs->Eip)), &info, sizeof info) == 0 ||
+      info.Type != MEM_IMAGE)
+    return false;
+  return UnwindByCallFrameInfo(uint32_t(uintptr_t(info.AllocationBase)), regs, returnAddress);
+}
+}  // namespace
+
+ScanFacts WriterScanFacts(StackWriter* writer) {
+  ScanFacts facts = {IsCode, FunctionStart, InDispatcher, Unwind, writer};
+  return facts;
+}
+
+void PrepareStackScan() {
+  if (HMODULE ntdll = GetModuleHandleA("ntdll.dll"))
+    Dispatcher = uint32_t(
+        uintptr_t(reinterpret_cast<void*>(GetProcAddress(ntdll, "KiUserExceptionDispatcher"))));
+}
