@@ -290,8 +290,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
 
   // The headings go out first: a fault line of the walk comes after them.
   writer.Flush();
-  bool walkedOnce = false, faulted = false, leftOut = false, handedOn = false;
-  DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
+  // stopped: the walker gave no next frame, or one in no module (a walk past
+  // the chain may go on); its other ends are its own misbehaviour.
+  bool walkedOnce = false, faulted = false, leftOut = false, handedOn = false, stopped = false;
+  DWORD lastPc = 0, lastFrame = 0, lastStack = 0, addedStack = 0;
   while (!ReportTimeUp()) {
     BOOL stepped = FALSE;
     auto step = [&] {
@@ -309,7 +311,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     uint32_t pc = frame.AddrPC.Offset;
     uint32_t frameAddress = frame.AddrFrame.Offset;
     uint32_t stackAddress = frame.AddrStack.Offset;
-    if (!stepped || frameAddress == 0) break;
+    if (!stepped || frameAddress == 0) {
+      stopped = true;
+      break;
+    }
     if (walkedOnce) {
       // A walker that hands back the very same frame again has stopped moving;
       // it would give that frame for ever.
@@ -327,7 +332,11 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     lastPc = pc;
     lastFrame = frameAddress;
     lastStack = stackAddress;
-    if (!writer.Add(pc, frameAddress)) break;
+    if (!writer.Add(pc, frameAddress)) {
+      stopped = true;
+      break;
+    }
+    addedStack = stackAddress;
     walkedOnce = true;
     if (WalksOnPastTheDispatcher(writer, pc, stackAddress)) {
       handedOn = true;
@@ -348,9 +357,9 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     // whose symbols are in a PDB, Wine's walker hands back the first frame
     // again) or nothing that climbs the stack.
     FollowFrameChain(writer, writer.LastCode, lastStack, writer.LastFrame, false, writer.Count > 1);
-  } else {
+  } else if (stopped) {
     // The walker stopped: where that is early, the walk past the chain goes on.
-    WalkPastStop(writer, writer.LastCode, lastStack, writer.LastFrame);
+    WalkPastStop(writer, writer.LastCode, addedStack, writer.LastFrame);
   }
   writer.Finish();
 }

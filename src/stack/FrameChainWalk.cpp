@@ -140,8 +140,11 @@ Step Cross(const FrameSink& sink, WalkState& at) {
 Step PastChain(const FrameSink& sink, WalkState& at, uint32_t limit, uint32_t confirmedEnd) {
   const ScanFacts& facts = *sink.Facts;
   UnwoundRegisters regs = {at.Code, at.Sp, at.Frame};
+  // The unwind data's return address must pass the scan's test as well: the
+  // data says where it lies, not that the stack there is sound.
   if (facts.Unwind && facts.Unwind(facts.Context, &regs, at.ReturnAddress) && regs.Esp > at.Sp &&
-      (regs.Esp & 3) == 0 && regs.Esp - 4 < limit && regs.Eip != 0) {
+      (regs.Esp & 3) == 0 && regs.Esp - 4 < limit &&
+      CheckReturnAddress(facts, regs.Eip, at.Inner()) != ReturnCheck::No) {
     if (!sink.AddFound(sink.Context, regs.Eip, regs.Esp, FrameOrigin::Unwound)) return Step::Ended;
     at.Code = regs.Eip;
     at.Sp = regs.Esp;
