@@ -114,21 +114,23 @@ uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, ui
   *slot = 0;
   if (from & 3) return 0;
   FunctionBounds bounds = BoundsOf(facts, inner);
+  // Below a known next frame, a copy of its return address is none (see
+  // StepSkipsCaller).
+  uint32_t above = 0;
+  if (confirmedEnd != 0 && !ReadWord(confirmedEnd, &above)) confirmedEnd = 0;
   uint32_t tries = 0, at = from;
   for (uint32_t i = 0; i < MaxScanWords && uint64_t(at) + 4 <= to; ++i, at += 4) {
     uint32_t word;
     if (!ReadWord(at, &word)) return 0;
+    if (confirmedEnd != 0 && word == above) continue;
     const ReturnCheck check = Check(facts, bounds, word);
     if (check == ReturnCheck::No) continue;
     bool take = check == ReturnCheck::Verified;
     if (!take && tries < MaxUnverifiedTries) {
       ++tries;
       take = CallerConfirms(facts, word, at, to);
-      // Near the known next frame, with no verified word between; a copy of
-      // that frame's own return address (an argument, a saved value) is none.
-      uint32_t above = 0;
+      // Near the known next frame, with no verified word between.
       if (!take && confirmedEnd != 0 && confirmedEnd - at <= ConfirmedEndReach &&
-          ReadWord(confirmedEnd, &above) && above != word &&
           !StepSkipsCaller(facts, inner, at + 4, confirmedEnd))
         take = true;
     }
@@ -142,12 +144,17 @@ uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, ui
 
 bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32_t slot) {
   if (sp & 3) return false;
+  // A copy of the next frame's own return address below it (main's prologue
+  // copies it when it aligns the stack; arguments and saved values) is none
+  // of a frame between.
+  uint32_t next = 0;
+  if (!ReadWord(slot, &next)) return false;
   FunctionBounds bounds = BoundsOf(facts, inner);
   uint32_t at = sp;
   for (uint32_t i = 0; i < MaxScanWords && at < slot; ++i, at += 4) {
     uint32_t word;
     if (!ReadWord(at, &word)) return false;
-    if (Check(facts, bounds, word) == ReturnCheck::Verified) return true;
+    if (word != next && Check(facts, bounds, word) == ReturnCheck::Verified) return true;
   }
   return false;
 }

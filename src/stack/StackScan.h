@@ -59,14 +59,17 @@ ReturnCheck CheckReturnAddress(const ScanFacts& facts, uint32_t word, uint32_t i
 // the return address of the frame holding `inner`: a verified one, or an
 // unverified one that the next verified word (its own caller) confirms, or
 // one within 64 bytes below `confirmedEnd` with no verified word between (the
-// frame above is known: the frame chain's or the system walker's next frame);
-// confirmedEnd 0 means none. *slot gets its address; 0 when there is none.
+// frame above is known: the frame chain's or the system walker's next frame,
+// whose return address lies at confirmedEnd, and a copy of which below it is
+// never taken); confirmedEnd 0 means none. *slot gets its address; 0 when
+// there is none.
 uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, uint32_t to,
                        uint32_t confirmedEnd, uint32_t* slot);
 
 // True when a step from the frame holding `inner`, whose stack pointer is sp,
 // to a next frame whose return address lies at `slot` jumps over a word that
-// is a verified return address of that frame.
+// is a verified return address of that frame (other than a copy of the word
+// at slot).
 bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32_t slot);
 
 // The context of the exception the dispatcher was handling, found on the

@@ -13,6 +13,7 @@
 #define NOINLINE __declspec(noinline)
 #else
 #include <windows.h>
+#include <string.h>
 #define NOINLINE __attribute__((noinline))
 #endif
 
@@ -84,8 +85,18 @@ void Start(void) {
   ExitProcess(3);
 }
 #else
-int main(void) {
-  NewExceptionHandler(0, "App");
+/* With an argument, the extended form (NewExceptionHandlerEx). */
+int main(int argc, char** argv) {
+  (void)argv;
+  if (argc > 1) {
+    PelorinOptions options;
+    memset(&options, 0, sizeof options);
+    options.Size = sizeof options;
+    options.ApplicationName = "App";
+    NewExceptionHandlerEx(&options);
+  } else {
+    NewExceptionHandler(0, "App");
+  }
   Sink = f1();
   return 3;
 }
