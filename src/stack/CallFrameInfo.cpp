@@ -77,34 +77,17 @@ struct Cursor {
     switch (encoding & 0x0F) {
       case 0x00:
       case 0x03:
-      case 0x0B:
-        v = Fixed(4);
-        break;
-      case 0x02:
-        v = Fixed(2);
-        break;
-      case 0x0A:
-        v = uint32_t(int32_t(int16_t(Fixed(2))));
-        break;
-      case 0x01:
-        v = Uleb();
-        break;
-      case 0x09:
-        v = uint32_t(Sleb());
-        break;
-      default:
-        Bad = true;
-        return 0;
+      case 0x0B: v = Fixed(4); break;
+      case 0x02: v = Fixed(2); break;
+      case 0x0A: v = uint32_t(int32_t(int16_t(Fixed(2)))); break;
+      case 0x01: v = Uleb(); break;
+      case 0x09: v = uint32_t(Sleb()); break;
+      default: Bad = true; return 0;
     }
     switch (encoding & 0x70) {
-      case 0x00:
-        break;
-      case 0x10:
-        v += here;
-        break;
-      default:
-        Bad = true;
-        return 0;
+      case 0x00: break;
+      case 0x10: v += here; break;
+      default: Bad = true; return 0;
     }
     return v;
   }
@@ -246,7 +229,7 @@ struct Row {
   bool CfaDeref;  // the CFA is [register + offset] (DW_OP_bregN; DW_OP_deref)
   bool CfaKnown;
   Rule Rules[RegisterCount];
-  int32_t Offsets[RegisterCount];   // Offset, ValOffset: from the CFA
+  int32_t Offsets[RegisterCount];       // Offset, ValOffset: from the CFA
   uint8_t ExprRegister[RegisterCount];  // Expression: [reg + offset]
 };
 
@@ -278,9 +261,7 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
     const uint8_t low = op & 0x3F;
     uint32_t reg = 0, delta = 0;
     switch (op >> 6) {
-      case 1:
-        delta = low;
-        break;
+      case 1: delta = low; break;
       case 2:
         if (low < RegisterCount) {
           row->Rules[low] = Rule::Offset;
@@ -296,8 +277,7 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
           row->ExprRegister[low] = initial->ExprRegister[low];
         }
         continue;
-      default:
-        break;
+      default: break;
     }
     if (op >> 6 == 0) {
       switch (op) {
@@ -307,16 +287,10 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
           *loc = c.Pointer(cie.PointerEncoding);
           if (*loc > target) return !c.Bad;
           continue;
-        case 0x02:
-          delta = c.U8();
-          break;
-        case 0x03:
-          delta = c.Fixed(2);
-          break;
-        case 0x04:
-          delta = c.Fixed(4);
-          break;
-        case 0x05:  // offset_extended
+        case 0x02: delta = c.U8(); break;
+        case 0x03: delta = c.Fixed(2); break;
+        case 0x04: delta = c.Fixed(4); break;
+        case 0x05:    // offset_extended
         case 0x11: {  // offset_extended_sf
           reg = c.Uleb();
           const int32_t factored = op == 0x05 ? int32_t(c.Uleb()) : c.Sleb();
@@ -389,8 +363,8 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
           int32_t offset = 0;
           bool deref = false;
           Cursor e = c;
-          const bool simple = op == 0x10 && SimpleExpression(e, length, &r, &offset, &deref) &&
-                              !deref && r < 256;
+          const bool simple =
+              op == 0x10 && SimpleExpression(e, length, &r, &offset, &deref) && !deref && r < 256;
           if (reg < RegisterCount) {
             row->Rules[reg] = simple ? Rule::Expression : Rule::Unknown;
             row->Offsets[reg] = offset;
@@ -399,7 +373,7 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
           c.At = after;
           continue;
         }
-        case 0x14:  // val_offset
+        case 0x14:    // val_offset
         case 0x15: {  // val_offset_sf
           reg = c.Uleb();
           const int32_t factored = op == 0x14 ? int32_t(c.Uleb()) : c.Sleb();
@@ -421,8 +395,7 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
             c.Uleb();
           }
           continue;
-        default:
-          return false;  // not known here
+        default: return false;  // not known here
       }
     }
     const uint64_t next = uint64_t(*loc) + uint64_t(delta) * cie.CodeAlign;
@@ -433,9 +406,12 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
 }
 
 bool RegisterValue(uint32_t reg, const UnwoundRegisters& regs, uint32_t* value) {
-  if (reg == Esp) *value = regs.Esp;
-  else if (reg == Ebp) *value = regs.Ebp;
-  else return false;
+  if (reg == Esp)
+    *value = regs.Esp;
+  else if (reg == Ebp)
+    *value = regs.Ebp;
+  else
+    return false;
   return true;
 }
 }  // namespace
@@ -504,22 +480,18 @@ bool UnwindByCallFrameInfo(uint32_t base, UnwoundRegisters* regs, bool returnAdd
   uint32_t eip = 0, ebp = regs->Ebp;
   if (!Read32(cfa + uint32_t(row.Offsets[cie.ReturnColumn]), &eip)) return false;
   switch (row.Rules[Ebp]) {
-    case Rule::Same:
-      break;
+    case Rule::Same: break;
     case Rule::Offset:
       if (!Read32(cfa + uint32_t(row.Offsets[Ebp]), &ebp)) return false;
       break;
-    case Rule::ValOffset:
-      ebp = cfa + uint32_t(row.Offsets[Ebp]);
-      break;
+    case Rule::ValOffset: ebp = cfa + uint32_t(row.Offsets[Ebp]); break;
     case Rule::Expression: {
       uint32_t address = 0;
       if (!RegisterValue(row.ExprRegister[Ebp], *regs, &address)) return false;
       if (!Read32(address + uint32_t(row.Offsets[Ebp]), &ebp)) return false;
       break;
     }
-    default:
-      return false;
+    default: return false;
   }
   regs->Eip = eip;
   regs->Esp = cfa;

@@ -166,7 +166,12 @@ Step PastChain(const FrameSink& sink, WalkState& at, uint32_t limit, uint32_t co
 // The frames past the chain from `at` up to the next return address the
 // chain (or the system's walker) has at slot.
 Step FillUpTo(const FrameSink& sink, WalkState& at, uint32_t slot) {
+  uint32_t next = 0;
+  if (SafeRead(slot, &next, sizeof next) != sizeof next) return Step::None;
   while (at.Sp < slot && !sink.TimeUp(sink.Context)) {
+    // The next frame called this one: the rest below it is this frame's own.
+    if (CheckReturnAddress(*sink.Facts, next, at.Inner()) == ReturnCheck::Verified)
+      return Step::Went;
     const Step step = PastChain(sink, at, slot, slot);
     if (step != Step::Went) return step;
   }

@@ -35,12 +35,9 @@ bool StartsFunction(FunctionBounds& bounds, uint32_t target) {
       bounds.Known = StartKnown::None;
   }
   switch (bounds.Known) {
-    case StartKnown::Exactly:
-      return target == bounds.Start;
-    case StartKnown::AtLeast:
-      return target >= bounds.Start && target <= bounds.Inner;
-    case StartKnown::None:
-      break;
+    case StartKnown::Exactly: return target == bounds.Start;
+    case StartKnown::AtLeast: return target >= bounds.Start && target <= bounds.Inner;
+    case StartKnown::None: break;
   }
   return target <= bounds.Inner && bounds.Inner - target <= MaxFunctionSpan;
 }
@@ -91,16 +88,33 @@ const uint32_t MaxUnverifiedTries = 8;
 const uint32_t ConfirmedEndReach = 64;
 
 // Is there, above slot, a word that is a verified return address of the
-// frame that `word` returns into?
-bool CallerConfirms(const ScanFacts& facts, uint32_t word, uint32_t slot, uint32_t to) {
+// frame that `word` returns into? *caller gets its address.
+bool CallerConfirms(const ScanFacts& facts, uint32_t word, uint32_t slot, uint32_t to,
+                    uint32_t* caller) {
   FunctionBounds bounds = BoundsOf(facts, word - 1);
   uint32_t at = slot + 4;
   for (uint32_t i = 0; i < ConfirmWords && uint64_t(at) + 4 <= to; ++i, at += 4) {
     uint32_t next;
     if (!ReadWord(at, &next)) return false;
-    if (Check(facts, bounds, next) == ReturnCheck::Verified) return true;
+    if (Check(facts, bounds, next) == ReturnCheck::Verified) {
+      *caller = at;
+      return true;
+    }
   }
   return false;
+}
+
+// An unverified word may be a copy (an argument, a saved value) of the
+// return address that lies higher up, below `end`: the highest slot in
+// (slot, end) that holds the same word.
+uint32_t HighestCopy(uint32_t word, uint32_t slot, uint32_t end) {
+  uint32_t highest = slot;
+  for (uint32_t at = slot + 4; at < end; at += 4) {
+    uint32_t same;
+    if (!ReadWord(at, &same)) break;
+    if (same == word) highest = at;
+  }
+  return highest;
 }
 }  // namespace
 
@@ -125,17 +139,26 @@ uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, ui
     if (confirmedEnd != 0 && word == above) continue;
     const ReturnCheck check = Check(facts, bounds, word);
     if (check == ReturnCheck::No) continue;
-    bool take = check == ReturnCheck::Verified;
-    if (!take && tries < MaxUnverifiedTries) {
-      ++tries;
-      take = CallerConfirms(facts, word, at, to);
-      // Near the known next frame, with no verified word between.
-      if (!take && confirmedEnd != 0 && confirmedEnd - at <= ConfirmedEndReach &&
-          !StepSkipsCaller(facts, inner, at + 4, confirmedEnd))
-        take = true;
-    }
-    if (take) {
+    if (check == ReturnCheck::Verified) {
       *slot = at;
+      return word;
+    }
+    if (tries == MaxUnverifiedTries) continue;
+    ++tries;
+    // Confirmed by its own caller above, or near the known next frame with
+    // no verified word between; either way it may be a copy of the true
+    // return address, which lies higher up.
+    uint32_t caller = 0;
+    if (CallerConfirms(facts, word, at, to, &caller)) {
+      *slot = HighestCopy(word, at, caller);
+      return word;
+    }
+    // Near the known next frame only when that frame's call may be a call
+    // of this word's function.
+    if (confirmedEnd != 0 && confirmedEnd - at <= ConfirmedEndReach &&
+        CheckReturnAddress(facts, above, word - 1) != ReturnCheck::No &&
+        !StepSkipsCaller(facts, inner, at + 4, confirmedEnd)) {
+      *slot = HighestCopy(word, at, confirmedEnd);
       return word;
     }
   }
@@ -150,6 +173,8 @@ bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32
   uint32_t next = 0;
   if (!ReadWord(slot, &next)) return false;
   FunctionBounds bounds = BoundsOf(facts, inner);
+  // The next frame called this one: nothing lies between.
+  if (Check(facts, bounds, next) == ReturnCheck::Verified) return false;
   uint32_t at = sp;
   for (uint32_t i = 0; i < MaxScanWords && at < slot; ++i, at += 4) {
     uint32_t word;
@@ -161,8 +186,8 @@ bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32
 
 namespace {
 // The i386 CONTEXT record: where its fields lie, and the flags it must have.
-const uint32_t ContextFlagsAt = 0x00, ContextEbpAt = 0xB4, ContextEipAt = 0xB8,
-               ContextEspAt = 0xC4, ContextSize = 0x2CC;
+const uint32_t ContextFlagsAt = 0x00, ContextEbpAt = 0xB4, ContextEipAt = 0xB8, ContextEspAt = 0xC4,
+               ContextSize = 0x2CC;
 const uint32_t ContextI386 = 0x00010000, ContextControl = 1, ContextInteger = 2;
 const uint32_t RecordSize = 0x50;
 // How many words above the dispatcher's frame the pair of pointers may lie.

@@ -60,16 +60,18 @@ ReturnCheck CheckReturnAddress(const ScanFacts& facts, uint32_t word, uint32_t i
 // unverified one that the next verified word (its own caller) confirms, or
 // one within 64 bytes below `confirmedEnd` with no verified word between (the
 // frame above is known: the frame chain's or the system walker's next frame,
-// whose return address lies at confirmedEnd, and a copy of which below it is
-// never taken); confirmedEnd 0 means none. *slot gets its address; 0 when
-// there is none.
+// whose return address lies at confirmedEnd and must follow a call that may
+// be one of this word's function; a copy of it below is never taken);
+// confirmedEnd 0 means none. An unverified word's slot is the highest copy
+// of it below its confirmation. *slot gets its address; 0 when there is none.
 uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, uint32_t to,
                        uint32_t confirmedEnd, uint32_t* slot);
 
 // True when a step from the frame holding `inner`, whose stack pointer is sp,
 // to a next frame whose return address lies at `slot` jumps over a word that
 // is a verified return address of that frame (other than a copy of the word
-// at slot).
+// at slot); never when the word at slot is itself one (the next frame called
+// this one).
 bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32_t slot);
 
 // The context of the exception the dispatcher was handling, found on the

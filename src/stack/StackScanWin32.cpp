@@ -32,8 +32,32 @@ bool IsCode(void* context, uint32_t address) {
   return IsExecutableRegion(info);
 }
 
+// The answers of one walk, by address: a deep recursion asks about the same
+// few return addresses again and again (each answer costs a symbol lookup,
+// an export search and a pass over the unwind records).
+struct StartAnswer {
+  uint32_t Address, Start;
+  StartKnown Known;
+  bool Used;
+};
+const uint32_t StartCacheSize = 64;
+StartAnswer StartCache[StartCacheSize];
+
+StartKnown LookUpFunctionStart(StackWriter& writer, uint32_t address, uint32_t* start);
+
 StartKnown FunctionStart(void* context, uint32_t address, uint32_t* start) {
-  StackWriter& writer = *static_cast<StackWriter*>(context);
+  StartAnswer& answer = StartCache[(address ^ (address >> 7)) % StartCacheSize];
+  if (!answer.Used || answer.Address != address) {
+    answer.Known = LookUpFunctionStart(*static_cast<StackWriter*>(context), address, &answer.Start);
+    answer.Address = address;
+    answer.Used = true;
+  }
+  *start = answer.Start;
+  return answer.Known;
+}
+
+StartKnown LookUpFunctionStart(StackWriter& writer, uint32_t address, uint32_t* start) {
+  *start = 0;
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0 ||
       info.Type != MEM_IMAGE)
@@ -80,6 +104,7 @@ bool Unwind(void* context, UnwoundRegisters* regs, bool returnAddress) {
 }  // namespace
 
 ScanFacts WriterScanFacts(StackWriter* writer) {
+  for (StartAnswer& answer : StartCache) answer.Used = false;  // a walk of its own
   ScanFacts facts = {IsCode, FunctionStart, InDispatcher, Unwind, writer};
   return facts;
 }

@@ -320,11 +320,12 @@ int main(int argc, char** argv) {
   Note("functions one=%08lX two=%08lX three=%08lX recurse=%08lX callfixture=%08lX main=%08lX",
        (unsigned long)LevelOne, (unsigned long)LevelTwo, (unsigned long)LevelThree,
        (unsigned long)Recurse, (unsigned long)CallFixture, (unsigned long)main);
-  Note("handlers inner=%08lX outer=%08lX vectored=%08lX frame=%08lX jumpinner=%08lX jumpouter=%08lX "
-       "unloadcaller=%08lX",
-       (unsigned long)HandlerInner, (unsigned long)HandlerOuter,
-       (unsigned long)FaultingVectoredHandler, (unsigned long)FaultingFrameHandler,
-       (unsigned long)JumpInner, (unsigned long)JumpOuter, (unsigned long)UnloadCaller);
+  Note(
+      "handlers inner=%08lX outer=%08lX vectored=%08lX frame=%08lX jumpinner=%08lX jumpouter=%08lX "
+      "unloadcaller=%08lX",
+      (unsigned long)HandlerInner, (unsigned long)HandlerOuter,
+      (unsigned long)FaultingVectoredHandler, (unsigned long)FaultingFrameHandler,
+      (unsigned long)JumpInner, (unsigned long)JumpOuter, (unsigned long)UnloadCaller);
 
   if (strcmp(Scenario, "twice") == 0) {
     SetUnhandledExceptionFilter(NULL); /* the C runtime installs one of its own */
