@@ -251,6 +251,10 @@ bool SimpleExpression(Cursor& c, uint32_t length, uint32_t* reg, int32_t* offset
   return !c.Bad && c.At == end;
 }
 
+// A factored offset, wrapping as the 32-bit address arithmetic it feeds
+// (a hostile record's factors overflow a signed product).
+int32_t Factored(uint32_t value, int32_t align) { return int32_t(value * uint32_t(align)); }
+
 bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, uint32_t* loc,
                      Row* row, const Row* initial) {
   Row stack[4];
@@ -265,7 +269,7 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
       case 2:
         if (low < RegisterCount) {
           row->Rules[low] = Rule::Offset;
-          row->Offsets[low] = int32_t(c.Uleb()) * cie.DataAlign;
+          row->Offsets[low] = Factored(c.Uleb(), cie.DataAlign);
         } else {
           c.Uleb();
         }
@@ -293,10 +297,10 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
         case 0x05:    // offset_extended
         case 0x11: {  // offset_extended_sf
           reg = c.Uleb();
-          const int32_t factored = op == 0x05 ? int32_t(c.Uleb()) : c.Sleb();
+          const uint32_t factored = op == 0x05 ? c.Uleb() : uint32_t(c.Sleb());
           if (reg < RegisterCount) {
             row->Rules[reg] = Rule::Offset;
-            row->Offsets[reg] = factored * cie.DataAlign;
+            row->Offsets[reg] = Factored(factored, cie.DataAlign);
           }
           continue;
         }
@@ -328,7 +332,8 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
         case 0x0C:  // def_cfa
         case 0x12:  // def_cfa_sf
           row->CfaRegister = c.Uleb();
-          row->CfaOffset = op == 0x0C ? int32_t(c.Uleb()) : c.Sleb() * cie.DataAlign;
+          row->CfaOffset =
+              op == 0x0C ? int32_t(c.Uleb()) : Factored(uint32_t(c.Sleb()), cie.DataAlign);
           row->CfaDeref = false;
           row->CfaKnown = true;
           continue;
@@ -338,7 +343,8 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
           continue;
         case 0x0E:  // def_cfa_offset
         case 0x13:  // def_cfa_offset_sf
-          row->CfaOffset = op == 0x0E ? int32_t(c.Uleb()) : c.Sleb() * cie.DataAlign;
+          row->CfaOffset =
+              op == 0x0E ? int32_t(c.Uleb()) : Factored(uint32_t(c.Sleb()), cie.DataAlign);
           continue;
         case 0x0F: {  // def_cfa_expression
           const uint32_t length = c.Uleb();
@@ -376,10 +382,10 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
         case 0x14:    // val_offset
         case 0x15: {  // val_offset_sf
           reg = c.Uleb();
-          const int32_t factored = op == 0x14 ? int32_t(c.Uleb()) : c.Sleb();
+          const uint32_t factored = op == 0x14 ? c.Uleb() : uint32_t(c.Sleb());
           if (reg < RegisterCount) {
             row->Rules[reg] = Rule::ValOffset;
-            row->Offsets[reg] = factored * cie.DataAlign;
+            row->Offsets[reg] = Factored(factored, cie.DataAlign);
           }
           continue;
         }
@@ -390,7 +396,7 @@ bool RunInstructions(Cursor c, uint32_t end, const Cie& cie, uint32_t target, ui
           reg = c.Uleb();
           if (reg < RegisterCount) {
             row->Rules[reg] = Rule::Offset;
-            row->Offsets[reg] = -int32_t(c.Uleb()) * cie.DataAlign;
+            row->Offsets[reg] = Factored(0u - c.Uleb(), cie.DataAlign);
           } else {
             c.Uleb();
           }
