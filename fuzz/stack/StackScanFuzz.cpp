@@ -28,12 +28,12 @@
 #include "support/SafeMemory.h"
 
 // A broken rule: which one, then the fuzzer's stop.
-#define EXPECT_RULE(ok)                                        \
-  do {                                                         \
-    if (!(ok)) {                                               \
+#define EXPECT_RULE(ok)                                      \
+  do {                                                       \
+    if (!(ok)) {                                             \
       fprintf(stderr, "rule broken at line %d\n", __LINE__); \
-      __builtin_trap();                                        \
-    }                                                          \
+      __builtin_trap();                                      \
+    }                                                        \
   } while (0)
 
 namespace {
@@ -153,7 +153,7 @@ __attribute__((no_sanitize("coverage"))) bool ModelSkips(uint32_t inner, uint32_
   if (ModelCheck(next, inner) == ReturnCheck::Verified) return false;
   for (uint32_t i = 0, at = sp; i < MaxScanWords && at < slot; ++i, at += 4) {
     if (!Readable(at, 4)) return false;
-    if (Word(at) != next && ModelCheck(Word(at), inner) == ReturnCheck::Verified) return true;
+    if (ModelCheck(Word(at), inner) == ReturnCheck::Verified) return true;
   }
   return false;
 }
@@ -170,8 +170,8 @@ __attribute__((no_sanitize("coverage"))) uint32_t MakeRecord(const uint8_t* spec
                                                              uint32_t start, uint32_t range,
                                                              Row* model) {
   uint8_t* u = Memory + (UnwindAt - Base);
-  const uint8_t cie[] = {0x14, 0, 0, 0, 0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x7C, 8, 1, 0x1B,
-                         0x0C, 4, 4, 0x88, 1, 0, 0};
+  const uint8_t cie[] = {0x14, 0,    0, 0, 0,    0,    0, 0, 1,    'z', 'R', 0,
+                         1,    0x7C, 8, 1, 0x1B, 0x0C, 4, 4, 0x88, 1,   0,   0};
   memcpy(u, cie, sizeof cie);
   uint32_t at = sizeof cie;
   const uint32_t fde = at;
@@ -217,7 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* body = data + HeaderSize;
   const size_t bodySize = size - HeaderSize;
   for (uint32_t i = 0; i < 3 * Part && i < bodySize; ++i) {
-    const uint32_t to = i < Part ? 0x1000 + i : i < 2 * Part ? 0x2000 + (i - Part) : 0x3000 + (i - 2 * Part);
+    const uint32_t to = i < Part       ? 0x1000 + i
+                        : i < 2 * Part ? 0x2000 + (i - Part)
+                                       : 0x3000 + (i - 2 * Part);
     Memory[to] = body[i];
   }
   Known = StartKnown(data[1] % 3);
@@ -267,6 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ReturnCheck check = ModelCheck(caller, inner);
     EXPECT_RULE(!(check == ReturnCheck::No));
     EXPECT_RULE(!(firstVerified != 0 && found > firstVerified));
+    // Below a known next frame, never a copy of its return address.
+    EXPECT_RULE(!(flags & 4) || !Readable(to, 4) || caller != Word(to));
   } else {
     EXPECT_RULE(firstVerified == 0);
   }

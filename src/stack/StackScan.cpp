@@ -167,19 +167,18 @@ uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, ui
 
 bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32_t slot) {
   if (sp & 3) return false;
-  // A copy of the next frame's own return address below it (main's prologue
-  // copies it when it aligns the stack; arguments and saved values) is none
-  // of a frame between.
   uint32_t next = 0;
   if (!ReadWord(slot, &next)) return false;
   FunctionBounds bounds = BoundsOf(facts, inner);
-  // The next frame called this one: nothing lies between.
+  // The next frame called this one: nothing lies between. (So a copy of its
+  // return address below it, as main's prologue makes when it aligns the
+  // stack, is never verified either.)
   if (Check(facts, bounds, next) == ReturnCheck::Verified) return false;
   uint32_t at = sp;
   for (uint32_t i = 0; i < MaxScanWords && at < slot; ++i, at += 4) {
     uint32_t word;
     if (!ReadWord(at, &word)) return false;
-    if (word != next && Check(facts, bounds, word) == ReturnCheck::Verified) return true;
+    if (Check(facts, bounds, word) == ReturnCheck::Verified) return true;
   }
   return false;
 }

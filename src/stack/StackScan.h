@@ -69,9 +69,8 @@ uint32_t ScanForCaller(const ScanFacts& facts, uint32_t inner, uint32_t from, ui
 
 // True when a step from the frame holding `inner`, whose stack pointer is sp,
 // to a next frame whose return address lies at `slot` jumps over a word that
-// is a verified return address of that frame (other than a copy of the word
-// at slot); never when the word at slot is itself one (the next frame called
-// this one).
+// is a verified return address of that frame; never when the word at slot
+// is itself one (the next frame called this one).
 bool StepSkipsCaller(const ScanFacts& facts, uint32_t inner, uint32_t sp, uint32_t slot);
 
 // The context of the exception the dispatcher was handling, found on the
