@@ -15,6 +15,36 @@ bool Read32(uint32_t address, uint32_t* value) {
   return true;
 }
 
+// The section's bytes for one lookup, 4 KB at a time: a lookup reads
+// record after record, and one SafeRead a block costs far less than a few a
+// record. Refilled at each lookup's start, so that no lookup sees another's
+// bytes.
+struct Window {
+  uint32_t Base, Size;
+  uint8_t Bytes[4096];
+};
+Window Section;
+
+void ForgetWindow() { Section.Size = 0; }
+
+bool WindowRead(uint32_t address, void* to, uint32_t size) {
+  if (size > sizeof Section.Bytes) return SafeRead(address, to, size) == size;
+  if (address < Section.Base || uint64_t(address) + size > uint64_t(Section.Base) + Section.Size) {
+    Section.Base = address;
+    Section.Size = SafeRead(address, Section.Bytes, sizeof Section.Bytes);
+    if (size > Section.Size) return SafeRead(address, to, size) == size;
+  }
+  memcpy(to, Section.Bytes + (address - Section.Base), size);
+  return true;
+}
+
+bool WindowRead32(uint32_t address, uint32_t* value) {
+  uint8_t bytes[4];
+  if (!WindowRead(address, bytes, 4)) return false;
+  *value = pe::Get32(bytes);
+  return true;
+}
+
 // A record's bytes, copied whole, and a cursor over them that fails (and
 // stays failed) at its end.
 struct Cursor {
@@ -101,7 +131,8 @@ struct Record {
 
 bool ReadRecord(uint32_t at, uint32_t end, Record* record) {
   uint32_t length = 0, id = 0;
-  if (uint64_t(at) + 8 > end || !Read32(at, &length) || !Read32(at + 4, &id)) return false;
+  if (uint64_t(at) + 8 > end || !WindowRead32(at, &length) || !WindowRead32(at + 4, &id))
+    return false;
   if (length == 0 || length == 0xFFFFFFFFu || length < 4 || uint64_t(at) + 4 + length > end)
     return false;
   record->Address = at;
@@ -125,7 +156,7 @@ struct Cie {
 bool ParseCie(const Record& record, Cie* cie) {
   cie->Size = record.Length + 4;
   if (record.Id != 0 || cie->Size > sizeof cie->Bytes) return false;
-  if (SafeRead(record.Address, cie->Bytes, cie->Size) != cie->Size) return false;
+  if (!WindowRead(record.Address, cie->Bytes, cie->Size)) return false;
   Cursor c = {cie->Bytes, cie->Size, 8, record.Address, false};
   const uint8_t version = c.U8();
   if (version != 1 && version != 3) return false;
@@ -177,6 +208,7 @@ struct Fde {
 };
 
 bool FindFde(uint32_t base, uint32_t address, Cie* cie, Fde* fde) {
+  ForgetWindow();
   uint32_t start = 0, size = 0;
   if (!FindCallFrameSection(base, &start, &size)) return false;
   const uint32_t end = start + size;
@@ -196,14 +228,14 @@ bool FindFde(uint32_t base, uint32_t address, Cie* cie, Fde* fde) {
       }
       uint8_t head[16];
       const uint32_t headSize = record.Length + 4 < sizeof head ? record.Length + 4 : sizeof head;
-      if (SafeRead(at, head, headSize) != headSize) return false;
+      if (!WindowRead(at, head, headSize)) return false;
       Cursor c = {head, headSize, 8, at, false};
       const uint32_t begins = c.Pointer(cie->PointerEncoding);
       const uint32_t range = c.Pointer(cie->PointerEncoding & 0x0F);
       if (!c.Bad && address >= begins && address - begins < range) {
         fde->Size = record.Length + 4;
         if (fde->Size > sizeof fde->Bytes) return false;
-        if (SafeRead(at, fde->Bytes, fde->Size) != fde->Size) return false;
+        if (!WindowRead(at, fde->Bytes, fde->Size)) return false;
         Cursor body = {fde->Bytes, fde->Size, c.At, at, false};
         if (cie->HasAugmentationData) body.At += body.Uleb();
         if (body.Bad || body.At > fde->Size) return false;

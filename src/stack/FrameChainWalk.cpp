@@ -1,6 +1,8 @@
 // The frame-chain walk over memory read through SafeRead.
 #include "stack/FrameChainWalk.h"
 
+#include <string.h>
+
 #include "stack/StackScan.h"
 #include "support/SafeMemory.h"
 
@@ -40,14 +42,26 @@ bool FollowsCall(uint32_t address) {
 
 CallsBefore CallsEndingAt(uint32_t address) {
   CallsBefore calls = {false, false, false, 0, 0};
+  // The seven bytes in one read where they can be read; else each candidate
+  // on its own, as FollowsCall reads them.
+  uint8_t before[7];
+  const bool whole = address >= 7 && SafeRead(address - 7, before, 7) == 7;
+  auto read = [&](uint32_t length, uint8_t* to) {
+    if (address < length) return false;
+    if (whole) {
+      memcpy(to, before + 7 - length, length);
+      return true;
+    }
+    return SafeRead(address - length, to, length) == length;
+  };
   uint8_t bytes[7];
-  if (address >= 5 && SafeRead(address - 5, bytes, 5) == 5 && bytes[0] == 0xE8) {
+  if (read(5, bytes) && bytes[0] == 0xE8) {
     calls.Direct = true;
     calls.DirectTarget =
         address + uint32_t(bytes[1] | bytes[2] << 8 | bytes[3] << 16 | uint32_t(bytes[4]) << 24);
   }
   for (uint32_t length = 2; length <= 7; ++length) {
-    if (address < length || SafeRead(address - length, bytes, length) != length) break;
+    if (!read(length, bytes)) break;
     if (bytes[0] != 0xFF) continue;
     if (IndirectCallLength(bytes[1], length > 2 ? bytes[2] : 0) != length) continue;
     if (length == 6 && bytes[1] == 0x15) {

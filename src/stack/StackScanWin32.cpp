@@ -23,13 +23,31 @@ bool IsExecutableRegion(const MEMORY_BASIC_INFORMATION& info) {
   return (info.Protect & executable) != 0;
 }
 
+// The executable regions met in this walk. Only that a region was an
+// image's code is remembered, never its bytes (they are read through
+// SafeRead, which asks afresh).
+struct CodeRegion {
+  uint32_t Base, End;  // [Base, End); End 0: unused
+};
+const int CodeRegionCount = 8;
+CodeRegion CodeRegions[CodeRegionCount];
+int NextCodeRegion;
+
 bool IsCode(void* context, uint32_t address) {
   StackWriter& writer = *static_cast<StackWriter*>(context);
   if (writer.Bounds.Holds(address)) return false;  // the stack is no module's code
+  for (const CodeRegion& region : CodeRegions)
+    if (address >= region.Base && address < region.End) return true;
   MEMORY_BASIC_INFORMATION info;
-  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0)
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(address)), &info, sizeof info) == 0 ||
+      !IsExecutableRegion(info))
     return false;
-  return IsExecutableRegion(info);
+  CodeRegion& region = CodeRegions[NextCodeRegion];
+  NextCodeRegion = (NextCodeRegion + 1) % CodeRegionCount;
+  region.Base = uint32_t(uintptr_t(info.BaseAddress));
+  const uint64_t end = uint64_t(region.Base) + info.RegionSize;
+  region.End = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(end);
+  return true;
 }
 
 // The answers of one walk, by address: a deep recursion asks about the same
@@ -105,6 +123,8 @@ bool Unwind(void* context, UnwoundRegisters* regs, bool returnAddress) {
 
 ScanFacts WriterScanFacts(StackWriter* writer) {
   for (StartAnswer& answer : StartCache) answer.Used = false;  // a walk of its own
+  for (CodeRegion& region : CodeRegions) region.Base = region.End = 0;
+  NextCodeRegion = 0;
   ScanFacts facts = {IsCode, FunctionStart, InDispatcher, Unwind, writer};
   return facts;
 }
