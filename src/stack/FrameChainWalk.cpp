@@ -232,6 +232,7 @@ void Walk(const FrameSink& sink, WalkState at, bool chainJudged) {
   }
 }
 }  // namespace
+
 void WalkFrameChainFrom(const FrameSink& sink, uint32_t code, uint32_t sp, uint32_t frame,
                         bool frameTested, bool returnAddress) {
   if (!sink.Facts) {
