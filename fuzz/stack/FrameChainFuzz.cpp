@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->Count = 0;
     s->Checked = s == &Walked;
   }
-  const FrameSink sink = {AddThunk, TimeUpThunk, &Walked};
+  const FrameSink sink = {AddThunk, TimeUpThunk, &Walked, nullptr, nullptr, nullptr, 0};
   StartFrameChainWalk(sink, eip, ebp, esp);
   ModelWalk(m, Modelled, eip, ebp, esp);
 

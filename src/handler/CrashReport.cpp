@@ -248,6 +248,7 @@ __attribute__((noinline)) void WriteClosing(Report& r, EXCEPTION_POINTERS* excep
 }
 
 void WriteCallStackSections(Report& r) {
+  SetCallStackExtended(CurrentReportOptions().ExtraSections);
   bool debugHelp = false;
   auto load = [&] { debugHelp = LoadDebugHelp(); };
   // Without the locks, the frame chain alone (it needs neither).

@@ -202,15 +202,27 @@ bool ModuleLookup::Find(uint32_t address, char* name, uint32_t nameSize, uint32_
   return true;
 }
 
+bool ExtendedFrameLines;
+
+void SetCallStackExtended(bool extended) { ExtendedFrameLines = extended; }
+
 StackWriter::StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack)
     : Symbols(nullptr), SymbolContext(nullptr), SymbolSource(nullptr), Count(0), LastCode(0),
-      LastFrame(0), Bounds(WalkedStack(stack, context->Esp)), File(file), Out(file),
-      SpentBefore(BudgetShared ? BudgetSpent : 0), ShortNoted(false), SizeLeftOut(0),
-      DumpStart(context->Esp) {
+      LastFrame(0), Bounds(WalkedStack(stack, context->Esp)), File(file),
+      Facts(WriterScanFacts(this)), Out(file), SpentBefore(BudgetShared ? BudgetSpent : 0),
+      ShortNoted(false), SizeLeftOut(0), DumpStart(context->Esp) {
   WriteCallStackHeadings(Out);
 }
 
-bool StackWriter::Add(uint32_t code, uint32_t frame) {
+void StackWriter::NoteCrossing(const EarlierException& earlier) {
+  if (Count >= HeadFrameBlocks) return;  // among the left-out or last frames
+  wsprintfA(Line, "*** Walk crosses into the earlier exception %08X at %08X\r\n", earlier.Code,
+            earlier.Eip);
+  Out.Put(Line);
+  Out.Flush();
+}
+
+bool StackWriter::Add(uint32_t code, uint32_t frame, FrameOrigin origin) {
   char module[PathSize];
   memset(module, 0, sizeof module);
   uint32_t section = 0, offset = 0;
@@ -223,7 +235,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   LastCode = code;
   LastFrame = frame;
   if (Count <= HeadFrameBlocks) {
-    WriteBlock(Count, code, frame, dumpStart, module, section, offset);
+    WriteBlock(Count, code, frame, dumpStart, module, section, offset, origin);
     return true;
   }
   // Past the head: only the last few are kept, to be written at the end.
@@ -234,6 +246,7 @@ bool StackWriter::Add(uint32_t code, uint32_t frame) {
   kept.Section = section;
   kept.Offset = offset;
   kept.Module = node;
+  kept.Origin = origin;
   return true;
 }
 
@@ -259,7 +272,7 @@ void StackWriter::Finish() {
       module[sizeof module - 1] = 0;
       name = module;
     }
-    WriteBlock(n, k.Code, k.Frame, k.DumpStart, name, section, offset);
+    WriteBlock(n, k.Code, k.Frame, k.DumpStart, name, section, offset, k.Origin);
   }
   if (SizeLeftOut != 0) {
     wsprintfA(Line, "*** %u frames left out: the call stack passed %u KB\r\n", SizeLeftOut,
@@ -271,7 +284,8 @@ void StackWriter::Finish() {
 }
 
 void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
-                             const char* module, uint32_t section, uint32_t offset) {
+                             const char* module, uint32_t section, uint32_t offset,
+                             FrameOrigin origin) {
   if (Spent() >= ShortBlockBudget) {
     ++SizeLeftOut;
     return;
@@ -302,6 +316,9 @@ void StackWriter::WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uin
     }
   }
   WriteNearestExport(Out, Line, code);
+  if (origin != FrameOrigin::Chain && ExtendedFrameLines)
+    Out.Put(origin == FrameOrigin::Scanned ? "    Found by: stack scan\r\n"
+                                           : "    Found by: unwind data\r\n");
   if (!full) {
     Out.Flush();
     NoteSpent();

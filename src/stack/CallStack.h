@@ -19,3 +19,6 @@ void DebugHelpCleanup();
 // share one size budget (stack/StackWalk.h).
 void BeginCallStackBudget();
 void EndCallStackBudget();
+// Whether the report is in the extended form: frames found past the frame
+// chain then say so in a line of their own.
+void SetCallStackExtended(bool extended);

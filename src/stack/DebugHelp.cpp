@@ -317,6 +317,7 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
 
 void PrepareCallStack() {
   if (Prepared) return;
+  PrepareStackScan();
   Library = LoadLibraryA("IMAGEHLP.DLL");
   Complete = Library && ResolveEntries(Library);
   Prepared = true;
@@ -431,8 +432,11 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
 
   // The headings go out first: a fault line of the walk comes after them.
   writer.Flush();
-  bool walkedOnce = false, faulted = false, leftOut = false, cut = false;
-  DWORD lastPc = 0, lastFrame = 0, lastStack = 0;
+  // stopped: the walker gave no next frame, or one in no module (a walk past
+  // the chain may go on); its other ends are its own misbehaviour.
+  bool walkedOnce = false, faulted = false, leftOut = false, cut = false, handedOn = false,
+       stopped = false;
+  DWORD lastPc = 0, lastFrame = 0, lastStack = 0, addedStack = 0;
   while (!ReportTimeUp()) {
     if (DebugHelpTimeUp()) {
       cut = true;
@@ -463,7 +467,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     uint32_t pc = frame.AddrPC.Offset;
     uint32_t frameAddress = frame.AddrFrame.Offset;
     uint32_t stackAddress = frame.AddrStack.Offset;
-    if (!stepped || frameAddress == 0) break;
+    if (!stepped || frameAddress == 0) {
+      stopped = true;
+      break;
+    }
     if (walkedOnce) {
       // A walker that hands back the very same frame again has stopped moving;
       // it would give that frame for ever.
@@ -473,11 +480,24 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       if (stackAddress <= lastStack) break;
       if (!writer.Bounds.Holds(frameAddress) || !writer.Bounds.Holds(stackAddress)) break;
     }
+    // A step that jumps over its caller's return address (code without frame
+    // pointers, where EBP still holds an outer frame): the frames between
+    // come first.
+    if (walkedOnce)
+      FillSkippedFrames(writer, lastPc, lastStack, writer.Count > 1, pc, stackAddress);
     lastPc = pc;
     lastFrame = frameAddress;
     lastStack = stackAddress;
-    if (!writer.Add(pc, frameAddress)) break;
+    if (!writer.Add(pc, frameAddress)) {
+      stopped = true;
+      break;
+    }
+    addedStack = stackAddress;
     walkedOnce = true;
+    if (WalksOnPastTheDispatcher(writer, pc, stackAddress)) {
+      handedOn = true;
+      break;
+    }
   }
   ForgetReadRegions();
 
@@ -493,7 +513,7 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     WriteStepLeftOut(file, "StackWalk", DebugHelpTimeUpReason);
     writer.Symbols = nullptr;
   }
-  if (leftOut) {
+  if (leftOut || handedOn) {
     // Nothing more: what was walked is written.
   } else if (writer.Count == 0) {
     // Not one frame: the fault is in no module (the frame chain knows the
@@ -504,7 +524,10 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
     // walker faulted, or gave nothing after the first frame (for a build
     // whose symbols are in a PDB, Wine's walker hands back the first frame
     // again) or nothing that climbs the stack.
-    FollowFrameChain(writer, writer.LastFrame, false);
+    FollowFrameChain(writer, writer.LastCode, lastStack, writer.LastFrame, false, writer.Count > 1);
+  } else if (stopped) {
+    // The walker stopped: where that is early, the walk past the chain goes on.
+    WalkPastStop(writer, writer.LastCode, addedStack, writer.LastFrame);
   }
   writer.Finish();
   FinishModuleDebugInfo();

@@ -2,6 +2,7 @@
 // (which memory is writable) and the writer the walk adds its frames to.
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
+#include "support/SafeMemory.h"
 
 namespace {
 bool IsWritableRegion(const MEMORY_BASIC_INFORMATION& info) {
@@ -18,8 +19,17 @@ bool AddToWriter(void* writer, uint32_t code, uint32_t frame) {
 
 bool WriterTimeUp(void*) { return ReportTimeUp(); }
 
+bool AddFoundToWriter(void* writer, uint32_t code, uint32_t frame, FrameOrigin origin) {
+  return static_cast<StackWriter*>(writer)->Add(code, frame, origin);
+}
+
+void WriterCrossing(void* writer, const EarlierException& earlier) {
+  static_cast<StackWriter*>(writer)->NoteCrossing(earlier);
+}
+
 FrameSink SinkOf(StackWriter& writer) {
-  FrameSink sink = {AddToWriter, WriterTimeUp, &writer};
+  FrameSink sink = {AddToWriter,      WriterTimeUp,   &writer,           &writer.Facts,
+                    AddFoundToWriter, WriterCrossing, writer.Bounds.High};
   return sink;
 }
 }  // namespace
@@ -39,8 +49,24 @@ bool FrameBytesWritable(uint32_t address) {
   return !IsBadWritePtr(reinterpret_cast<void*>(uintptr_t(address)), 8);
 }
 
-void FollowFrameChain(StackWriter& writer, uint32_t frame, bool frameTested) {
-  WalkFrameChain(SinkOf(writer), frame, frameTested);
+void FollowFrameChain(StackWriter& writer, uint32_t code, uint32_t sp, uint32_t frame,
+                      bool frameTested, bool returnAddress) {
+  WalkFrameChainFrom(SinkOf(writer), code, sp, frame, frameTested, returnAddress);
+}
+
+void FillSkippedFrames(StackWriter& writer, uint32_t code, uint32_t sp, bool returnAddress,
+                       uint32_t nextCode, uint32_t nextStack) {
+  uint32_t word = 0;
+  if (nextStack < sp + 4 || SafeRead(nextStack - 4, &word, 4) != 4 || word != nextCode) return;
+  FillBetween(SinkOf(writer), code, sp, returnAddress, nextStack - 4);
+}
+
+bool WalksOnPastTheDispatcher(StackWriter& writer, uint32_t code, uint32_t sp) {
+  return CrossIntoEarlierException(SinkOf(writer), code, sp);
+}
+
+void WalkPastStop(StackWriter& writer, uint32_t code, uint32_t sp, uint32_t frame) {
+  WalkOnFromStop(SinkOf(writer), code, sp, frame);
 }
 
 void StartFrameChain(StackWriter& writer, const CONTEXT* context) {

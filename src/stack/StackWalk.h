@@ -12,6 +12,7 @@
 #include "support/Limits.h"
 #include "stack/FrameChainWalk.h"
 #include "stack/ModuleNames.h"
+#include "stack/StackScan.h"
 
 // The writers over a given stack.
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
@@ -102,7 +103,11 @@ class StackWriter {
   StackWriter(HANDLE file, const CONTEXT* context, const ThreadStack& stack);
   // Looks up the code address; false (nothing written) when it lies in no
   // module's section. Otherwise the frame is counted and written or kept.
-  bool Add(uint32_t code, uint32_t frame);
+  // A frame found otherwise than by the chain (or the system's walker) has
+  // one line more in the extended form.
+  bool Add(uint32_t code, uint32_t frame, FrameOrigin origin = FrameOrigin::Chain);
+  // The line of a walk that crosses into an earlier exception.
+  void NoteCrossing(const EarlierException& earlier);
   // The kept last frames, the left-out line, "File Version Data".
   void Finish();
   // Text of ours that must reach the file before a line written directly.
@@ -117,15 +122,17 @@ class StackWriter {
   uint32_t LastFrame;
   StackBounds Bounds;
   HANDLE File;
+  ScanFacts Facts;  // the platform's answers for the walk past the chain
 
  private:
   struct Kept {
     uint32_t Code, Frame, DumpStart, Section, Offset;
     const ModuleName* Module;
+    FrameOrigin Origin;
   };
   // Frame `number` (1 for the first) in the form the size bounds allow.
   void WriteBlock(uint32_t number, uint32_t code, uint32_t frame, uint32_t dumpStart,
-                  const char* module, uint32_t section, uint32_t offset);
+                  const char* module, uint32_t section, uint32_t offset, FrameOrigin origin);
 
   // The bytes counted against the budget: the report's earlier call stacks and this one's.
   uint32_t Spent() const { return SpentBefore + Out.Total; }
@@ -152,8 +159,35 @@ void ForgetReadRegions();
 
 // The frame-chain walk from a frame already written: reads the links of
 // `frame` (tested first when it is not yet known good) and adds the frames
-// they lead to. The first of the writer's frames uses this too.
-void FollowFrameChain(StackWriter& writer, uint32_t frame, bool frameTested);
+// they lead to. The first of the writer's frames uses this too. Where the
+// chain stops early or jumps over a caller, the walk goes on past it
+// (stack/StackScan.h) from the frame's code address and stack pointer.
+void FollowFrameChain(StackWriter& writer, uint32_t code, uint32_t sp, uint32_t frame,
+                      bool frameTested, bool returnAddress);
+
+// For the system walker's frames: when its step from the frame at code
+// (stack pointer sp) to the next one (nextCode, whose return address lies
+// just below nextStack) jumps over a verified return address of that frame,
+// the frames between are scanned for and added, up to the next one's.
+void FillSkippedFrames(StackWriter& writer, uint32_t code, uint32_t sp, bool returnAddress,
+                       uint32_t nextCode, uint32_t nextStack);
+// When the frame just added (code, stack pointer sp) is the system's
+// exception dispatcher and the earlier exception's context lies above it:
+// the crossing line, and the walk goes on from that context. True then.
+bool WalksOnPastTheDispatcher(StackWriter& writer, uint32_t code, uint32_t sp);
+// Where the system walker stopped after the frame at code: the walk past
+// the chain (unwind data, the scan) from there, without the chain's step
+// from that frame, which the walker has already judged.
+void WalkPastStop(StackWriter& writer, uint32_t code, uint32_t sp, uint32_t frame);
+
+// The platform's answers for the walk past the chain, for the frames of
+// `writer` (its symbol lookup, the modules' exports and unwind data, the
+// walked stack); and the dispatcher's address, taken at installation.
+ScanFacts WriterScanFacts(StackWriter* writer);
+void PrepareStackScan();
+
+// Whether frame blocks get the extended form's lines (set for each report).
+extern bool ExtendedFrameLines;
 
 // The whole frame-chain walk from the context into the writer: from EIP and
 // EBP, or, when EIP lies in no module, from the caller at ESP.

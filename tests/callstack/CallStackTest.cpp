@@ -3,6 +3,7 @@
 // system's IMAGEHLP.DLL walks, or a double put in its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdio.h>
 #include <string>
@@ -24,11 +25,11 @@ using e2e::ScratchDir;
 // loader, which reads the Unix environment it was started with. The
 // per-program registry key does: native first, so a double beside the
 // program wins, and the system's own where there is none.
-void PreferNativeImageHelp() {
+void PreferNativeImageHelp(const std::string& program = "stack_crash.exe") {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER,
-                      "Software\\Wine\\AppDefaults\\stack_crash.exe\\DllOverrides", 0, nullptr, 0,
-                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  const std::string path = "Software\\Wine\\AppDefaults\\" + program + "\\DllOverrides";
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
     ADD_FAILURE() << "no DllOverrides key";
     return;
   }
@@ -355,12 +356,13 @@ TEST(CallStack, ScriptedWalkDumpsFollowTheFramesAndAFrameOffTheStackEnds) {
 TEST(CallStack, DebugHelpWalksEndWhereTheStackStopsRising) {
   struct Case {
     const char* Name;
-    const char* Script;  // %X: LevelTwo + 1, %Y: a frame above the first
+    const char* Script;  // %X: LevelTwo + 1, %Y: a frame above the first, %Z: LevelOne + 1
     size_t Frames;       // 0: the frame chain's after the first
   } cases[] = {
       {"stands still", "start\n%X %Y\nrepeat\n", 2},
       {"stack sinks", "start\n%X %Y 10\n", 0},
       {"frame off the stack", "start\n%X 7FFE0000\n", 0},
+      {"same stack, another pc", "start\n%X %Y\n%Z %Y\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -368,13 +370,14 @@ TEST(CallStack, DebugHelpWalksEndWhereTheStackStopsRising) {
     // The frame above the first: inside the stack, wherever it is.
     std::string script = c.Script;
     auto put = [&](const std::string& key, const std::string& value) {
-      size_t at = script.find(key);
-      if (at != std::string::npos) script.replace(at, 2, value);
+      for (size_t at = script.find(key); at != std::string::npos; at = script.find(key))
+        script.replace(at, 2, value);
     };
     crash.Run("three");  // learn the addresses (same run after run)
     uint32_t two = crash.Logged("two"), ebp = crash.Logged("ebp");
     put("%X", Hex("%x", two + 1));
     put("%Y", Hex("%x", ebp + 0x20));
+    put("%Z", Hex("%x", crash.Logged("one") + 1));
     ASSERT_TRUE(e2e::WriteFile(crash.dir / "walk.txt", script));
     ASSERT_TRUE(e2e::WriteFile(crash.dir / "App.ZRL", ""));
     ASSERT_TRUE(e2e::WriteFile(crash.dir / "crash.log", ""));
@@ -627,6 +630,248 @@ TEST(CallStack, ABuildIdExecutableKeepsItsCodeAfterTheReport) {
   EXPECT_GE(stack.Frames.size(), 4u);
   EXPECT_TRUE(stack.VersionHeading);
   EXPECT_FALSE(stack.Versions.empty());
+}
+
+// The function that holds each frame, by the linker's account: an lld-link
+// map ("0001:00000070  _f4  ...") or objdump -t's symbol table (functions
+// only). Names keep the linker's spelling less one leading underscore; a
+// frame in a module without a table is its file name (lower case).
+struct FunctionTable {
+  std::string Module;                                       // file name, lower case
+  std::vector<std::pair<uint32_t, std::string>> Functions;  // section 1 offsets, sorted
+};
+
+FunctionTable ReadFunctionTable(const std::string& module, const std::string& path) {
+  FunctionTable table;
+  table.Module = module;
+  std::string text;
+  EXPECT_TRUE(e2e::ReadFile(path, &text)) << path;
+  std::regex mapLine(R"(^ 0001:([0-9a-f]{8})\s+(\S+)\s)");
+  std::regex symbolLine(R"(\(sec  1\).*\(ty   20\).* 0x([0-9a-f]{8}) (\S+)$)");
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch m;
+    if (std::regex_search(line, m, mapLine) || std::regex_search(line, m, symbolLine)) {
+      std::string name = m[2].str();
+      if (name.back() == 'H' && name.find_first_not_of("0123456789abcdefH") == std::string::npos)
+        continue;  // a section's length in the map's section list
+      if (!name.empty() && name[0] == '_') name.erase(0, 1);
+      if (name.find('@') != std::string::npos) name.erase(name.find('@'));  // stdcall's @4
+      table.Functions.push_back({uint32_t(strtoul(m[1].str().c_str(), nullptr, 16)), name});
+    }
+  }
+  std::sort(table.Functions.begin(), table.Functions.end());
+  EXPECT_FALSE(table.Functions.empty()) << path;
+  return table;
+}
+
+std::vector<std::string> FrameFunctions(const CallStackText& stack,
+                                        const std::vector<FunctionTable>& tables) {
+  std::vector<std::string> names;
+  for (const FrameBlock& f : stack.Frames) {
+    std::string file = f.Detail("Filename");
+    file = file.substr(file.find_last_of("\\") + 1);
+    CharLowerA(&file[0]);
+    std::string name = file;
+    unsigned section = 0, offset = 0;
+    sscanf(f.Detail("Logical Address").c_str(), "%x:%x", &section, &offset);
+    for (const FunctionTable& table : tables) {
+      if (table.Module != file || section != 1) continue;
+      name = "?";
+      for (const auto& function : table.Functions)
+        if (function.first <= offset) name = function.second;
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : " ") + n;
+  return text;
+}
+
+// The frames of the program's own modules come first, exactly these; after
+// them only the system's (the thread's start).
+void ExpectFunctions(const std::vector<std::string>& got, const std::vector<std::string>& own,
+                     const std::string& report) {
+  ASSERT_GE(got.size(), own.size()) << Joined(got) << report;
+  EXPECT_EQ(Joined(std::vector<std::string>(got.begin(), got.begin() + own.size())), Joined(own))
+      << report;
+  for (size_t i = own.size(); i < got.size(); ++i)
+    EXPECT_TRUE(got[i] == "kernel32.dll" || got[i] == "ntdll.dll") << i << " " << Joined(got);
+}
+
+// The chain f1 -> ... -> f6 as release builds are made, most without frame
+// pointers, with both walkers: every frame, by the linker's map or symbol
+// table, and no frame between them that is not one.
+TEST(CallStack, OptimisedBuildsWithoutFramePointersGiveTheWholeChain) {
+  const std::vector<std::string> c = {"f6", "f5", "f4", "f3", "f2", "f1"};
+  const std::vector<std::string> gccTail = {"main", "__tmainCRTStartup"};
+  struct Case {
+    const char* Program;
+    std::vector<const char*> Files;                           // copied beside it
+    std::vector<std::pair<const char*, const char*>> Tables;  // module, table file
+    std::vector<std::string> Own;
+  } cases[] = {
+      {"walk_msvc", {}, {{"walk_msvc.exe", "walk_msvc.map"}}, {}},
+      {"walk_msvc_pdb", {"walk_msvc_pdb.pdb"}, {{"walk_msvc_pdb.exe", "walk_msvc_pdb.map"}}, {}},
+      {"walk_msvc_dll",
+       {"walk_dll.dll"},
+       {{"walk_msvc_dll.exe", "walk_msvc_dll.map"}, {"walk_dll.dll", "walk_dll.map"}},
+       {"f6", "f5", "f4", "d3", "d2b", "d2", "f1", "Start"}},
+      {"walk_gcc_nofp", {}, {{"walk_gcc_nofp.exe", "walk_gcc_nofp.exe.symbols"}}, {}},
+      {"walk_gcc_cfi", {}, {{"walk_gcc_cfi.exe", "walk_gcc_cfi.exe.symbols"}}, {}},
+      {"walk_gcc_cpp",
+       {},
+       {{"walk_gcc_cpp.exe", "walk_gcc_cpp.exe.symbols"}},
+       {"_Z2f6Pi", "_Z2f5Pi", "_ZN6Fourth3RunEPi", "_Z2f3Pi", "_ZZ2f2PiENKUlS_E_clES_",
+        "_Z5ApplyIZ2f2PiEUlS0_E_EiT_S0_", "_Z2f2Pi", "_Z2f1v", "main", "__tmainCRTStartup"}},
+  };
+  for (Case& k : cases) {
+    if (k.Own.empty()) {
+      k.Own = c;
+      if (std::string(k.Program).find("msvc") != std::string::npos)
+        k.Own.push_back("Start");
+      else
+        k.Own.insert(k.Own.end(), gccTail.begin(), gccTail.end());
+    }
+    const std::string exe = std::string(k.Program) + ".exe";
+    std::vector<FunctionTable> tables;
+    for (const auto& t : k.Tables)
+      tables.push_back(ReadFunctionTable(t.first, e2e::BinDir() + "walk\\" + t.second));
+    for (const char* walker : {"", "imagehlp_nosym"}) {
+      SCOPED_TRACE(std::string(k.Program) + " " + walker);
+      ScratchDir dir("walk");
+      ASSERT_TRUE(dir.CopyFromBin("walk\\" + exe, exe));
+      for (const char* file : k.Files)
+        ASSERT_TRUE(dir.CopyFromBin(std::string("walk\\") + file, file));
+      ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+      if (*walker) {
+        PreferNativeImageHelp(exe);
+        ASSERT_TRUE(dir.CopyFromBin(std::string(walker) + ".dll", "IMAGEHLP.DLL"));
+      }
+      e2e::RunResult result = e2e::Run(dir / exe, "", dir.Path(), {}, 120000);
+      ASSERT_TRUE(result.Started);
+      ASSERT_FALSE(result.TimedOut);
+      std::vector<std::string> reports = Reports(dir.Read("App.ZRL"));
+      ASSERT_EQ(reports.size(), 1u);
+      CallStackText stack = ParseCallStack(reports[0]);
+      EXPECT_EQ(stack.Unexpected, "");
+      ExpectFunctions(FrameFunctions(stack, tables), k.Own, reports[0]);
+      // The original form: the frame blocks as ever, no line says how a frame was found.
+      EXPECT_EQ(reports[0].find("Found by:"), std::string::npos);
+      for (const FrameBlock& f : stack.Frames) ExpectMarkedAtCode(f);
+      ExpectVersionBlocksDistinct(stack);
+    }
+  }
+}
+
+// The extended form says which frames the scan or the unwind data found,
+// one line in the block; the frame chain's have none.
+TEST(CallStack, TheExtendedFormSaysHowAFrameWasFound) {
+  struct Case {
+    const char* Program;
+    const char* Line;  // what the frames between f6 and main say
+  } cases[] = {{"walk_gcc_nofp", "stack scan"}, {"walk_gcc_cfi", "unwind data"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Program);
+    const std::string exe = std::string(k.Program) + ".exe";
+    FunctionTable table = ReadFunctionTable(exe, e2e::BinDir() + "walk\\" + exe + ".symbols");
+    ScratchDir dir("found");
+    ASSERT_TRUE(dir.CopyFromBin("walk\\" + exe, exe));
+    ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
+    PreferNativeImageHelp(exe);
+    ASSERT_TRUE(dir.CopyFromBin("imagehlp_nosym.dll", "IMAGEHLP.DLL"));
+    e2e::RunResult result = e2e::Run(dir / exe, "extended", dir.Path(), {}, 120000);
+    ASSERT_TRUE(result.Started);
+    std::vector<std::string> reports = Reports(dir.Read("App.ZRL"));
+    ASSERT_EQ(reports.size(), 1u);
+    CallStackText stack = ParseCallStack(reports[0]);
+    std::vector<std::string> names = FrameFunctions(stack, {table});
+    ASSERT_GE(names.size(), 8u) << reports[0];
+    EXPECT_EQ(names[6], "main");
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      const bool found = i >= 1 && i <= 6;  // f5 .. main; f6 is the fault's, the rest the chain's
+      EXPECT_EQ(stack.Frames[i].Detail("Found by"), found ? k.Line : "");
+      if (found) {
+        // Right after the export line (or the logical address, without one).
+        const FrameBlock& f = stack.Frames[i];
+        EXPECT_EQ(f.DetailIndex("Found by"), f.Details.size() - 1);
+      }
+    }
+  }
+}
+
+// A vectored handler, or an exception registration's handler, that faults
+// while it handles the first fault: the walk goes through the dispatcher's
+// frame into the first exception's context, says so in one line, and
+// reaches main.
+TEST(CallStack, AFaultInsideAHandlerWalksOnIntoTheFirstException) {
+  FunctionTable table =
+      ReadFunctionTable("stack_crash.exe", e2e::BinDir() + "stack_crash.exe.symbols");
+  struct Case {
+    const char* Scenario;
+    const char* Handler;
+  } cases[] = {{"vectored", "FaultingVectoredHandler"}, {"seh", "FaultingFrameHandler"}};
+  for (const Case& k : cases) {
+    for (const char* walker : {"", "imagehlp_nosym"}) {
+      SCOPED_TRACE(std::string(k.Scenario) + " " + walker);
+      Crash crash(k.Scenario, walker);
+      crash.Run(k.Scenario);
+      CallStackText stack = crash.Stack();
+      std::string report = crash.Read("App.ZRL");
+      EXPECT_EQ(stack.Unexpected, "");
+      std::vector<std::string> names = FrameFunctions(stack, {table});
+      ASSERT_FALSE(names.empty()) << report;
+      EXPECT_EQ(names[0], k.Handler);
+      ASSERT_EQ(stack.Notes.size(), 1u) << report;
+      const size_t crossed = stack.Notes[0].first;
+      EXPECT_EQ(stack.Notes[0].second,
+                Hex("*** Walk crosses into the earlier exception C0000005 at %08X",
+                    crash.Logged("fault eip")));
+      ASSERT_GE(crossed, 2u);
+      EXPECT_EQ(stack.Frames[crossed - 1].Detail("Nearest export").substr(0, 26),
+                "KiUserExceptionDispatcher+");
+      ASSERT_GE(names.size(), crossed + 3) << report;
+      EXPECT_EQ(Joined({names.begin() + crossed, names.begin() + crossed + 3}),
+                "HandlerInner HandlerOuter main");
+      EXPECT_EQ(stack.Frames[crossed].Code, crash.Logged("fault eip"));
+      ExpectVersionBlocksDistinct(stack);
+    }
+  }
+}
+
+// A wild jump from a function whose frame is sound, and a return into a DLL
+// that its callback freed: no return address at ESP, so the walk starts from
+// EBP's chain and reaches main.
+TEST(CallStack, AJumpFromASoundFrameStartsFromTheFrameChain) {
+  FunctionTable table =
+      ReadFunctionTable("stack_crash.exe", e2e::BinDir() + "stack_crash.exe.symbols");
+  struct Case {
+    const char* Scenario;
+    const char* Callers;  // the first frames, by function
+  } cases[] = {{"jump10", "JumpOuter main"}, {"unload", "UnloadCaller main"}};
+  for (const Case& k : cases) {
+    for (const char* walker : {"", "imagehlp_nosym"}) {
+      SCOPED_TRACE(std::string(k.Scenario) + " " + walker);
+      Crash crash(k.Scenario, walker);
+      EXPECT_TRUE(crash.dir.CopyFromBin("callback_fixture.dll"));
+      crash.Run(k.Scenario);
+      CallStackText stack = crash.Stack();
+      std::string report = crash.Read("App.ZRL");
+      EXPECT_NE(report.find("(no module)"), std::string::npos) << report;
+      std::vector<std::string> names = FrameFunctions(stack, {table});
+      ASSERT_GE(names.size(), 2u) << report;
+      EXPECT_EQ(Joined({names.begin(), names.begin() + 2}), k.Callers) << report;
+      EXPECT_FALSE(stack.Versions.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,14 @@
  *     vcall      a virtual call through an object whose table is gone
  *     options    sets the debug-help options first; the previous filter logs them
  *     loop       LevelThree's saved frame pointer points below its own frame
+ *     vectored   HandlerOuter -> HandlerInner writes through null; a vectored
+ *                handler faults while it handles that
+ *     seh        the same with an exception registration of HandlerInner's
+ *                own whose handler faults
+ *     jump10     JumpOuter -> JumpInner, which jumps to 0x10 (its frame is sound,
+ *                the word at ESP is no return address)
+ *     unload     UnloadCaller -> callback_fixture.dll's RunCallback -> Unload,
+ *                which frees that DLL and returns into it
  *
  * A vectored handler copies the context of the first exception as the system
  * gives it; the previous filter, called after the report, logs whether the
@@ -230,6 +238,75 @@ EXPORT void __attribute__((noinline)) LoopFrame(void) {
   *target = 3;
 }
 
+/* Faults inside exception handlers: the first fault in HandlerInner, the
+ * second inside the handler that sees it. Each handler faults only once. */
+static LONG HandlerFaulted;
+static LONG CALLBACK FaultingVectoredHandler(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+      InterlockedExchange(&HandlerFaulted, 1) == 0) {
+    int* volatile target = NULL;
+    *target = 7;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+static EXCEPTION_DISPOSITION __cdecl FaultingFrameHandler(EXCEPTION_RECORD* record, void* frame,
+                                                          CONTEXT* context, void* dispatcher) {
+  (void)frame;
+  (void)context;
+  (void)dispatcher;
+  if (!(record->ExceptionFlags & 6) && InterlockedExchange(&HandlerFaulted, 1) == 0) {
+    int* volatile target = NULL;
+    *target = 8;
+  }
+  return ExceptionContinueSearch;
+}
+
+EXPORT void __attribute__((noinline)) HandlerInner(void) {
+  struct {
+    void* Next;
+    void* Handler;
+  } registration;
+  NT_TIB* tib = (NT_TIB*)NtCurrentTeb();
+  if (strcmp(Scenario, "seh") == 0) {
+    registration.Next = tib->ExceptionList;
+    registration.Handler = (void*)FaultingFrameHandler;
+    tib->ExceptionList = (struct _EXCEPTION_REGISTRATION_RECORD*)&registration;
+  }
+  int* volatile target = NULL;
+  *target = 3;
+  tib->ExceptionList = (struct _EXCEPTION_REGISTRATION_RECORD*)registration.Next;
+}
+
+EXPORT void __attribute__((noinline)) HandlerOuter(void) {
+  HandlerInner();
+  Note("not reached");
+}
+
+/* A jump to 0x10 from a function whose frame is sound; the word at ESP is a
+ * local of its own, no return address. */
+EXPORT void __attribute__((noinline)) JumpInner(void) {
+  volatile unsigned long local[4] = {0, 0, 0, 0};
+  __asm__ volatile("movl $0, (%%esp)\n\tjmp *%0" : : "r"(0x10ul), "m"(local[0]) : "memory");
+}
+
+EXPORT void __attribute__((noinline)) JumpOuter(void) {
+  JumpInner();
+  Note("not reached");
+}
+
+/* The callback frees the DLL that called it and returns into its code. */
+static HMODULE CallbackModule;
+static void Unload(void) { FreeLibrary(CallbackModule); }
+
+EXPORT void __attribute__((noinline)) UnloadCaller(void) {
+  CallbackModule = LoadLibraryA("callback_fixture.dll");
+  FARPROC run = CallbackModule ? GetProcAddress(CallbackModule, "RunCallback") : NULL;
+  Note("callback module=%p run=%p", (void*)CallbackModule, (void*)run);
+  if (run) ((void(__cdecl*)(void (*)(void)))(void (*)(void))run)(Unload);
+  Note("not reached");
+}
+
 int main(int argc, char** argv) {
   Log = fopen("crash.log", "a");
   if (!Log || argc < 2) return 2;
@@ -243,6 +320,12 @@ int main(int argc, char** argv) {
   Note("functions one=%08lX two=%08lX three=%08lX recurse=%08lX callfixture=%08lX main=%08lX",
        (unsigned long)LevelOne, (unsigned long)LevelTwo, (unsigned long)LevelThree,
        (unsigned long)Recurse, (unsigned long)CallFixture, (unsigned long)main);
+  Note(
+      "handlers inner=%08lX outer=%08lX vectored=%08lX frame=%08lX jumpinner=%08lX jumpouter=%08lX "
+      "unloadcaller=%08lX",
+      (unsigned long)HandlerInner, (unsigned long)HandlerOuter,
+      (unsigned long)FaultingVectoredHandler, (unsigned long)FaultingFrameHandler,
+      (unsigned long)JumpInner, (unsigned long)JumpOuter, (unsigned long)UnloadCaller);
 
   if (strcmp(Scenario, "twice") == 0) {
     SetUnhandledExceptionFilter(NULL); /* the C runtime installs one of its own */
@@ -288,6 +371,10 @@ int main(int argc, char** argv) {
     VirtualCall(&object);
   }
   if (strcmp(Scenario, "loop") == 0) LoopFrame();
+  if (strcmp(Scenario, "vectored") == 0) AddVectoredExceptionHandler(0, FaultingVectoredHandler);
+  if (strcmp(Scenario, "vectored") == 0 || strcmp(Scenario, "seh") == 0) HandlerOuter();
+  if (strcmp(Scenario, "jump10") == 0) JumpOuter();
+  if (strcmp(Scenario, "unload") == 0) UnloadCaller();
   Note("no crash");
   return 3;
 }

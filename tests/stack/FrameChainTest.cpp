@@ -469,3 +469,37 @@ TEST(FrameChain, AWalksModuleLookupNeverAnswersForAModuleThatWentAway) {
   EXPECT_FALSE(lookup.Find(0x00030000, name, sizeof name, &section, &offset));
 }
 }  // namespace
+
+namespace {
+// Two images at one base, one after the other: the walk's module record
+// tells them apart by the header's time stamp and by the image's size, each
+// on its own (the fixtures ask for one fixed base, so the case always runs).
+TEST(FrameChain, AWalksModuleLookupTellsImagesAtOneBaseApart) {
+  struct Case {
+    const char* First;
+    const char* Second;  // differs from First in its time stamp, or in its size
+  } cases[] = {{"samebase_a.dll", "samebase_b.dll"}, {"samebase_a.dll", "samebase_c.dll"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Second);
+    ModuleLookup lookup;
+    char name[PathSize], expected[PathSize];
+    uint32_t section = 0, offset = 0, wantSection = 0, wantOffset = 0;
+    HMODULE first = LoadLibraryA(c.First);
+    ASSERT_TRUE(first);
+    const uint32_t code = EntryOf(first);
+    ASSERT_TRUE(lookup.Find(code, name, sizeof name, &section, &offset));
+    ASSERT_TRUE(FreeLibrary(first));
+    HMODULE second = LoadLibraryA(c.Second);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second, first) << "the fixtures' fixed base was not kept";
+    const uint32_t otherCode = EntryOf(second);
+    ASSERT_TRUE(LookupLogicalAddress(reinterpret_cast<const void*>(uintptr_t(otherCode)), expected,
+                                     sizeof expected, &wantSection, &wantOffset));
+    ASSERT_TRUE(lookup.Find(otherCode, name, sizeof name, &section, &offset));
+    EXPECT_STREQ(name, expected);
+    EXPECT_EQ(section, wantSection);
+    EXPECT_EQ(offset, wantOffset);
+    FreeLibrary(second);
+  }
+}
+}  // namespace
