@@ -45,6 +45,7 @@
 
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ProcessLifetime.h"
 #include "support/FileOpen.h"
 #include "support/GuardedCall.h"
 #include "support/LoaderList.h"
@@ -94,9 +95,10 @@ ReportJob Job;
 HANDLE WorkerStarted;  // the worker has done its start-up and waits for work
 
 DWORD WINAPI WorkerMain(LPVOID module) {
+  AddOwnThread();
   SetEvent(WorkerStarted);
   for (;;) {
-    WaitForSingleObject(WorkReady, INFINITE);
+    WaitForOwnWork(WorkReady);
     if (WorkerLeave) break;
     WritingThread = GetCurrentThreadId();
     SetFaultingThreadStack(&Job.Stack);
@@ -105,6 +107,7 @@ DWORD WINAPI WorkerMain(LPVOID module) {
     WritingThread = 0;
     SetEvent(WorkDone);
   }
+  RemoveOwnThread();
   // The reference taken when the worker was made kept the library loaded.
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
@@ -186,14 +189,16 @@ const DWORD ProbeWaitMs = 250;
 const DWORD ProbeStackSize = 64 * 1024;
 
 DWORD WINAPI ProbeMain(LPVOID module) {
+  AddOwnThread();
   SetEvent(ProbeStarted);
   for (;;) {
-    WaitForSingleObject(ProbeAsked, INFINITE);
+    WaitForOwnWork(ProbeAsked);
     if (ProbeLeave) break;
     HANDLE heap = GetProcessHeap();
     if (HeapLock(heap)) HeapUnlock(heap);
     SetEvent(ProbeDone);
   }
+  RemoveOwnThread();
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
@@ -309,6 +314,11 @@ void PrepareReportSession() {
     warm.Append(SharedString("y"));
     warm.NarrowText();
   }
+  // The threads of ours watch the application's, so that they never keep the
+  // process alive after its last thread (handler/ProcessLifetime.h).
+  // The application's threads are held before ours start to watch them.
+  PrepareProcessLifetime();
+  ScanApplicationThreads();
   StartWorker();
   StartProbe();
 }
