@@ -4,12 +4,12 @@
 
 namespace {
 // Named limits of the watch.
-const unsigned MaxWatchedThreads = 4096;  // application threads held at once
-const unsigned MaxOwnThreads = 8;         // ours: a worker and a probe, and any left lost
-const unsigned DetachRingSize = 64;       // the latest threads that left through ExitThread
+const unsigned MaxWatchedThreads = 4096;   // application threads held at once
+const unsigned MaxOwnThreads = 8;          // ours: a worker and a probe, and any left lost
+const unsigned DetachRingSize = 64;        // the latest threads that left through ExitThread
 const unsigned MaxScannedThreads = 65536;  // a thread list that does not end is left there
-const DWORD WatchBackstopMs = 1000;  // the wait's bound: threads past the wait's own limit
-const DWORD WatchHandoverMs = 250;   // how soon a waiting thread takes over a busy watcher
+const DWORD WatchBackstopMs = 1000;        // the wait's bound: threads past the wait's own limit
+const DWORD WatchHandoverMs = 250;         // how soon a waiting thread takes over a busy watcher
 const LONG StatusSuccess = 0;
 const LONG StatusNoMoreEntries = LONG(0x8000001A);
 
@@ -126,8 +126,7 @@ bool Scan() {
 
 __attribute__((noreturn)) void EndProcessAsTheSystemWould() {
   DWORD code = Lifetime.LastCode;
-  ProcessEnd end =
-      ChooseProcessEnd(LeftThroughExitThread(Lifetime.LastId), LoaderLockOwner() != 0);
+  ProcessEnd end = ChooseProcessEnd(LeftThroughExitThread(Lifetime.LastId), LoaderLockOwner() != 0);
   if (end == ProcessEnd::ExitProcess) ExitProcess(code);
   TerminateProcess(GetCurrentProcess(), code);
   ExitProcess(code);
@@ -155,9 +154,8 @@ bool PrepareProcessLifetime() {
   if (!Lifetime.GetNextThread) {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     if (ntdll)
-      Lifetime.GetNextThread =
-          reinterpret_cast<NtGetNextThreadFn>(
-              reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
+      Lifetime.GetNextThread = reinterpret_cast<NtGetNextThreadFn>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtGetNextThread")));
   }
   if (!Lifetime.Rescanned) Lifetime.Rescanned = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!Lifetime.Rescanned) Lifetime.GetNextThread = nullptr;
@@ -172,7 +170,8 @@ void AddOwnThread() {
 
 void RemoveOwnThread() {
   LONG id = LONG(GetCurrentThreadId());
-  for (unsigned i = 0; i < MaxOwnThreads; ++i) InterlockedCompareExchange(&Lifetime.OwnIds[i], 0, id);
+  for (unsigned i = 0; i < MaxOwnThreads; ++i)
+    InterlockedCompareExchange(&Lifetime.OwnIds[i], 0, id);
 }
 
 void ScanApplicationThreads() {
@@ -224,5 +223,6 @@ void NoteThreadDetach() {
 void NoteThreadAttach() {
   if (!Lifetime.GetNextThread) return;
   LONG id = LONG(GetCurrentThreadId());
-  for (unsigned i = 0; i < DetachRingSize; ++i) InterlockedCompareExchange(&Lifetime.Detached[i], 0, id);
+  for (unsigned i = 0; i < DetachRingSize; ++i)
+    InterlockedCompareExchange(&Lifetime.Detached[i], 0, id);
 }

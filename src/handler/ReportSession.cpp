@@ -38,7 +38,14 @@
 //    of a report may fault; later ones are left out.
 // 7. Time. The report has ReportBoundMs from its first step; steps after that
 //    are left out, and the report ends with a "*** Report ended" line.
-// 8. Memory. Nothing the report allocates comes from a heap the application
+// 8. Floating point. The report never runs on the application's x87 or SSE
+//    state: a pending x87 exception (an unmasked overflow of the register
+//    stack, say) would be raised by the first floating-point instruction of
+//    any library the report calls. The filter sets that state aside (fnsave,
+//    which also resets the x87 unit to every exception masked, and MXCSR,
+//    set to its reset value) before the report, and puts it back before the
+//    previous filter runs, so that it and the process see what they had.
+// 9. Memory. Nothing the report allocates comes from a heap the application
 //    can damage (support/ReportHeap.h), and the report reads module names
 //    from the loader's list without its lock (support/LoaderList.h).
 #include "handler/ReportSession.h"
@@ -225,6 +232,30 @@ bool ProcessHeapFree() {
   return false;
 }
 
+// The floating-point state of the thread whose report is written, set aside
+// for the report's time. Static: only the thread that took the guard uses it,
+// and after a stack overflow the filter's frame has no room for it.
+struct FloatingState {
+  uint8_t X87[108];  // the fnsave image
+  uint32_t Mxcsr;
+};
+FloatingState SavedFloating;
+bool SseState;                            // MXCSR is there (checked at installation)
+const uint32_t MxcsrResetValue = 0x1F80;  // every SSE exception masked, no flag set
+
+void SetFloatingStateAside(FloatingState* state) {
+  __asm__ volatile("fnsave %0" : "=m"(state->X87));
+  if (SseState) {
+    __asm__ volatile("stmxcsr %0" : "=m"(state->Mxcsr));
+    __asm__ volatile("ldmxcsr %0" : : "m"(MxcsrResetValue));
+  }
+}
+
+void PutFloatingStateBack(const FloatingState& state) {
+  if (SseState) __asm__ volatile("ldmxcsr %0" : : "m"(state.Mxcsr));
+  __asm__ volatile("frstor %0" : : "m"(state.X87));
+}
+
 HANDLE OpenReportFile(const WCHAR* path) {
   for (DWORD waited = 0;; waited += OpenRetryMs) {
     bool busy;
@@ -293,6 +324,7 @@ void PrepareReportSession() {
   PrepareReportHeap();
   PrepareFileOpen();
   PrepareExceptionNames();
+  SseState = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
   if (!ReportDone) ReportDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   // Several platform functions do a one-time set-up on first use that takes
   // the loader lock (measured under Wine: the first wsprintfA waits for it,
@@ -363,7 +395,9 @@ LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers,
   }
   if (ReportDone) ResetEvent(ReportDone);
   ReportingThread = GetCurrentThreadId();
+  SetFloatingStateAside(&SavedFloating);
   WriteReportFile(exceptionPointers);
+  PutFloatingStateBack(SavedFloating);
   if (ReportDone) SetEvent(ReportDone);
   if (previous) return previous(exceptionPointers);  // the guard stays taken
   ReportingThread = 0;

@@ -22,6 +22,7 @@ struct Outcome {
   e2e::RunResult Result;
   std::string Report;
   bool Detached = false;  // ended through ExitProcess, not terminated
+  std::string Filter;     // what the filter before the handler was given
 };
 
 // A run that has not ended by then is a process kept alive: the rows end
@@ -36,10 +37,11 @@ Outcome RunEnding(const Ending& ending, const char* mode) {
   EXPECT_TRUE(dir.CopyFromBin("dllmain_fixture.dll"));
   EXPECT_TRUE(dir.CopyFromBin("detach_marker.dll"));
   Outcome outcome;
-  outcome.Result = e2e::Run(dir / program, std::string(mode) + " " + ending.Scenario, dir.Path(),
-                            {}, EndWaitMs);
+  outcome.Result =
+      e2e::Run(dir / program, std::string(mode) + " " + ending.Scenario, dir.Path(), {}, EndWaitMs);
   outcome.Report = dir.Read("Life.ZRL");
   outcome.Detached = e2e::FileExists(dir / "detached");
+  outcome.Filter = dir.Read("filter.txt");
   return outcome;
 }
 
@@ -56,6 +58,9 @@ TEST_P(LifetimeTest, EndsAsWithoutTheHandler) {
   EXPECT_EQ(with.Result.ExitCode, without.Result.ExitCode);
   EXPECT_EQ(with.Detached, without.Detached) << "ended through ExitProcess with the handler";
   EXPECT_EQ(!with.Report.empty(), ending.Reported) << with.Report.substr(0, 400);
+  // The previous filter sees the exception and the floating-point state the
+  // crash left, whatever the report did meanwhile.
+  EXPECT_EQ(with.Filter, without.Filter);
 }
 
 const Ending Endings[] = {
@@ -67,12 +72,16 @@ const Ending Endings[] = {
     {"lifetime_crash", "loaderlock-overflow", true},
     {"lifetime_crash", "fragmented-overflow", true},
     {"lifetime_crash_cpp", "overflow", true},
+    {"lifetime_crash", "fpu-stack", true},
+    {"lifetime_crash", "fpu-divide", true},
+    {"lifetime_crash", "fpu-unmasked", true},
+    {"lifetime_crash", "fpu-sse", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, LifetimeTest, testing::ValuesIn(Endings),
                          [](const testing::TestParamInfo<Ending>& info) {
-                           std::string name = std::string(info.param.Program) + "_" +
-                                              info.param.Scenario;
+                           std::string name =
+                               std::string(info.param.Program) + "_" + info.param.Scenario;
                            for (char& c : name)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;

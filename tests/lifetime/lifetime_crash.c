@@ -3,22 +3,32 @@
  *   lifetime_crash.exe none|install SCENARIO */
 #include <windows.h>
 #include <stdio.h>
+
+#include "Pelorin.h"
 #include <string.h>
 
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
 
 typedef void*(__cdecl* NewHandlerFunction)(unsigned long, const char*);
+typedef void*(__cdecl* NewHandlerExFunction)(const PelorinOptions*);
 
+/* none: without Pelorin.dll; install: its handler; extended: with the
+ * extended form's sections and a minidump. */
 static int Install(const char* mode) {
   if (strcmp(mode, "none") == 0) return 1;
   HMODULE pelorin = LoadLibraryA("Pelorin.dll");
+  if (pelorin && strcmp(mode, "extended") == 0) {
+    NewHandlerExFunction create =
+        (NewHandlerExFunction)(void*)GetProcAddress(pelorin, "NewExceptionHandlerEx");
+    PelorinOptions options = {PELORIN_OPTIONS_SIZE_1, "Life", NULL, PELORIN_WRITE_MINIDUMP, 0};
+    return create && create(&options) != NULL;
+  }
   NewHandlerFunction create =
       pelorin ? (NewHandlerFunction)(void*)GetProcAddress(pelorin, "NewExceptionHandler") : NULL;
   return create && create(0, "Life") != NULL;
 }
 
 static volatile int Sink;
-
 
 static void NullWrite(void) { *(volatile int*)0 = 1; }
 
@@ -75,8 +85,7 @@ static DWORD WINAPI HoldLoaderLock(LPVOID parameter) {
 static void FragmentAddressSpace(void) {
   static void* pieces[32768];
   int n = 0;
-  while (n < 32768 && (pieces[n] = VirtualAlloc(NULL, 64 * 1024, MEM_RESERVE, PAGE_NOACCESS)))
-    ++n;
+  while (n < 32768 && (pieces[n] = VirtualAlloc(NULL, 64 * 1024, MEM_RESERVE, PAGE_NOACCESS))) ++n;
   for (int i = 0; i < n; i += 2) VirtualFree(pieces[i], 0, MEM_RELEASE);
 }
 
@@ -88,10 +97,45 @@ static LONG WINAPI EndWithoutDebugger(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+/* The floating-point state a crash leaves, and a filter installed before the
+ * handler that writes what it is given: the exception's code, the x87 status
+ * and control words and MXCSR, to "filter.txt". */
+static LONG WINAPI NoteFloatingState(EXCEPTION_POINTERS* exception) {
+  unsigned short status, control;
+  unsigned mxcsr;
+  __asm__ volatile("fnstsw %0\n\tfnstcw %1\n\tstmxcsr %2"
+                   : "=m"(status), "=m"(control), "=m"(mxcsr));
+  char line[96];
+  int n = wsprintfA(line, "%08lX %04X %04X %08X", exception->ExceptionRecord->ExceptionCode, status,
+                    control, mxcsr);
+  HANDLE file = CreateFileA("filter.txt", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  DWORD written;
+  if (file != INVALID_HANDLE_VALUE) {
+    WriteFile(file, line, (DWORD)n, &written, NULL);
+    CloseHandle(file);
+  }
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+static void FloatingCrash(const char* how) {
+  unsigned short control = 0x0340; /* every x87 exception unmasked */
+  __asm__ volatile("fninit\n\tfldcw %0" : : "m"(control));
+  if (strcmp(how, "stack") == 0) /* nine loads: the register stack overflows */
+    __asm__ volatile("fld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1");
+  if (strcmp(how, "divide") == 0) /* a divide by zero left pending */
+    __asm__ volatile("fld1\n\tfldz\n\tfdivrp");
+  if (strcmp(how, "sse") == 0) {
+    unsigned mxcsr = 0x0001; /* every SSE exception unmasked, invalid flagged */
+    __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+  }
+  Sink = *(volatile int*)0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3 || !LoadLibraryA("detach_marker.dll")) return 2;
   const char* scenario = argv[2];
   if (strcmp(scenario, "loaderlock-overflow") == 0) SetUnhandledExceptionFilter(EndWithoutDebugger);
+  if (strncmp(scenario, "fpu-", 4) == 0) SetUnhandledExceptionFilter(NoteFloatingState);
   if (!Install(argv[1])) return 2;
   if (strcmp(scenario, "exit-thread") == 0) ExitThread(3);
   if (strcmp(scenario, "fiber-null") == 0) OnFiber("null");
@@ -108,5 +152,6 @@ int main(int argc, char** argv) {
     FragmentAddressSpace();
     Sink = Overflow(0);
   }
+  if (strncmp(scenario, "fpu-", 4) == 0) FloatingCrash(scenario + 4);
   return 5;
 }

@@ -23,9 +23,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (std::strcmp(argv[1], "install") == 0) {
     HMODULE pelorin = LoadLibraryA("Pelorin.dll");
-    auto create = pelorin ? reinterpret_cast<void*(__cdecl*)(unsigned long, const char*)>(
-                                reinterpret_cast<void*>(GetProcAddress(pelorin, "NewExceptionHandler")))
-                          : nullptr;
+    auto create = pelorin
+                      ? reinterpret_cast<void*(__cdecl*)(unsigned long, const char*)>(
+                            reinterpret_cast<void*>(GetProcAddress(pelorin, "NewExceptionHandler")))
+                      : nullptr;
     if (!create || !create(0, "Life")) return 2;
   }
   try {
