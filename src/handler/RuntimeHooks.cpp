@@ -77,30 +77,6 @@ const ULONG NotificationLoaded = 1;
 void* NotificationCookie;
 UnregisterFunction Unregister;
 
-// The runtimes by file name: msvcrt.dll, ucrtbase.dll (and its debug form),
-// msvcr<digits>.dll and msvcr<digits>d.dll.
-bool IsRuntimeName(const char* name) {
-  char lower[64];
-  int n = 0;
-  for (; name[n] && n < 63; ++n) {
-    char c = name[n];
-    lower[n] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  lower[n] = 0;
-  if (lstrcmpA(lower, "msvcrt.dll") == 0 || lstrcmpA(lower, "ucrtbase.dll") == 0 ||
-      lstrcmpA(lower, "ucrtbased.dll") == 0)
-    return true;
-  if (n < 10 || lstrcmpA(lower + n - 4, ".dll") != 0) return false;
-  const char* p = lower;
-  for (const char* q = "msvcr"; *q; ++q, ++p)
-    if (*p != *q) return false;
-  const char* digits = p;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (p == digits) return false;
-  if (*p == 'd') ++p;
-  return p == lower + n - 4;
-}
-
 template <typename Function>
 Function Export(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -459,3 +435,25 @@ void RemoveRuntimeHooks() {
 }
 
 int HookedRuntimeCount() { return RuntimeCount; }
+
+bool IsRuntimeName(const char* name) {
+  char lower[64];
+  int n = 0;
+  for (; name[n] && n < 63; ++n) {
+    char c = name[n];
+    lower[n] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  lower[n] = 0;
+  if (lstrcmpA(lower, "msvcrt.dll") == 0 || lstrcmpA(lower, "ucrtbase.dll") == 0 ||
+      lstrcmpA(lower, "ucrtbased.dll") == 0)
+    return true;
+  if (n < 10 || lstrcmpA(lower + n - 4, ".dll") != 0) return false;
+  const char* p = lower;
+  for (const char* q = "msvcr"; *q; ++q, ++p)
+    if (*p != *q) return false;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits) return false;
+  if (*p == 'd') ++p;
+  return p == lower + n - 4;
+}
