@@ -126,7 +126,8 @@ bool Scan() {
 
 __attribute__((noreturn)) void EndProcessAsTheSystemWould() {
   DWORD code = Lifetime.LastCode;
-  ProcessEnd end = ChooseProcessEnd(LeftThroughExitThread(Lifetime.LastId), LoaderLockOwner() != 0);
+  ProcessEnd end = ChooseProcessEnd(LeftThroughExitThread(Lifetime.LastId),
+                                    WhoHoldsLoaderLock() != LoaderLockState::Free);
   if (end == ProcessEnd::ExitProcess) ExitProcess(code);
   TerminateProcess(GetCurrentProcess(), code);
   ExitProcess(code);

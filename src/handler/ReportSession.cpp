@@ -329,7 +329,7 @@ bool WaitForAbandonedWorker(DWORD waitMs) {
 
 void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   StartReportClock(ReportSessionLimits.ReportBoundMs);
-  SetReportLocks(!LoaderLockHeldByOther(), ProcessHeapFree());
+  SetReportLocks(WhoHoldsLoaderLock() != LoaderLockState::HeldByOther, ProcessHeapFree());
   struct Args {
     HANDLE File;
     EXCEPTION_POINTERS* Pointers;
@@ -385,7 +385,8 @@ void EndReportSession() {
   // A thread cannot leave while the caller holds the loader lock (removal from
   // a DllMain): then no wait at all; each thread's reference keeps the library
   // loaded until it has left. Otherwise the waits are bounded all the same.
-  const DWORD leaveWaitMs = LoaderLockHeldByCaller() ? 0 : ThreadLeaveWaitMs;
+  const DWORD leaveWaitMs =
+      WhoHoldsLoaderLock() == LoaderLockState::HeldByCaller ? 0 : ThreadLeaveWaitMs;
   if (HANDLE worker = Session.Worker) {
     Session.Worker = nullptr;
     if (!Session.WorkerLost) {

@@ -6,7 +6,7 @@
 
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportSession.h"
-#include "image/PeFormat.h"
+#include "image/PeImage.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
 
@@ -46,7 +46,11 @@ struct Runtime {
   Extent Abort, Assert, WideAssert, Terminate;
 };
 
-const int MaxRuntimes = 8;
+// Named limits.
+const int MaxRuntimes = 8;                   // runtimes hooked at once
+const uint32_t CallerScanBytes = 16 * 1024;  // stack above the hook searched for callers
+const DWORD LateHookStackSize = 64 * 1024;   // the thread that hooks a later runtime
+const unsigned RuntimeNameSize = 64;         // a runtime's file name, terminator included
 Runtime Runtimes[MaxRuntimes];
 volatile LONG RuntimeCount;
 
@@ -82,31 +86,17 @@ Function Export(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-bool ReadWord(uint32_t address, uint32_t* value) { return SafeRead(address, value, 4) == 4; }
-
 // The export's entry and the lowest entry of any other export above it (the
-// end of the module's image when there is none).
+// end of the module's image when there is none), through the image's own view.
 Extent ExtentOf(HMODULE module, const char* name) {
   Extent extent = {0, 0};
   uint32_t start = uint32_t(uintptr_t(reinterpret_cast<void*>(GetProcAddress(module, name))));
   if (!start) return extent;
-  uint32_t base = uint32_t(uintptr_t(module)), lfanew, imageSize, directory, count, table;
-  using namespace pe;
-  if (!ReadWord(base + DosHeader::e_lfanew, &lfanew) ||
-      !ReadWord(base + lfanew + NtOptionalField(OptionalHeader::SizeOfImage), &imageSize) ||
-      !ReadWord(base + lfanew + NtDirectorySlot(DataDirectory::Export), &directory) ||
-      directory == 0 || !ReadWord(base + directory + ExportDirectory::NumberOfFunctions, &count) ||
-      !ReadWord(base + directory + ExportDirectory::AddressOfFunctions, &table))
-    return extent;
-  uint32_t end = base + imageSize;
-  for (uint32_t i = 0; i < count && i < 65536; ++i) {
-    uint32_t rva;
-    if (!ReadWord(base + table + 4 * i, &rva)) break;
-    uint32_t entry = base + rva;
-    if (entry > start && entry < end) end = entry;
-  }
+  PeImage image(module);
+  if (!image.GetNtHeaders()) return extent;
+  const void* next = NextExportAbove(image, reinterpret_cast<const void*>(uintptr_t(start)));
   extent.Start = start;
-  extent.End = end;
+  extent.End = next ? uint32_t(uintptr_t(next)) : uint32_t(uintptr_t(image.GetBase())) + image.size;
   return extent;
 }
 
@@ -148,7 +138,7 @@ struct AbortCause {
 };
 
 // Which function of the runtime raised SIGABRT, from the return addresses on
-// the stack above the hook (within the thread's stack, at most 16 KB):
+// the stack above the hook (within the thread's stack, at most CallerScanBytes):
 // _assert/_wassert or terminate() name the report; abort() among the callers
 // says that abort() ends the process itself once the handlers have run.
 AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
@@ -156,7 +146,7 @@ AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
   bool assertion = false, terminate = false;
   uint32_t at = uint32_t(uintptr_t(from)) & ~3u;
   ThreadStack stack = CurrentThreadStack();
-  uint32_t end = at + 16 * 1024;
+  uint32_t end = at + CallerScanBytes;
   if (at < stack.Base && stack.Base < end && at >= stack.Limit) end = stack.Base;
   while (at < end) {
     uint32_t words[64];
@@ -331,7 +321,7 @@ DWORD WINAPI HookLateRuntime(void* base) {
 void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
   if (reason != NotificationLoaded || !data || !data->BaseDllName) return;
   // The base name in ASCII; anything else is no runtime of ours.
-  char name[64];
+  char name[RuntimeNameSize];
   const CountedName* base = data->BaseDllName;
   unsigned n = base->Length / 2;
   if (n == 0 || n >= sizeof name) return;
@@ -347,7 +337,7 @@ void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           reinterpret_cast<LPCSTR>(&OnDllLoaded), &self))
     return;
-  HANDLE thread = CreateThread(nullptr, 64 * 1024, HookLateRuntime, data->DllBase,
+  HANDLE thread = CreateThread(nullptr, LateHookStackSize, HookLateRuntime, data->DllBase,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread)
     CloseHandle(thread);
@@ -437,9 +427,9 @@ void RemoveRuntimeHooks() {
 int HookedRuntimeCount() { return RuntimeCount; }
 
 bool IsRuntimeName(const char* name) {
-  char lower[64];
+  char lower[RuntimeNameSize];
   int n = 0;
-  for (; name[n] && n < 63; ++n) {
+  for (; name[n] && n < int(RuntimeNameSize) - 1; ++n) {
     char c = name[n];
     lower[n] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   }

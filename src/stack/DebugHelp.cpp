@@ -95,14 +95,6 @@ const int ReadRegionCount = 4;
 ReadRegion ReadRegions[ReadRegionCount];
 int NextReadRegion;
 
-bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& info) {
-  if (info.State != MEM_COMMIT) return false;
-  if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                         PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-  return (info.Protect & readable) != 0;
-}
-
 }  // namespace
 
 void ForgetReadRegions() {
