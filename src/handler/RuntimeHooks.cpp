@@ -51,14 +51,6 @@ const int MaxRuntimes = 8;                   // runtimes hooked at once
 const uint32_t CallerScanBytes = 16 * 1024;  // stack above the hook searched for callers
 const DWORD LateHookStackSize = 64 * 1024;   // the thread that hooks a later runtime
 const unsigned RuntimeNameSize = 64;         // a runtime's file name, terminator included
-Runtime Runtimes[MaxRuntimes];
-volatile LONG RuntimeCount;
-
-// Hooking happens at installation and, for a runtime loaded later, on a
-// thread of its own (below); this keeps the two apart.
-CRITICAL_SECTION HookLock;
-bool HookLockReady;
-bool Installed;
 
 // The loader's notification of a DLL load, with ntdll's own layout.
 struct CountedName {
@@ -78,8 +70,23 @@ typedef LONG(NTAPI* RegisterFunction)(ULONG flags, NotificationFunction callback
                                       void** cookie);
 typedef LONG(NTAPI* UnregisterFunction)(void* cookie);
 const ULONG NotificationLoaded = 1;
-void* NotificationCookie;
-UnregisterFunction Unregister;
+// The process-wide mutable state of the hooks, all of it here.
+struct RuntimeHookState {
+  Runtime Runtimes[MaxRuntimes];
+  volatile LONG RuntimeCount;
+  // Hooking happens at installation and, for a runtime loaded later, on a
+  // thread of its own (below); this keeps the two apart.
+  CRITICAL_SECTION HookLock;
+  bool HookLockReady;
+  bool Installed;
+  void* NotificationCookie;
+  UnregisterFunction Unregister;
+  // While the notification is registered this library holds a reference to
+  // itself: unloaded without DeleteExceptionHandler, it would leave the
+  // loader calling into nothing at the next load.
+  HMODULE SelfReference;
+};
+RuntimeHookState HookState;
 
 template <typename Function>
 Function Export(HMODULE module, const char* name) {
@@ -169,7 +176,7 @@ AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
 
 template <int N>
 void __cdecl AbortHook(int signal) {
-  Runtime& runtime = Runtimes[N];
+  Runtime& runtime = HookState.Runtimes[N];
   void* const* frame = static_cast<void* const*>(__builtin_frame_address(0));
   AbortCause cause = CauseOfAbort(runtime, frame);
   Report(cause.Code, frame);
@@ -187,7 +194,7 @@ void __cdecl AbortHook(int signal) {
 
 template <int N>
 void __cdecl PurecallHook() {
-  Runtime& runtime = Runtimes[N];
+  Runtime& runtime = HookState.Runtimes[N];
   Report(PureVirtualCallCode, static_cast<void* const*>(__builtin_frame_address(0)));
   // Without a handler of its own the runtime goes on to its default ending
   // once we return, as it would have without us.
@@ -197,7 +204,7 @@ void __cdecl PurecallHook() {
 template <int N>
 void __cdecl InvalidParameterHook(const wchar_t* expression, const wchar_t* function,
                                   const wchar_t* file, unsigned line, uintptr_t reserved) {
-  Runtime& runtime = Runtimes[N];
+  Runtime& runtime = HookState.Runtimes[N];
   // A handler of the application's own decides: when it returns, the call
   // fails and the program goes on, which is no termination (and when it ends
   // in abort(), that gives the report).
@@ -231,15 +238,15 @@ const Hooks SlotHooks[MaxRuntimes] = {HooksOf<0>(), HooksOf<1>(), HooksOf<2>(), 
                                       HooksOf<4>(), HooksOf<5>(), HooksOf<6>(), HooksOf<7>()};
 
 bool IsHooked(HMODULE module) {
-  for (int i = 0; i < RuntimeCount; ++i)
-    if (Runtimes[i].Module == module) return true;
+  for (int i = 0; i < HookState.RuntimeCount; ++i)
+    if (HookState.Runtimes[i].Module == module) return true;
   return false;
 }
 
 void Hook(HMODULE module, bool systemRuntime) {
-  if (RuntimeCount == MaxRuntimes || IsHooked(module)) return;
-  int slot = RuntimeCount;
-  Runtime& runtime = Runtimes[slot];
+  if (HookState.RuntimeCount == MaxRuntimes || IsHooked(module)) return;
+  int slot = HookState.RuntimeCount;
+  Runtime& runtime = HookState.Runtimes[slot];
   ZeroMemory(&runtime, sizeof runtime);
   runtime.Module = module;
   runtime.Signal = Export<SignalFunction>(module, "signal");
@@ -256,7 +263,7 @@ void Hook(HMODULE module, bool systemRuntime) {
   runtime.Terminate = ExtentOf(module, "?terminate@@YAXXZ");
   if (!runtime.Terminate.Start) runtime.Terminate = ExtentOf(module, "terminate");
   // Published before any hook can run.
-  RuntimeCount = slot + 1;
+  HookState.RuntimeCount = slot + 1;
 
   const Hooks& hooks = SlotHooks[slot];
   if (runtime.Signal) {
@@ -304,9 +311,9 @@ DWORD WINAPI HookLateRuntime(void* base) {
   if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(base),
                          &module)) {
     if (module == base) {
-      EnterCriticalSection(&HookLock);
-      if (Installed) Hook(module, false);
-      LeaveCriticalSection(&HookLock);
+      EnterCriticalSection(&HookState.HookLock);
+      if (HookState.Installed) Hook(module, false);
+      LeaveCriticalSection(&HookState.HookLock);
     }
     FreeLibrary(module);
   }
@@ -345,44 +352,40 @@ void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
     FreeLibrary(self);
 }
 
-// While the notification is registered this library holds a reference to
-// itself: unloaded without DeleteExceptionHandler, it would leave the loader
-// calling into nothing at the next load.
-HMODULE SelfReference;
-
 void WatchForLaterRuntimes() {
-  if (NotificationCookie) return;
+  if (HookState.NotificationCookie) return;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   RegisterFunction registerNotification =
       Export<RegisterFunction>(ntdll, "LdrRegisterDllNotification");
-  Unregister = Export<UnregisterFunction>(ntdll, "LdrUnregisterDllNotification");
-  if (!registerNotification || !Unregister) return;
+  HookState.Unregister = Export<UnregisterFunction>(ntdll, "LdrUnregisterDllNotification");
+  if (!registerNotification || !HookState.Unregister) return;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCSTR>(&WatchForLaterRuntimes), &SelfReference))
+                          reinterpret_cast<LPCSTR>(&WatchForLaterRuntimes),
+                          &HookState.SelfReference))
     return;
-  if (registerNotification(0, OnDllLoaded, nullptr, &NotificationCookie) < 0) {
-    NotificationCookie = nullptr;
-    FreeLibrary(SelfReference);
-    SelfReference = nullptr;
+  if (registerNotification(0, OnDllLoaded, nullptr, &HookState.NotificationCookie) < 0) {
+    HookState.NotificationCookie = nullptr;
+    FreeLibrary(HookState.SelfReference);
+    HookState.SelfReference = nullptr;
   }
 }
 
 void StopWatching() {
-  if (!NotificationCookie) return;
-  Unregister(NotificationCookie);
-  NotificationCookie = nullptr;
-  FreeLibrary(SelfReference);
-  SelfReference = nullptr;
+  if (!HookState.NotificationCookie) return;
+  HookState.Unregister(HookState.NotificationCookie);
+  HookState.NotificationCookie = nullptr;
+  FreeLibrary(HookState.SelfReference);
+  HookState.SelfReference = nullptr;
 }
 }  // namespace
 
 void InstallRuntimeHooks() {
-  if (!HookLockReady) {
-    InitializeCriticalSection(&HookLock);
-    HookLockReady = true;
+  if (!HookState.HookLockReady) {
+    InitializeCriticalSection(&HookState.HookLock);
+    HookState.HookLockReady = true;
   }
-  EnterCriticalSection(&HookLock);
-  Installed = true;
+  EnterCriticalSection(&HookState.HookLock);
+  HookState.Installed = true;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
   if (snapshot != INVALID_HANDLE_VALUE) {
     MODULEENTRY32 entry;
@@ -392,17 +395,17 @@ void InstallRuntimeHooks() {
         Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
     CloseHandle(snapshot);
   }
-  LeaveCriticalSection(&HookLock);
+  LeaveCriticalSection(&HookState.HookLock);
   WatchForLaterRuntimes();
 }
 
 void RemoveRuntimeHooks() {
-  if (!HookLockReady) return;
+  if (!HookState.HookLockReady) return;
   StopWatching();
-  EnterCriticalSection(&HookLock);
-  Installed = false;
-  for (int i = 0; i < RuntimeCount; ++i) {
-    Runtime& runtime = Runtimes[i];
+  EnterCriticalSection(&HookState.HookLock);
+  HookState.Installed = false;
+  for (int i = 0; i < HookState.RuntimeCount; ++i) {
+    Runtime& runtime = HookState.Runtimes[i];
     const Hooks& hooks = SlotHooks[i];
     if (!StillLoaded(runtime)) continue;
     // Put back what was there, unless something else has replaced ours since.
@@ -420,11 +423,11 @@ void RemoveRuntimeHooks() {
       if (current != hooks.InvalidParameter) runtime.SetInvalidParameter(current);
     }
   }
-  RuntimeCount = 0;
-  LeaveCriticalSection(&HookLock);
+  HookState.RuntimeCount = 0;
+  LeaveCriticalSection(&HookState.HookLock);
 }
 
-int HookedRuntimeCount() { return RuntimeCount; }
+int HookedRuntimeCount() { return HookState.RuntimeCount; }
 
 bool IsRuntimeName(const char* name) {
   char lower[RuntimeNameSize];

@@ -150,38 +150,43 @@ void WriteStepLeftOut(HANDLE file, const char* step, const char* reason) {
 }
 
 namespace {
-// The running report's clock; zero bound when no report is running. Used by
-// the one thread that writes the report.
-volatile DWORD ClockStart;
-volatile DWORD ClockBound;
-unsigned StepFaults;
-bool LeftOutForTime, LeftOutForFaults;
-char EndedLine[96];
+// The process-wide mutable state of the running report, all of it here. Used
+// by the one thread that writes the report (under the filter's guard).
+struct RunningReport {
+  volatile DWORD ClockStart;
+  volatile DWORD ClockBound;  // zero when no report is running
+  unsigned StepFaults;
+  bool LeftOutForTime, LeftOutForFaults;
+  char EndedLine[96];
+  // What the report may use (SetReportLocks); free unless a report says otherwise.
+  bool LoaderLockTaken, ProcessHeapTaken;
+};
+RunningReport Running;
 }  // namespace
 
 void StartReportClock(DWORD boundMs) {
-  ClockStart = GetTickCount();
-  ClockBound = boundMs ? boundMs : 1;
-  StepFaults = 0;
-  LeftOutForTime = LeftOutForFaults = false;
+  Running.ClockStart = GetTickCount();
+  Running.ClockBound = boundMs ? boundMs : 1;
+  Running.StepFaults = 0;
+  Running.LeftOutForTime = Running.LeftOutForFaults = false;
 }
 
-void StopReportClock() { ClockBound = 0; }
+void StopReportClock() { Running.ClockBound = 0; }
 
 namespace {
 StepOutcome RunStep(void (*run)(void* argument), void* argument, StepFault* fault) {
   fault->Code = 0;
   fault->Address = 0;
   if (ReportTimeUp()) {
-    LeftOutForTime = true;
+    Running.LeftOutForTime = true;
     return StepOutcome::LeftOut;
   }
-  if (StepFaults >= MaxStepFaults) {
-    LeftOutForFaults = true;
+  if (Running.StepFaults >= MaxStepFaults) {
+    Running.LeftOutForFaults = true;
     return StepOutcome::LeftOut;
   }
   if (GuardedCall(run, argument, fault)) return StepOutcome::Ran;
-  ++StepFaults;
+  ++Running.StepFaults;
   return StepOutcome::Faulted;
 }
 }  // namespace
@@ -207,37 +212,33 @@ StepResult RunReportStep(ReportText& out, const char* step, void (*run)(void* ar
 const char* ReportEndedEarly() {
   // A walk that stopped for the time bound left nothing out by itself that
   // this would know of; the bound being used up says enough.
-  if (LeftOutForTime || ReportTimeUp()) {
-    wsprintfA(EndedLine, "*** Report ended: its time bound of %u s was used up\r\n",
-              unsigned(ClockBound / 1000));
-    return EndedLine;
+  if (Running.LeftOutForTime || ReportTimeUp()) {
+    wsprintfA(Running.EndedLine, "*** Report ended: its time bound of %u s was used up\r\n",
+              unsigned(Running.ClockBound / 1000));
+    return Running.EndedLine;
   }
-  if (LeftOutForFaults) {
-    wsprintfA(EndedLine, "*** Report ended: %u steps faulted\r\n", StepFaults);
-    return EndedLine;
+  if (Running.LeftOutForFaults) {
+    wsprintfA(Running.EndedLine, "*** Report ended: %u steps faulted\r\n", Running.StepFaults);
+    return Running.EndedLine;
   }
   return nullptr;
 }
 
 bool ReportTimeUp() {
-  DWORD bound = ClockBound;
-  return bound != 0 && GetTickCount() - ClockStart >= bound;
+  DWORD bound = Running.ClockBound;
+  return bound != 0 && GetTickCount() - Running.ClockStart >= bound;
 }
 
-namespace {
-bool LoaderLockFree = true, ProcessHeapFree = true;
-}  // namespace
-
 void SetReportLocks(bool loaderLockFree, bool processHeapFree) {
-  LoaderLockFree = loaderLockFree;
-  ProcessHeapFree = processHeapFree;
+  Running.LoaderLockTaken = !loaderLockFree;
+  Running.ProcessHeapTaken = !processHeapFree;
 }
 
 const char* LockedOutReason() {
-  if (!LoaderLockFree) return "the loader lock is held by another thread";
+  if (Running.LoaderLockTaken) return "the loader lock is held by another thread";
   return HeapLockedReason();
 }
 
 const char* HeapLockedReason() {
-  return ProcessHeapFree ? nullptr : "the process heap is locked by another thread";
+  return Running.ProcessHeapTaken ? "the process heap is locked by another thread" : nullptr;
 }
