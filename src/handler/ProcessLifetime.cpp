@@ -21,8 +21,15 @@ struct WatchedThread {
   DWORD Id;
 };
 
+// A thread of ours. The slot is given up only once the thread has ended, so
+// that its end is never taken for an application thread's.
+struct OwnThread {
+  volatile LONG Id;
+  HANDLE volatile Handle;  // SYNCHRONIZE; null while the slot is being filled
+};
+
 // Process-wide mutable state of the watch, all of it here. Watched, Count and
-// the Last* record belong to the thread that holds WatchTaken; OwnIds and
+// the Last* record belong to the thread that holds WatchTaken; Own and
 // Detached are written with interlocked operations by any thread.
 struct LifetimeState {
   NtGetNextThreadFn GetNextThread;
@@ -34,7 +41,7 @@ struct LifetimeState {
   DWORD LastCode;
   ULONGLONG LastExit;
   DWORD LastId;
-  volatile LONG OwnIds[MaxOwnThreads];
+  OwnThread Own[MaxOwnThreads];
   volatile LONG DetachNext;
   volatile LONG Detached[DetachRingSize];
 };
@@ -45,7 +52,7 @@ void ReleaseWatch() { InterlockedExchange(&Lifetime.WatchTaken, 0); }
 
 bool IsOwnThread(DWORD id) {
   for (unsigned i = 0; i < MaxOwnThreads; ++i)
-    if (DWORD(Lifetime.OwnIds[i]) == id) return true;
+    if (DWORD(Lifetime.Own[i].Id) == id) return true;
   return false;
 }
 
@@ -164,15 +171,32 @@ bool PrepareProcessLifetime() {
 }
 
 void AddOwnThread() {
+  HANDLE process = GetCurrentProcess(), self = nullptr;
+  if (!DuplicateHandle(process, GetCurrentThread(), process, &self, SYNCHRONIZE, FALSE, 0))
+    self = nullptr;
   LONG id = LONG(GetCurrentThreadId());
-  for (unsigned i = 0; i < MaxOwnThreads; ++i)
-    if (InterlockedCompareExchange(&Lifetime.OwnIds[i], id, 0) == 0) return;
-}
-
-void RemoveOwnThread() {
-  LONG id = LONG(GetCurrentThreadId());
-  for (unsigned i = 0; i < MaxOwnThreads; ++i)
-    InterlockedCompareExchange(&Lifetime.OwnIds[i], 0, id);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (unsigned i = 0; i < MaxOwnThreads; ++i) {
+      OwnThread& own = Lifetime.Own[i];
+      if (InterlockedCompareExchange(&own.Id, id, 0) == 0) {
+        own.Handle = self;
+        return;
+      }
+    }
+    // Every slot taken: give up those of ours that have ended.
+    for (unsigned i = 0; i < MaxOwnThreads; ++i) {
+      OwnThread& own = Lifetime.Own[i];
+      HANDLE ended = own.Handle;
+      LONG endedId = own.Id;
+      if (!ended || WaitForSingleObject(ended, 0) != WAIT_OBJECT_0) continue;
+      if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&own.Handle), nullptr,
+                                            ended) != ended)
+        continue;
+      CloseHandle(ended);
+      InterlockedCompareExchange(&own.Id, 0, endedId);
+    }
+  }
+  if (self) CloseHandle(self);
 }
 
 void ScanApplicationThreads() {

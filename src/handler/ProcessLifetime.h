@@ -19,9 +19,8 @@
 bool PrepareProcessLifetime();
 
 // The calling thread is one of the library's own, never counted as the
-// application's (from its start until it leaves).
+// application's, to its end (a thread of ours calls it first thing).
 void AddOwnThread();
-void RemoveOwnThread();
 
 // At installation, on the installing thread: the application's threads as
 // they are now, so that one that ends before the first wait is not missed.

@@ -145,7 +145,6 @@ DWORD WINAPI WorkerMain(LPVOID module) {
     Session.WritingThread = 0;
     SetEvent(Session.WorkDone);
   }
-  RemoveOwnThread();
   // The reference taken when the worker was made kept the library loaded.
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
@@ -231,7 +230,6 @@ DWORD WINAPI ProbeMain(LPVOID module) {
     if (HeapLock(heap)) HeapUnlock(heap);
     SetEvent(Session.ProbeDone);
   }
-  RemoveOwnThread();
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 

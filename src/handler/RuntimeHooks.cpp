@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "handler/ExceptionHandler.h"
+#include "handler/ProcessLifetime.h"
 #include "handler/ReportSession.h"
 #include "image/PeImage.h"
 #include "support/SafeMemory.h"
@@ -306,6 +307,7 @@ bool StillLoaded(const Runtime& runtime) {
 // that thread cannot start before the loader lock is free again, that is,
 // once the load (and the runtime's initialisation) is over.
 DWORD WINAPI HookLateRuntime(void* base) {
+  AddOwnThread();
   HMODULE module = nullptr;
   // Held while hooking, so that the runtime cannot go away meanwhile.
   if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(base),

@@ -65,6 +65,7 @@ TEST_P(LifetimeTest, EndsAsWithoutTheHandler) {
 
 const Ending Endings[] = {
     {"lifetime_crash", "exit-thread", false},
+    {"lifetime_crash", "late-runtime-exit-thread", false},
     {"lifetime_crash", "fiber-null", true},
     {"lifetime_crash", "fiber-overflow", true},
     {"lifetime_crash", "fiber-near-end", true},

@@ -138,6 +138,12 @@ int main(int argc, char** argv) {
   if (strncmp(scenario, "fpu-", 4) == 0) SetUnhandledExceptionFilter(NoteFloatingState);
   if (!Install(argv[1])) return 2;
   if (strcmp(scenario, "exit-thread") == 0) ExitThread(3);
+  /* The handler hooks a runtime loaded now on a short thread of its own,
+   * which may end after this one: its end is not the application's. */
+  if (strcmp(scenario, "late-runtime-exit-thread") == 0) {
+    LoadLibraryA("msvcr100.dll");
+    ExitThread(3);
+  }
   if (strcmp(scenario, "fiber-null") == 0) OnFiber("null");
   if (strcmp(scenario, "fiber-overflow") == 0) OnFiber("overflow");
   if (strcmp(scenario, "fiber-near-end") == 0) OnFiber("near-end");
