@@ -234,10 +234,10 @@ bool LookUp(uint32_t code, bool caller, bool wantName, Lookup& l) {
   l.Slot = slot;
   l.Va = at - base + slot->ImageInfo.ImageBase;
   auto find = [&] { Find(l, wantName); };
-  StepFault fault;
-  if (!RunReportStep(nullptr, "debug information", find, &fault)) {
+  StepResult found = RunReportStep(nullptr, "debug information", find);
+  if (!found) {
     // A fault gives the module up; a step left out (bounds used up) only this lookup.
-    if (fault.Code != 0) slot->Usable = false;
+    if (found.Faulted()) slot->Usable = false;
     HaveSource = false;
     return false;
   }

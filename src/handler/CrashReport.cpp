@@ -260,7 +260,7 @@ void WriteCallStackSections(Report& r) {
     // Names from the modules' own debug information; their source lines in the extended form.
     ChooseSourceLines(CurrentReportOptions().ExtraSections);
     auto walk = [&] { WriteDebugHelpStack(r.File, r.Context); };
-    bool walked = RunReportStep(r.File, "call stack", walk);
+    bool walked = RunReportStep(r.File, "call stack", walk).Ran();
     auto cleanup = [&] { DebugHelpCleanup(); };
     RunReportStep(r.File, "debug-help cleanup", cleanup);
     if (walked) return;
@@ -293,20 +293,19 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   r.EventLog = nullptr;
   r.EarlyCount = 0;
 
-  StepFault fault;
   auto format = [&] { FormatSummaryLine(r); };
-  if (!RunReportStep(nullptr, "summary", format, &fault) && fault.Code)
-    NoteEarlyFault(r, "summary", fault);
+  StepResult formatted = RunReportStep(nullptr, "summary", format);
+  if (formatted.Faulted()) NoteEarlyFault(r, "summary", formatted.Fault);
   // The shared strings and the event need the system's string functions and
   // the event host, which may wait for the loader lock or the heap's lock.
   const char* lockedOut = LockedOutReason();
   if (!lockedOut) {
     auto summary = [&] { MakeSummary(r); };
-    if (!RunReportStep(nullptr, "summary", summary, &fault) && fault.Code)
-      NoteEarlyFault(r, "summary", fault);
+    StepResult made = RunReportStep(nullptr, "summary", summary);
+    if (made.Faulted()) NoteEarlyFault(r, "summary", made.Fault);
     auto event = [&] { LogTheEvent(r); };
-    if (!RunReportStep(nullptr, "event", event, &fault) && fault.Code)
-      NoteEarlyFault(r, "event", fault);
+    StepResult logged = RunReportStep(nullptr, "event", event);
+    if (logged.Faulted()) NoteEarlyFault(r, "event", logged.Fault);
   }
 
   WriteOpening(r, exceptionPointers);

@@ -6,7 +6,7 @@
 // process may be writing to the same file. These rules hold for every report:
 //
 // 1. Guard. One report at a time in the process: an interlocked counter, free
-//    at -1. The thread that takes it writes the report. A nested exception on
+//    at 0. The thread that takes it writes the report. A nested exception on
 //    that thread (or on its worker) that reaches the filter gets 1 at once.
 //    Once a previous filter has been called, the guard stays taken.
 // 2. Other threads. A thread whose exception arrives while a report is being
@@ -38,13 +38,21 @@
 //    of a report may fault; later ones are left out.
 // 7. Time. The report has ReportBoundMs from its first step; steps after that
 //    are left out, and the report ends with a "*** Report ended" line.
-// 8. Memory. Nothing the report allocates comes from a heap the application
+// 8. Floating point. The report never runs on the application's x87 or SSE
+//    state: a pending x87 exception (an unmasked overflow of the register
+//    stack, say) would be raised by the first floating-point instruction of
+//    any library the report calls. The filter sets that state aside (fnsave,
+//    which also resets the x87 unit to every exception masked, and MXCSR,
+//    set to its reset value) before the report, and puts it back before the
+//    previous filter runs, so that it and the process see what they had.
+// 9. Memory. Nothing the report allocates comes from a heap the application
 //    can damage (support/ReportHeap.h), and the report reads module names
 //    from the loader's list without its lock (support/LoaderList.h).
 #include "handler/ReportSession.h"
 
 #include "handler/CrashReport.h"
 #include "handler/ExceptionHandler.h"
+#include "handler/ProcessLifetime.h"
 #include "support/FileOpen.h"
 #include "support/GuardedCall.h"
 #include "support/LoaderList.h"
@@ -53,28 +61,29 @@
 #include "support/SharedString.h"
 #include "support/ThreadStack.h"
 
+SessionLimits ReportSessionLimits = {
+    ReportBoundMs,
+    // A report needs about 25 KB of stack; below ten times that it goes to the worker.
+    256 * 1024,
+    // Longer than the report's bound: only a report stuck past it is given up.
+    ReportBoundMs + 10000,
+    // Longer than the report's bound, so that a report still within it is waited for.
+    ReportBoundMs + 10000,
+    10,
+    15000,
+    50,
+    120000,
+    250,
+};
+
 namespace {
-volatile LONG ReentryCounter = -1;
-
-// Set while a report is written: the thread that took the guard, and the
-// worker writing for it. Their own nested exceptions get 1 at once.
-volatile DWORD ReportingThread;
-volatile DWORD WritingThread;
-// Signalled whenever no report is being written (its file is closed).
-HANDLE ReportDone;
-const DWORD OtherThreadWaitMs = 120000;
-
-const DWORD OpenRetryMs = 50;
-const DWORD OpenWaitMs = 15000;
-
 const DWORD LockOffsetHigh = 0x7FFFFFFF;
-const DWORD LockRetryMs = 10;
-const DWORD LockWaitMs = ReportBoundMs + 10000;
-
-// A report needs about 25 KB of stack; below ten times that it goes to the worker.
-const uint32_t ReportStackNeed = 256 * 1024;
 const DWORD WorkerStackSize = 1024 * 1024;
-const DWORD WorkerWaitMs = ReportBoundMs + 10000;
+const DWORD ProbeStackSize = 64 * 1024;
+const DWORD ThreadStartWaitMs = 5000;     // an own thread's start-up (later, under the loader lock)
+const DWORD ThreadLeaveWaitMs = 5000;     // an own thread's leaving at removal
+const int ReportBeginPolls = 200;         // of 1 ms: for the guard's taker to mark its report begun
+const uint32_t MxcsrResetValue = 0x1F80;  // every SSE exception masked, no flag set
 
 struct ReportJob {
   HANDLE File;
@@ -82,28 +91,59 @@ struct ReportJob {
   ThreadStack Stack;
 };
 
-// The worker and its one job. The job is static: after a wait that timed out,
-// the worker may still be using it, so it must outlive the filter's frame.
-HANDLE Worker;
-HANDLE WorkReady;  // auto-reset: a job is there (or the worker is to leave)
-HANDLE WorkDone;   // auto-reset: the job is done
-volatile bool WorkerLeave;
-volatile bool WorkerLost;  // a job outlived its wait: never hand it another
-ReportJob Job;
+// The floating-point state of the thread whose report is written, set aside
+// for the report's time.
+struct FloatingState {
+  uint8_t X87[108];  // the fnsave image
+  uint32_t Mxcsr;
+};
 
-HANDLE WorkerStarted;  // the worker has done its start-up and waits for work
+// The process-wide mutable state of the session, all of it here.
+struct SessionState {
+  volatile LONG ReentryCounter;  // the guard: free at 0, taken by the one that makes it 1
+  // Set while a report is written: the thread that took the guard, and the
+  // worker writing for it. Their own nested exceptions get 1 at once.
+  volatile DWORD ReportingThread;
+  volatile DWORD WritingThread;
+  HANDLE ReportDone;  // manual: signalled whenever no report is being written
+
+  // The worker and its one job. The job is here, not on the filter's frame:
+  // after a wait that timed out the worker may still be using it.
+  HANDLE Worker;
+  HANDLE WorkReady;      // auto-reset: a job is there (or the worker is to leave)
+  HANDLE WorkDone;       // auto-reset: the job is done
+  HANDLE WorkerStarted;  // the worker has done its start-up and waits for work
+  volatile bool WorkerLeave;
+  volatile bool WorkerLost;  // a job outlived its wait: never hand it another
+  ReportJob Job;
+
+  // The heap-lock probe (below).
+  HANDLE Probe;
+  HANDLE ProbeAsked;  // auto-reset
+  HANDLE ProbeDone;   // auto-reset
+  HANDLE ProbeStarted;
+  volatile bool ProbeLeave;
+  volatile bool ProbeLost;
+
+  // Only the thread that took the guard uses it, and after a stack overflow
+  // the filter's frame has no room for it.
+  FloatingState SavedFloating;
+  bool SseState;  // MXCSR is there (checked at installation)
+};
+SessionState Session;
 
 DWORD WINAPI WorkerMain(LPVOID module) {
-  SetEvent(WorkerStarted);
+  AddOwnThread();
+  SetEvent(Session.WorkerStarted);
   for (;;) {
-    WaitForSingleObject(WorkReady, INFINITE);
-    if (WorkerLeave) break;
-    WritingThread = GetCurrentThreadId();
-    SetFaultingThreadStack(&Job.Stack);
-    WriteGuardedReport(Job.File, Job.Pointers);
+    WaitForOwnWork(Session.WorkReady);
+    if (Session.WorkerLeave) break;
+    Session.WritingThread = GetCurrentThreadId();
+    SetFaultingThreadStack(&Session.Job.Stack);
+    WriteGuardedReport(Session.Job.File, Session.Job.Pointers);
     SetFaultingThreadStack(nullptr);
-    WritingThread = 0;
-    SetEvent(WorkDone);
+    Session.WritingThread = 0;
+    SetEvent(Session.WorkDone);
   }
   // The reference taken when the worker was made kept the library loaded.
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
@@ -128,47 +168,51 @@ HANDLE StartOwnThread(LPTHREAD_START_ROUTINE main, DWORD stackSize, HANDLE start
     FreeLibrary(self);
     return nullptr;
   }
-  WaitForSingleObject(started, 5000);
+  WaitForSingleObject(started, ThreadStartWaitMs);
   return thread;
 }
 
 void StartWorker() {
-  if (Worker) return;
-  if (!WorkReady) WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!WorkDone) WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!WorkerStarted) WorkerStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!WorkReady || !WorkDone || !WorkerStarted) return;
-  WorkerLeave = false;
-  WorkerLost = false;
-  Worker = StartOwnThread(WorkerMain, WorkerStackSize, WorkerStarted);
+  if (Session.Worker) return;
+  if (!Session.WorkReady) Session.WorkReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!Session.WorkDone) Session.WorkDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!Session.WorkerStarted) Session.WorkerStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!Session.WorkReady || !Session.WorkDone || !Session.WorkerStarted) return;
+  Session.WorkerLeave = false;
+  Session.WorkerLost = false;
+  Session.Worker = StartOwnThread(WorkerMain, WorkerStackSize, Session.WorkerStarted);
 }
 
+// How a report handed to the worker went.
+enum class WorkerOutcome {
+  Refused,    // the worker could not take it: write it here
+  Done,       // written
+  Abandoned,  // the wait ran out while the worker may still be writing
+};
+
 // Kept out of the filter so that its own frame stays small: after a stack
-// overflow it runs with a few kilobytes to spare. False when the worker could
-// not take the job. *abandoned: the wait ran out while the worker may still
-// be writing.
-__attribute__((noinline)) bool WriteOnWorker(HANDLE file, EXCEPTION_POINTERS* exceptionPointers,
-                                             const ThreadStack& stack, bool* abandoned) {
-  *abandoned = false;
-  if (!Worker || WorkerLost) return false;
-  Job.File = file;
-  Job.Pointers = exceptionPointers;
-  Job.Stack = stack;
+// overflow it runs with a few kilobytes to spare.
+__attribute__((noinline)) WorkerOutcome WriteOnWorker(HANDLE file,
+                                                      EXCEPTION_POINTERS* exceptionPointers,
+                                                      const ThreadStack& stack) {
+  if (!Session.Worker || Session.WorkerLost) return WorkerOutcome::Refused;
+  Session.Job.File = file;
+  Session.Job.Pointers = exceptionPointers;
+  Session.Job.Stack = stack;
   HANDLE self = GetCurrentProcess();
-  if (!DuplicateHandle(self, GetCurrentThread(), self, &Job.Stack.Thread, 0, FALSE,
+  if (!DuplicateHandle(self, GetCurrentThread(), self, &Session.Job.Stack.Thread, 0, FALSE,
                        DUPLICATE_SAME_ACCESS))
-    return false;
-  ResetEvent(WorkDone);
-  SetEvent(WorkReady);
-  if (WaitForSingleObject(WorkDone, WorkerWaitMs) != WAIT_OBJECT_0) {
+    return WorkerOutcome::Refused;
+  ResetEvent(Session.WorkDone);
+  SetEvent(Session.WorkReady);
+  if (WaitForSingleObject(Session.WorkDone, ReportSessionLimits.WorkerWaitMs) != WAIT_OBJECT_0) {
     // The worker may still be writing through the file and the job: leave
     // both as they are, for good.
-    WorkerLost = true;
-    *abandoned = true;
-    return true;
+    Session.WorkerLost = true;
+    return WorkerOutcome::Abandoned;
   }
-  CloseHandle(Job.Stack.Thread);
-  return true;
+  CloseHandle(Session.Job.Stack.Thread);
+  return WorkerOutcome::Done;
 }
 
 // The probe: a second thread made at installation whose one job is to take
@@ -176,59 +220,66 @@ __attribute__((noinline)) bool WriteOnWorker(HANDLE file, EXCEPTION_POINTERS* ex
 // waiting, so the report asks the probe and waits for it a moment; a probe
 // that does not come back means another thread holds the lock, and the probe
 // stays lost (it waits for that lock) for the rest of the process.
-HANDLE Probe;
-HANDLE ProbeAsked;  // auto-reset
-HANDLE ProbeDone;   // auto-reset
-HANDLE ProbeStarted;
-volatile bool ProbeLeave;
-volatile bool ProbeLost;
-const DWORD ProbeWaitMs = 250;
-const DWORD ProbeStackSize = 64 * 1024;
-
 DWORD WINAPI ProbeMain(LPVOID module) {
-  SetEvent(ProbeStarted);
+  AddOwnThread();
+  SetEvent(Session.ProbeStarted);
   for (;;) {
-    WaitForSingleObject(ProbeAsked, INFINITE);
-    if (ProbeLeave) break;
+    WaitForOwnWork(Session.ProbeAsked);
+    if (Session.ProbeLeave) break;
     HANDLE heap = GetProcessHeap();
     if (HeapLock(heap)) HeapUnlock(heap);
-    SetEvent(ProbeDone);
+    SetEvent(Session.ProbeDone);
   }
   FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
 void StartProbe() {
-  if (Probe) return;
-  if (!ProbeAsked) ProbeAsked = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!ProbeDone) ProbeDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!ProbeStarted) ProbeStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!ProbeAsked || !ProbeDone || !ProbeStarted) return;
-  ProbeLeave = false;
-  ProbeLost = false;
-  Probe = StartOwnThread(ProbeMain, ProbeStackSize, ProbeStarted);
+  if (Session.Probe) return;
+  if (!Session.ProbeAsked) Session.ProbeAsked = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!Session.ProbeDone) Session.ProbeDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!Session.ProbeStarted) Session.ProbeStarted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!Session.ProbeAsked || !Session.ProbeDone || !Session.ProbeStarted) return;
+  Session.ProbeLeave = false;
+  Session.ProbeLost = false;
+  Session.Probe = StartOwnThread(ProbeMain, ProbeStackSize, Session.ProbeStarted);
 }
 
 // False when another thread holds the process heap's lock (or no probe could
 // be made: then the heap is taken as free, as before there was a probe).
 bool ProcessHeapFree() {
-  if (!Probe) return true;
-  if (ProbeLost) return false;
-  ResetEvent(ProbeDone);
-  SetEvent(ProbeAsked);
-  if (WaitForSingleObject(ProbeDone, ProbeWaitMs) == WAIT_OBJECT_0) return true;
-  ProbeLost = true;
+  if (!Session.Probe) return true;
+  if (Session.ProbeLost) return false;
+  ResetEvent(Session.ProbeDone);
+  SetEvent(Session.ProbeAsked);
+  if (WaitForSingleObject(Session.ProbeDone, ReportSessionLimits.ProbeWaitMs) == WAIT_OBJECT_0)
+    return true;
+  Session.ProbeLost = true;
   return false;
 }
 
+void SetFloatingStateAside(FloatingState* state) {
+  __asm__ volatile("fnsave %0" : "=m"(state->X87));
+  if (Session.SseState) {
+    __asm__ volatile("stmxcsr %0" : "=m"(state->Mxcsr));
+    __asm__ volatile("ldmxcsr %0" : : "m"(MxcsrResetValue));
+  }
+}
+
+void PutFloatingStateBack(const FloatingState& state) {
+  if (Session.SseState) __asm__ volatile("ldmxcsr %0" : : "m"(state.Mxcsr));
+  __asm__ volatile("frstor %0" : : "m"(state.X87));
+}
+
 HANDLE OpenReportFile(const WCHAR* path) {
-  for (DWORD waited = 0;; waited += OpenRetryMs) {
+  const SessionLimits& limits = ReportSessionLimits;
+  for (DWORD waited = 0;; waited += limits.OpenRetryMs) {
     bool busy;
     HANDLE file = OpenFileWithoutHeap(path, FILE_APPEND_DATA | FILE_READ_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, &busy);
     if (file != INVALID_HANDLE_VALUE) return file;
     // Only another process holding the file is worth waiting for.
-    if (!busy || waited >= OpenWaitMs) return file;
-    Sleep(OpenRetryMs);
+    if (!busy || waited >= limits.OpenWaitMs) return file;
+    Sleep(limits.OpenRetryMs);
   }
 }
 
@@ -237,36 +288,46 @@ __attribute__((noinline)) void WriteReportFile(EXCEPTION_POINTERS* exceptionPoin
   if (!path || !path[0]) return;
   HANDLE file = OpenReportFile(path);
   if (file == INVALID_HANDLE_VALUE) return;
+  const SessionLimits& limits = ReportSessionLimits;
   OVERLAPPED lock = {};
   lock.OffsetHigh = LockOffsetHigh;
   bool locked = false;
-  for (DWORD waited = 0; !locked; waited += LockRetryMs) {
+  for (DWORD waited = 0; !locked; waited += limits.LockRetryMs) {
     locked =
         LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lock) != 0;
-    if (locked || waited >= LockWaitMs) break;
-    Sleep(LockRetryMs);
+    if (locked || waited >= limits.LockWaitMs) break;
+    Sleep(limits.LockRetryMs);
   }
   const CONTEXT* context = exceptionPointers->ContextRecord;
   bool overflow = exceptionPointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
   // The registrations of the guarded steps count only on the thread block's stack.
   bool ownStack = !OnThreadBlockStack(context->Esp);
-  bool abandoned = false;
-  bool written = false;
-  if (overflow || ownStack || StackLeft() < ReportStackNeed)
-    written = WriteOnWorker(file, exceptionPointers, StackAround(context->Esp), &abandoned);
+  WorkerOutcome outcome = WorkerOutcome::Refused;
+  if (ReportGoesToWorker(overflow, ownStack, StackLeft()))
+    outcome = WriteOnWorker(file, exceptionPointers, StackAround(context->Esp));
   // Without a worker the report is written here. On a stack of the program's
   // own the system ignores its guards, but a report cut by a nested fault is
   // still better than none.
-  if (!written) WriteGuardedReport(file, exceptionPointers);
-  if (abandoned) return;
+  if (outcome == WorkerOutcome::Refused) WriteGuardedReport(file, exceptionPointers);
+  // The worker may still be writing through the file: it stays open for good.
+  if (outcome == WorkerOutcome::Abandoned) return;
   if (locked) UnlockFileEx(file, 0, 1, 0, &lock);
   CloseHandle(file);
 }
 }  // namespace
 
+bool ReportGoesToWorker(bool overflow, bool ownStack, uint32_t stackLeft) {
+  return overflow || ownStack || stackLeft < ReportSessionLimits.ReportStackNeed;
+}
+
+bool WaitForAbandonedWorker(DWORD waitMs) {
+  return Session.WorkerLost && Session.WorkDone &&
+         WaitForSingleObject(Session.WorkDone, waitMs) == WAIT_OBJECT_0;
+}
+
 void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
-  StartReportClock(ReportBoundMs);
-  SetReportLocks(!LoaderLockHeldByOther(), ProcessHeapFree());
+  StartReportClock(ReportSessionLimits.ReportBoundMs);
+  SetReportLocks(WhoHoldsLoaderLock() != LoaderLockState::HeldByOther, ProcessHeapFree());
   struct Args {
     HANDLE File;
     EXCEPTION_POINTERS* Pointers;
@@ -283,12 +344,12 @@ void WriteGuardedReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers) {
   StopReportClock();
   SetReportLocks(true, true);
 }
-
 void PrepareReportSession() {
   PrepareReportHeap();
   PrepareFileOpen();
   PrepareExceptionNames();
-  if (!ReportDone) ReportDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  Session.SseState = IsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE) != 0;
+  if (!Session.ReportDone) Session.ReportDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   // Several platform functions do a one-time set-up on first use that takes
   // the loader lock (measured under Wine: the first wsprintfA waits for it,
   // the first GetLocalTime looks for its time-zone library): have it done
@@ -309,6 +370,11 @@ void PrepareReportSession() {
     warm.Append(SharedString("y"));
     warm.NarrowText();
   }
+  // Our threads watch the application's, so that they never keep the process
+  // alive after its last thread (handler/ProcessLifetime.h); the application's
+  // threads are held before ours start to watch them.
+  PrepareProcessLifetime();
+  ScanApplicationThreads();
   StartWorker();
   StartProbe();
 }
@@ -317,21 +383,22 @@ void EndReportSession() {
   // A thread cannot leave while the caller holds the loader lock (removal from
   // a DllMain): then no wait at all; each thread's reference keeps the library
   // loaded until it has left. Otherwise the waits are bounded all the same.
-  const DWORD leaveWaitMs = LoaderLockHeldByCaller() ? 0 : 5000;
-  if (HANDLE worker = Worker) {
-    Worker = nullptr;
-    if (!WorkerLost) {
-      WorkerLeave = true;
-      SetEvent(WorkReady);
+  const DWORD leaveWaitMs =
+      WhoHoldsLoaderLock() == LoaderLockState::HeldByCaller ? 0 : ThreadLeaveWaitMs;
+  if (HANDLE worker = Session.Worker) {
+    Session.Worker = nullptr;
+    if (!Session.WorkerLost) {
+      Session.WorkerLeave = true;
+      SetEvent(Session.WorkReady);
       WaitForSingleObject(worker, leaveWaitMs);
     }
     CloseHandle(worker);
   }
-  if (HANDLE probe = Probe) {
-    Probe = nullptr;
-    if (!ProbeLost) {
-      ProbeLeave = true;
-      SetEvent(ProbeAsked);
+  if (HANDLE probe = Session.Probe) {
+    Session.Probe = nullptr;
+    if (!Session.ProbeLost) {
+      Session.ProbeLeave = true;
+      SetEvent(Session.ProbeAsked);
       WaitForSingleObject(probe, leaveWaitMs);
     }
     CloseHandle(probe);
@@ -340,23 +407,27 @@ void EndReportSession() {
 
 LONG RunReportSession(EXCEPTION_POINTERS* exceptionPointers,
                       LPTOP_LEVEL_EXCEPTION_FILTER previous) {
-  if (InterlockedIncrement(&ReentryCounter) != 0) {
-    InterlockedDecrement(&ReentryCounter);
+  if (InterlockedIncrement(&Session.ReentryCounter) != 1) {
+    InterlockedDecrement(&Session.ReentryCounter);
     DWORD self = GetCurrentThreadId();
-    if (!ReportDone || self == ReportingThread || self == WritingThread)
+    if (!Session.ReportDone || self == Session.ReportingThread || self == Session.WritingThread)
       return EXCEPTION_EXECUTE_HANDLER;
     // The thread that took the guard may not have marked its report as
     // begun yet: give it a moment, so that this thread waits for that report.
-    for (int i = 0; i < 200 && ReportingThread == 0 && ReentryCounter != -1; ++i) Sleep(1);
-    WaitForSingleObject(ReportDone, OtherThreadWaitMs);
+    for (int i = 0;
+         i < ReportBeginPolls && Session.ReportingThread == 0 && Session.ReentryCounter != 0; ++i)
+      Sleep(1);
+    WaitForSingleObject(Session.ReportDone, ReportSessionLimits.OtherThreadWaitMs);
     return EXCEPTION_EXECUTE_HANDLER;
   }
-  if (ReportDone) ResetEvent(ReportDone);
-  ReportingThread = GetCurrentThreadId();
+  if (Session.ReportDone) ResetEvent(Session.ReportDone);
+  Session.ReportingThread = GetCurrentThreadId();
+  SetFloatingStateAside(&Session.SavedFloating);
   WriteReportFile(exceptionPointers);
-  if (ReportDone) SetEvent(ReportDone);
+  PutFloatingStateBack(Session.SavedFloating);
+  if (Session.ReportDone) SetEvent(Session.ReportDone);
   if (previous) return previous(exceptionPointers);  // the guard stays taken
-  ReportingThread = 0;
-  InterlockedDecrement(&ReentryCounter);
+  Session.ReportingThread = 0;
+  InterlockedDecrement(&Session.ReentryCounter);
   return EXCEPTION_EXECUTE_HANDLER;
 }

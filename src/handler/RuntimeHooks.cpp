@@ -5,8 +5,9 @@
 #include <tlhelp32.h>
 
 #include "handler/ExceptionHandler.h"
+#include "handler/ProcessLifetime.h"
 #include "handler/ReportSession.h"
-#include "image/PeFormat.h"
+#include "image/PeImage.h"
 #include "support/SafeMemory.h"
 #include "support/ThreadStack.h"
 
@@ -46,15 +47,11 @@ struct Runtime {
   Extent Abort, Assert, WideAssert, Terminate;
 };
 
-const int MaxRuntimes = 8;
-Runtime Runtimes[MaxRuntimes];
-volatile LONG RuntimeCount;
-
-// Hooking happens at installation and, for a runtime loaded later, on a
-// thread of its own (below); this keeps the two apart.
-CRITICAL_SECTION HookLock;
-bool HookLockReady;
-bool Installed;
+// Named limits.
+const int MaxRuntimes = 8;                   // runtimes hooked at once
+const uint32_t CallerScanBytes = 16 * 1024;  // stack above the hook searched for callers
+const DWORD LateHookStackSize = 64 * 1024;   // the thread that hooks a later runtime
+const unsigned RuntimeNameSize = 64;         // a runtime's file name, terminator included
 
 // The loader's notification of a DLL load, with ntdll's own layout.
 struct CountedName {
@@ -74,63 +71,40 @@ typedef LONG(NTAPI* RegisterFunction)(ULONG flags, NotificationFunction callback
                                       void** cookie);
 typedef LONG(NTAPI* UnregisterFunction)(void* cookie);
 const ULONG NotificationLoaded = 1;
-void* NotificationCookie;
-UnregisterFunction Unregister;
-
-// The runtimes by file name: msvcrt.dll, ucrtbase.dll (and its debug form),
-// msvcr<digits>.dll and msvcr<digits>d.dll.
-bool IsRuntimeName(const char* name) {
-  char lower[64];
-  int n = 0;
-  for (; name[n] && n < 63; ++n) {
-    char c = name[n];
-    lower[n] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
-  lower[n] = 0;
-  if (lstrcmpA(lower, "msvcrt.dll") == 0 || lstrcmpA(lower, "ucrtbase.dll") == 0 ||
-      lstrcmpA(lower, "ucrtbased.dll") == 0)
-    return true;
-  if (n < 10 || lstrcmpA(lower + n - 4, ".dll") != 0) return false;
-  const char* p = lower;
-  for (const char* q = "msvcr"; *q; ++q, ++p)
-    if (*p != *q) return false;
-  const char* digits = p;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (p == digits) return false;
-  if (*p == 'd') ++p;
-  return p == lower + n - 4;
-}
+// The process-wide mutable state of the hooks, all of it here.
+struct RuntimeHookState {
+  Runtime Runtimes[MaxRuntimes];
+  volatile LONG RuntimeCount;
+  // Hooking happens at installation and, for a runtime loaded later, on a
+  // thread of its own (below); this keeps the two apart.
+  CRITICAL_SECTION HookLock;
+  bool HookLockReady;
+  bool Installed;
+  void* NotificationCookie;
+  UnregisterFunction Unregister;
+  // While the notification is registered this library holds a reference to
+  // itself: unloaded without DeleteExceptionHandler, it would leave the
+  // loader calling into nothing at the next load.
+  HMODULE SelfReference;
+};
+RuntimeHookState HookState;
 
 template <typename Function>
 Function Export(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-bool ReadWord(uint32_t address, uint32_t* value) { return SafeRead(address, value, 4) == 4; }
-
 // The export's entry and the lowest entry of any other export above it (the
-// end of the module's image when there is none).
+// end of the module's image when there is none), through the image's own view.
 Extent ExtentOf(HMODULE module, const char* name) {
   Extent extent = {0, 0};
   uint32_t start = uint32_t(uintptr_t(reinterpret_cast<void*>(GetProcAddress(module, name))));
   if (!start) return extent;
-  uint32_t base = uint32_t(uintptr_t(module)), lfanew, imageSize, directory, count, table;
-  using namespace pe;
-  if (!ReadWord(base + DosHeader::e_lfanew, &lfanew) ||
-      !ReadWord(base + lfanew + NtOptionalField(OptionalHeader::SizeOfImage), &imageSize) ||
-      !ReadWord(base + lfanew + NtDirectorySlot(DataDirectory::Export), &directory) ||
-      directory == 0 || !ReadWord(base + directory + ExportDirectory::NumberOfFunctions, &count) ||
-      !ReadWord(base + directory + ExportDirectory::AddressOfFunctions, &table))
-    return extent;
-  uint32_t end = base + imageSize;
-  for (uint32_t i = 0; i < count && i < 65536; ++i) {
-    uint32_t rva;
-    if (!ReadWord(base + table + 4 * i, &rva)) break;
-    uint32_t entry = base + rva;
-    if (entry > start && entry < end) end = entry;
-  }
+  PeImage image(module);
+  if (!image.GetNtHeaders()) return extent;
+  const void* next = NextExportAbove(image, reinterpret_cast<const void*>(uintptr_t(start)));
   extent.Start = start;
-  extent.End = end;
+  extent.End = next ? uint32_t(uintptr_t(next)) : uint32_t(uintptr_t(image.GetBase())) + image.size;
   return extent;
 }
 
@@ -172,7 +146,7 @@ struct AbortCause {
 };
 
 // Which function of the runtime raised SIGABRT, from the return addresses on
-// the stack above the hook (within the thread's stack, at most 16 KB):
+// the stack above the hook (within the thread's stack, at most CallerScanBytes):
 // _assert/_wassert or terminate() name the report; abort() among the callers
 // says that abort() ends the process itself once the handlers have run.
 AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
@@ -180,7 +154,7 @@ AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
   bool assertion = false, terminate = false;
   uint32_t at = uint32_t(uintptr_t(from)) & ~3u;
   ThreadStack stack = CurrentThreadStack();
-  uint32_t end = at + 16 * 1024;
+  uint32_t end = at + CallerScanBytes;
   if (at < stack.Base && stack.Base < end && at >= stack.Limit) end = stack.Base;
   while (at < end) {
     uint32_t words[64];
@@ -203,7 +177,7 @@ AbortCause CauseOfAbort(const Runtime& runtime, const void* from) {
 
 template <int N>
 void __cdecl AbortHook(int signal) {
-  Runtime& runtime = Runtimes[N];
+  Runtime& runtime = HookState.Runtimes[N];
   void* const* frame = static_cast<void* const*>(__builtin_frame_address(0));
   AbortCause cause = CauseOfAbort(runtime, frame);
   Report(cause.Code, frame);
@@ -221,7 +195,7 @@ void __cdecl AbortHook(int signal) {
 
 template <int N>
 void __cdecl PurecallHook() {
-  Runtime& runtime = Runtimes[N];
+  Runtime& runtime = HookState.Runtimes[N];
   Report(PureVirtualCallCode, static_cast<void* const*>(__builtin_frame_address(0)));
   // Without a handler of its own the runtime goes on to its default ending
   // once we return, as it would have without us.
@@ -231,7 +205,7 @@ void __cdecl PurecallHook() {
 template <int N>
 void __cdecl InvalidParameterHook(const wchar_t* expression, const wchar_t* function,
                                   const wchar_t* file, unsigned line, uintptr_t reserved) {
-  Runtime& runtime = Runtimes[N];
+  Runtime& runtime = HookState.Runtimes[N];
   // A handler of the application's own decides: when it returns, the call
   // fails and the program goes on, which is no termination (and when it ends
   // in abort(), that gives the report).
@@ -265,15 +239,15 @@ const Hooks SlotHooks[MaxRuntimes] = {HooksOf<0>(), HooksOf<1>(), HooksOf<2>(), 
                                       HooksOf<4>(), HooksOf<5>(), HooksOf<6>(), HooksOf<7>()};
 
 bool IsHooked(HMODULE module) {
-  for (int i = 0; i < RuntimeCount; ++i)
-    if (Runtimes[i].Module == module) return true;
+  for (int i = 0; i < HookState.RuntimeCount; ++i)
+    if (HookState.Runtimes[i].Module == module) return true;
   return false;
 }
 
 void Hook(HMODULE module, bool systemRuntime) {
-  if (RuntimeCount == MaxRuntimes || IsHooked(module)) return;
-  int slot = RuntimeCount;
-  Runtime& runtime = Runtimes[slot];
+  if (HookState.RuntimeCount == MaxRuntimes || IsHooked(module)) return;
+  int slot = HookState.RuntimeCount;
+  Runtime& runtime = HookState.Runtimes[slot];
   ZeroMemory(&runtime, sizeof runtime);
   runtime.Module = module;
   runtime.Signal = Export<SignalFunction>(module, "signal");
@@ -290,7 +264,7 @@ void Hook(HMODULE module, bool systemRuntime) {
   runtime.Terminate = ExtentOf(module, "?terminate@@YAXXZ");
   if (!runtime.Terminate.Start) runtime.Terminate = ExtentOf(module, "terminate");
   // Published before any hook can run.
-  RuntimeCount = slot + 1;
+  HookState.RuntimeCount = slot + 1;
 
   const Hooks& hooks = SlotHooks[slot];
   if (runtime.Signal) {
@@ -333,14 +307,15 @@ bool StillLoaded(const Runtime& runtime) {
 // that thread cannot start before the loader lock is free again, that is,
 // once the load (and the runtime's initialisation) is over.
 DWORD WINAPI HookLateRuntime(void* base) {
+  AddOwnThread();
   HMODULE module = nullptr;
   // Held while hooking, so that the runtime cannot go away meanwhile.
   if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCSTR>(base),
                          &module)) {
     if (module == base) {
-      EnterCriticalSection(&HookLock);
-      if (Installed) Hook(module, false);
-      LeaveCriticalSection(&HookLock);
+      EnterCriticalSection(&HookState.HookLock);
+      if (HookState.Installed) Hook(module, false);
+      LeaveCriticalSection(&HookState.HookLock);
     }
     FreeLibrary(module);
   }
@@ -355,7 +330,7 @@ DWORD WINAPI HookLateRuntime(void* base) {
 void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
   if (reason != NotificationLoaded || !data || !data->BaseDllName) return;
   // The base name in ASCII; anything else is no runtime of ours.
-  char name[64];
+  char name[RuntimeNameSize];
   const CountedName* base = data->BaseDllName;
   unsigned n = base->Length / 2;
   if (n == 0 || n >= sizeof name) return;
@@ -371,7 +346,7 @@ void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           reinterpret_cast<LPCSTR>(&OnDllLoaded), &self))
     return;
-  HANDLE thread = CreateThread(nullptr, 64 * 1024, HookLateRuntime, data->DllBase,
+  HANDLE thread = CreateThread(nullptr, LateHookStackSize, HookLateRuntime, data->DllBase,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread)
     CloseHandle(thread);
@@ -379,44 +354,40 @@ void CALLBACK OnDllLoaded(ULONG reason, const LoadNotification* data, void*) {
     FreeLibrary(self);
 }
 
-// While the notification is registered this library holds a reference to
-// itself: unloaded without DeleteExceptionHandler, it would leave the loader
-// calling into nothing at the next load.
-HMODULE SelfReference;
-
 void WatchForLaterRuntimes() {
-  if (NotificationCookie) return;
+  if (HookState.NotificationCookie) return;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   RegisterFunction registerNotification =
       Export<RegisterFunction>(ntdll, "LdrRegisterDllNotification");
-  Unregister = Export<UnregisterFunction>(ntdll, "LdrUnregisterDllNotification");
-  if (!registerNotification || !Unregister) return;
+  HookState.Unregister = Export<UnregisterFunction>(ntdll, "LdrUnregisterDllNotification");
+  if (!registerNotification || !HookState.Unregister) return;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCSTR>(&WatchForLaterRuntimes), &SelfReference))
+                          reinterpret_cast<LPCSTR>(&WatchForLaterRuntimes),
+                          &HookState.SelfReference))
     return;
-  if (registerNotification(0, OnDllLoaded, nullptr, &NotificationCookie) < 0) {
-    NotificationCookie = nullptr;
-    FreeLibrary(SelfReference);
-    SelfReference = nullptr;
+  if (registerNotification(0, OnDllLoaded, nullptr, &HookState.NotificationCookie) < 0) {
+    HookState.NotificationCookie = nullptr;
+    FreeLibrary(HookState.SelfReference);
+    HookState.SelfReference = nullptr;
   }
 }
 
 void StopWatching() {
-  if (!NotificationCookie) return;
-  Unregister(NotificationCookie);
-  NotificationCookie = nullptr;
-  FreeLibrary(SelfReference);
-  SelfReference = nullptr;
+  if (!HookState.NotificationCookie) return;
+  HookState.Unregister(HookState.NotificationCookie);
+  HookState.NotificationCookie = nullptr;
+  FreeLibrary(HookState.SelfReference);
+  HookState.SelfReference = nullptr;
 }
 }  // namespace
 
 void InstallRuntimeHooks() {
-  if (!HookLockReady) {
-    InitializeCriticalSection(&HookLock);
-    HookLockReady = true;
+  if (!HookState.HookLockReady) {
+    InitializeCriticalSection(&HookState.HookLock);
+    HookState.HookLockReady = true;
   }
-  EnterCriticalSection(&HookLock);
-  Installed = true;
+  EnterCriticalSection(&HookState.HookLock);
+  HookState.Installed = true;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
   if (snapshot != INVALID_HANDLE_VALUE) {
     MODULEENTRY32 entry;
@@ -426,17 +397,17 @@ void InstallRuntimeHooks() {
         Hook(entry.hModule, lstrcmpiA(entry.szModule, "msvcrt.dll") == 0);
     CloseHandle(snapshot);
   }
-  LeaveCriticalSection(&HookLock);
+  LeaveCriticalSection(&HookState.HookLock);
   WatchForLaterRuntimes();
 }
 
 void RemoveRuntimeHooks() {
-  if (!HookLockReady) return;
+  if (!HookState.HookLockReady) return;
   StopWatching();
-  EnterCriticalSection(&HookLock);
-  Installed = false;
-  for (int i = 0; i < RuntimeCount; ++i) {
-    Runtime& runtime = Runtimes[i];
+  EnterCriticalSection(&HookState.HookLock);
+  HookState.Installed = false;
+  for (int i = 0; i < HookState.RuntimeCount; ++i) {
+    Runtime& runtime = HookState.Runtimes[i];
     const Hooks& hooks = SlotHooks[i];
     if (!StillLoaded(runtime)) continue;
     // Put back what was there, unless something else has replaced ours since.
@@ -454,8 +425,30 @@ void RemoveRuntimeHooks() {
       if (current != hooks.InvalidParameter) runtime.SetInvalidParameter(current);
     }
   }
-  RuntimeCount = 0;
-  LeaveCriticalSection(&HookLock);
+  HookState.RuntimeCount = 0;
+  LeaveCriticalSection(&HookState.HookLock);
 }
 
-int HookedRuntimeCount() { return RuntimeCount; }
+int HookedRuntimeCount() { return HookState.RuntimeCount; }
+
+bool IsRuntimeName(const char* name) {
+  char lower[RuntimeNameSize];
+  int n = 0;
+  for (; name[n] && n < int(RuntimeNameSize) - 1; ++n) {
+    char c = name[n];
+    lower[n] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  lower[n] = 0;
+  if (lstrcmpA(lower, "msvcrt.dll") == 0 || lstrcmpA(lower, "ucrtbase.dll") == 0 ||
+      lstrcmpA(lower, "ucrtbased.dll") == 0)
+    return true;
+  if (n < 10 || lstrcmpA(lower + n - 4, ".dll") != 0) return false;
+  const char* p = lower;
+  for (const char* q = "msvcr"; *q; ++q, ++p)
+    if (*p != *q) return false;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits) return false;
+  if (*p == 'd') ++p;
+  return p == lower + n - 4;
+}

@@ -43,3 +43,7 @@ void RemoveRuntimeHooks();
 
 // How many runtimes are hooked (for the tests).
 int HookedRuntimeCount();
+
+// Whether a module's file name is a C runtime's: msvcrt.dll, ucrtbase.dll,
+// ucrtbased.dll, msvcr<digits>.dll and msvcr<digits>d.dll, in any case.
+bool IsRuntimeName(const char* name);

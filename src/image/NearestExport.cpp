@@ -69,3 +69,21 @@ bool FindNearestExport(const PeImage& image, const void* address, const char** n
     *start = image.RvaToPointer(Get32(entry));
   return true;
 }
+
+const void* NextExportAbove(const PeImage& image, const void* entry) {
+  namespace dir = pe::ExportDirectory;
+  const uint8_t* directory = image.GetDataDirectory(pe::DataDirectory::Export);
+  uint8_t fields[dir::Size];
+  if (directory == nullptr || !image.ReadAt(directory, fields, sizeof fields)) return nullptr;
+  uint32_t functionCount = Get32(fields + dir::NumberOfFunctions);
+  const uint8_t* functions = image.RvaToPointer(Get32(fields + dir::AddressOfFunctions));
+  const uint8_t* next = nullptr;
+  uint8_t word[4];
+  // Each step reads a new table entry inside the view, so the view bounds the loop.
+  for (uint32_t k = 0; k < functionCount; ++k) {
+    if (!ReadEntry(image, functions, k, 4, word)) break;
+    const uint8_t* begin = image.RvaToPointer(Get32(word));
+    if (begin && uintptr_t(begin) > uintptr_t(entry) && (!next || begin < next)) next = begin;
+  }
+  return next;
+}

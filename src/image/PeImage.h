@@ -141,6 +141,11 @@ class PeImage : public ExecutableImage {
 bool FindNearestExport(const PeImage& image, const void* address, const char** name,
                        const void** start);
 
+// The lowest entry point of any export (named or not) above `entry` in the
+// image `image` views, or null when there is none (the image's end is then the
+// bound). Table entries that cannot be read end the scan.
+const void* NextExportAbove(const PeImage& image, const void* entry);
+
 #if !defined(PELORIN_HOST)
 // For the call-stack writers: opens a view over the module loaded at
 // moduleBase (an HMODULE or allocation base), finds the nearest named export

@@ -154,14 +154,6 @@ const int ReadRegionCount = 4;
 ReadRegion ReadRegions[ReadRegionCount];
 int NextReadRegion;
 
-bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& info) {
-  if (info.State != MEM_COMMIT) return false;
-  if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
-  const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                         PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-  return (info.Protect & readable) != 0;
-}
-
 }  // namespace
 
 void ForgetReadRegions() {
@@ -234,10 +226,10 @@ void LoadModuleAt(uint32_t address) {
     Entry<SymLoadModuleFn>(SymLoadModuleEntry)(GetCurrentProcess(), nullptr, path, nullptr, base,
                                                size);
   };
-  StepFault fault;
-  if (!RunReportStep(nullptr, "SymLoadModule", load, &fault) && fault.Code != 0) {
+  StepResult loaded = RunReportStep(nullptr, "SymLoadModule", load);
+  if (loaded.Faulted()) {
     LibraryBroken = true;
-    LoadFault = fault;
+    LoadFault = loaded.Fault;
     LoadFaultPending = true;
   }
 }
@@ -293,7 +285,7 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
                                                                      &state.Record.Symbol);
   };
   // Counted with the report's other steps; the frame block writes the line.
-  bool ran = RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault);
+  StepResult looked = RunReportStep(nullptr, "SymGetSymFromAddr", lookup, fault);
   if (LoadFaultPending) {
     // The module's load faulted, not the lookup: its line, inside the block.
     LoadFaultPending = false;
@@ -301,8 +293,8 @@ int SymbolAt(void* context, uint32_t code, const char** name, uint32_t* displace
     WriteStepFault(state.Writer->File, "SymLoadModule", LoadFault);
     return own();
   }
-  if (!ran) {
-    if (fault->Code == 0) return 0;  // left out: the report's bounds are used up
+  if (!looked) {
+    if (!looked.Faulted()) return 0;  // left out: the report's bounds are used up
     ++state.Faults;
     return -1;
   }
@@ -362,8 +354,7 @@ bool LoadDebugHelp() {
     initialised =
         Entry<SymInitializeFn>(Entries[EntrySymInitialize])(GetCurrentProcess(), nullptr, invade);
   };
-  if (!RunReportStep(nullptr, "SymInitialize", initialise, &InitFault) && InitFault.Code != 0)
-    InitFaulted = true;
+  if (RunReportStep(nullptr, "SymInitialize", initialise, &InitFault).Faulted()) InitFaulted = true;
   if (initialised) return true;
   RestoreOptions();
   return false;
@@ -452,11 +443,11 @@ void WriteDebugHelpStackOn(HANDLE file, const CONTEXT* context, const ThreadStac
       stepped = stackWalk(IMAGE_FILE_MACHINE_I386, process, stack.Thread, &frame, &walked,
                           ReadOwnMemory, tableAccess, moduleBase, nullptr);
     };
-    StepFault fault;
-    if (!RunReportStep(file, "StackWalk", step, &fault)) {
+    StepResult walkedStep = RunReportStep(file, "StackWalk", step);
+    if (!walkedStep) {
       // A fault has its line; a step left out means the report's bounds are
       // used up, and nothing more is walked.
-      faulted = fault.Code != 0;
+      faulted = walkedStep.Faulted();
       leftOut = !faulted;
       break;
     }

@@ -1,5 +1,7 @@
 #include "support/GuardedCall.h"
 
+#include <stddef.h>
+
 #include "support/ReportText.h"
 
 #include "support/ReportFile.h"
@@ -15,6 +17,32 @@ struct GuardRecord {
   DWORD Code;
   uint32_t Address;
 };
+
+// The assembly below addresses the record and StepFault by these offsets: the
+// record at ESP inside PelorinGuardedInvoke, EBP - GUARD_FRAME_TO_RECORD.
+#define GUARD_NEXT 0
+#define GUARD_HANDLER 4
+#define GUARD_RESUME_ESP 8
+#define GUARD_RESUME_EBP 12
+#define GUARD_CODE 16
+#define GUARD_ADDRESS 20
+#define GUARD_RECORD_SIZE 24
+#define GUARD_SAVED_REGISTERS 12  // EBX, ESI, EDI below the saved EBP
+#define GUARD_FRAME_TO_RECORD 36
+#define FAULT_CODE 0
+#define FAULT_ADDRESS 4
+#define GUARD_TEXT(n) #n
+#define GUARD_OFFSET(n) GUARD_TEXT(n)
+static_assert(offsetof(GuardRecord, Next) == GUARD_NEXT, "record layout");
+static_assert(offsetof(GuardRecord, Handler) == GUARD_HANDLER, "record layout");
+static_assert(offsetof(GuardRecord, ResumeEsp) == GUARD_RESUME_ESP, "record layout");
+static_assert(offsetof(GuardRecord, ResumeEbp) == GUARD_RESUME_EBP, "record layout");
+static_assert(offsetof(GuardRecord, Code) == GUARD_CODE, "record layout");
+static_assert(offsetof(GuardRecord, Address) == GUARD_ADDRESS, "record layout");
+static_assert(sizeof(GuardRecord) == GUARD_RECORD_SIZE, "record layout");
+static_assert(offsetof(StepFault, Code) == FAULT_CODE, "fault layout");
+static_assert(offsetof(StepFault, Address) == FAULT_ADDRESS, "fault layout");
+static_assert(GUARD_RECORD_SIZE + GUARD_SAVED_REGISTERS == GUARD_FRAME_TO_RECORD, "frame layout");
 
 extern "C" {
 // step(argument) behind a registration; 1 when it returned, 0 after a fault
@@ -39,37 +67,37 @@ __asm__(
     "  pushl %ebx\n"
     "  pushl %esi\n"
     "  pushl %edi\n"
-    "  subl $24, %esp\n"
+    "  subl $" GUARD_OFFSET(GUARD_RECORD_SIZE) ", %esp\n"
     "  movl %fs:0, %eax\n"
-    "  movl %eax, 0(%esp)\n"
-    "  movl $_PelorinGuardHandler, 4(%esp)\n"
-    "  movl %esp, 8(%esp)\n"
-    "  movl %ebp, 12(%esp)\n"
-    "  movl $0, 16(%esp)\n"
-    "  movl $0, 20(%esp)\n"
+    "  movl %eax, " GUARD_OFFSET(GUARD_NEXT) "(%esp)\n"
+    "  movl $_PelorinGuardHandler, " GUARD_OFFSET(GUARD_HANDLER) "(%esp)\n"
+    "  movl %esp, " GUARD_OFFSET(GUARD_RESUME_ESP) "(%esp)\n"
+    "  movl %ebp, " GUARD_OFFSET(GUARD_RESUME_EBP) "(%esp)\n"
+    "  movl $0, " GUARD_OFFSET(GUARD_CODE) "(%esp)\n"
+    "  movl $0, " GUARD_OFFSET(GUARD_ADDRESS) "(%esp)\n"
     "  movl %esp, %fs:0\n"
     "  pushl 12(%ebp)\n"
     "  call *8(%ebp)\n"
-    "  leal -36(%ebp), %esp\n"
-    "  movl 0(%esp), %eax\n"
+    "  leal -" GUARD_OFFSET(GUARD_FRAME_TO_RECORD) "(%ebp), %esp\n"
+    "  movl " GUARD_OFFSET(GUARD_NEXT) "(%esp), %eax\n"
     "  movl %eax, %fs:0\n"
     "  movl $1, %eax\n"
     "  jmp PelorinGuardDone\n"
     "PelorinGuardResumed:\n"
     "  cld\n"
-    "  movl 0(%esp), %eax\n"
+    "  movl " GUARD_OFFSET(GUARD_NEXT) "(%esp), %eax\n"
     "  movl %eax, %fs:0\n"
     "  movl 16(%ebp), %ecx\n"
     "  testl %ecx, %ecx\n"
     "  jz PelorinGuardNoRecord\n"
-    "  movl 16(%esp), %eax\n"
-    "  movl %eax, 0(%ecx)\n"
-    "  movl 20(%esp), %eax\n"
-    "  movl %eax, 4(%ecx)\n"
+    "  movl " GUARD_OFFSET(GUARD_CODE) "(%esp), %eax\n"
+    "  movl %eax, " GUARD_OFFSET(FAULT_CODE) "(%ecx)\n"
+    "  movl " GUARD_OFFSET(GUARD_ADDRESS) "(%esp), %eax\n"
+    "  movl %eax, " GUARD_OFFSET(FAULT_ADDRESS) "(%ecx)\n"
     "PelorinGuardNoRecord:\n"
     "  xorl %eax, %eax\n"
     "PelorinGuardDone:\n"
-    "  addl $24, %esp\n"
+    "  addl $" GUARD_OFFSET(GUARD_RECORD_SIZE) ", %esp\n"
     "  popl %edi\n"
     "  popl %esi\n"
     "  popl %ebx\n"
@@ -78,8 +106,8 @@ __asm__(
     ".globl _PelorinGuardResume\n"
     "_PelorinGuardResume:\n"
     "  movl 4(%esp), %eax\n"
-    "  movl 12(%eax), %ebp\n"
-    "  movl 8(%eax), %esp\n"
+    "  movl " GUARD_OFFSET(GUARD_RESUME_EBP) "(%eax), %ebp\n"
+    "  movl " GUARD_OFFSET(GUARD_RESUME_ESP) "(%eax), %esp\n"
     "  jmp PelorinGuardResumed\n");
 // clang-format on
 
@@ -122,95 +150,95 @@ void WriteStepLeftOut(HANDLE file, const char* step, const char* reason) {
 }
 
 namespace {
-// The running report's clock; zero bound when no report is running. Used by
-// the one thread that writes the report.
-volatile DWORD ClockStart;
-volatile DWORD ClockBound;
-unsigned StepFaults;
-bool LeftOutForTime, LeftOutForFaults;
-char EndedLine[96];
+// The process-wide mutable state of the running report, all of it here. Used
+// by the one thread that writes the report (under the filter's guard).
+struct RunningReport {
+  volatile DWORD ClockStart;
+  volatile DWORD ClockBound;  // zero when no report is running
+  unsigned StepFaults;
+  bool LeftOutForTime, LeftOutForFaults;
+  char EndedLine[96];
+  // What the report may use (SetReportLocks); free unless a report says otherwise.
+  bool LoaderLockTaken, ProcessHeapTaken;
+};
+RunningReport Running;
 }  // namespace
 
 void StartReportClock(DWORD boundMs) {
-  ClockStart = GetTickCount();
-  ClockBound = boundMs ? boundMs : 1;
-  StepFaults = 0;
-  LeftOutForTime = LeftOutForFaults = false;
+  Running.ClockStart = GetTickCount();
+  Running.ClockBound = boundMs ? boundMs : 1;
+  Running.StepFaults = 0;
+  Running.LeftOutForTime = Running.LeftOutForFaults = false;
 }
 
-void StopReportClock() { ClockBound = 0; }
+void StopReportClock() { Running.ClockBound = 0; }
 
 namespace {
-enum class StepOutcome { Ran, LeftOut, Faulted };
-
 StepOutcome RunStep(void (*run)(void* argument), void* argument, StepFault* fault) {
   fault->Code = 0;
   fault->Address = 0;
   if (ReportTimeUp()) {
-    LeftOutForTime = true;
+    Running.LeftOutForTime = true;
     return StepOutcome::LeftOut;
   }
-  if (StepFaults >= MaxStepFaults) {
-    LeftOutForFaults = true;
+  if (Running.StepFaults >= MaxStepFaults) {
+    Running.LeftOutForFaults = true;
     return StepOutcome::LeftOut;
   }
   if (GuardedCall(run, argument, fault)) return StepOutcome::Ran;
-  ++StepFaults;
+  ++Running.StepFaults;
   return StepOutcome::Faulted;
 }
 }  // namespace
 
-bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
-                   StepFault* fault) {
-  StepFault local;
-  if (!fault) fault = &local;
-  StepOutcome outcome = RunStep(run, argument, fault);
-  if (outcome == StepOutcome::Faulted && file) WriteStepFault(file, step, *fault);
-  return outcome == StepOutcome::Ran;
+StepResult RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
+                         StepFault* fault) {
+  StepResult result;
+  result.Outcome = RunStep(run, argument, &result.Fault);
+  if (result.Faulted() && file) WriteStepFault(file, step, result.Fault);
+  if (fault) *fault = result.Fault;
+  return result;
 }
 
-bool RunReportStep(ReportText& out, const char* step, void (*run)(void* argument), void* argument) {
-  StepFault fault;
-  StepOutcome outcome = RunStep(run, argument, &fault);
+StepResult RunReportStep(ReportText& out, const char* step, void (*run)(void* argument),
+                         void* argument) {
+  StepResult result;
+  result.Outcome = RunStep(run, argument, &result.Fault);
   out.Flush();
-  if (outcome == StepOutcome::Faulted) WriteStepFault(out.File, step, fault);
-  return outcome == StepOutcome::Ran;
+  if (result.Faulted()) WriteStepFault(out.File, step, result.Fault);
+  return result;
 }
 
 const char* ReportEndedEarly() {
   // A walk that stopped for the time bound left nothing out by itself that
   // this would know of; the bound being used up says enough.
-  if (LeftOutForTime || ReportTimeUp()) {
-    wsprintfA(EndedLine, "*** Report ended: its time bound of %u s was used up\r\n",
-              unsigned(ClockBound / 1000));
-    return EndedLine;
+  if (Running.LeftOutForTime || ReportTimeUp()) {
+    wsprintfA(Running.EndedLine, "*** Report ended: its time bound of %u s was used up\r\n",
+              unsigned(Running.ClockBound / 1000));
+    return Running.EndedLine;
   }
-  if (LeftOutForFaults) {
-    wsprintfA(EndedLine, "*** Report ended: %u steps faulted\r\n", StepFaults);
-    return EndedLine;
+  if (Running.LeftOutForFaults) {
+    wsprintfA(Running.EndedLine, "*** Report ended: %u steps faulted\r\n", Running.StepFaults);
+    return Running.EndedLine;
   }
   return nullptr;
 }
 
 bool ReportTimeUp() {
-  DWORD bound = ClockBound;
-  return bound != 0 && GetTickCount() - ClockStart >= bound;
+  DWORD bound = Running.ClockBound;
+  return bound != 0 && GetTickCount() - Running.ClockStart >= bound;
 }
 
-namespace {
-bool LoaderLockFree = true, ProcessHeapFree = true;
-}  // namespace
-
 void SetReportLocks(bool loaderLockFree, bool processHeapFree) {
-  LoaderLockFree = loaderLockFree;
-  ProcessHeapFree = processHeapFree;
+  Running.LoaderLockTaken = !loaderLockFree;
+  Running.ProcessHeapTaken = !processHeapFree;
 }
 
 const char* LockedOutReason() {
-  if (!LoaderLockFree) return "the loader lock is held by another thread";
+  if (Running.LoaderLockTaken) return "the loader lock is held by another thread";
   return HeapLockedReason();
 }
 
 const char* HeapLockedReason() {
-  return ProcessHeapFree ? nullptr : "the process heap is locked by another thread";
+  return Running.ProcessHeapTaken ? "the process heap is locked by another thread" : nullptr;
 }

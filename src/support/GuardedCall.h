@@ -50,16 +50,41 @@ bool ReportTimeUp();
 // At most this many steps of one report may fault; later steps are left out.
 const unsigned MaxStepFaults = 16;
 
+// How one step of the running report went.
+enum class StepOutcome {
+  Ran,      // it ran to its end
+  LeftOut,  // not run: the report's time bound or its faults were used up
+  Faulted,  // it faulted; its line was written (or only counted)
+};
+struct StepResult {
+  StepOutcome Outcome;
+  StepFault Fault;  // when Faulted: the code and address
+  bool Ran() const { return Outcome == StepOutcome::Ran; }
+  bool Faulted() const { return Outcome == StepOutcome::Faulted; }
+  explicit operator bool() const { return Ran(); }
+};
+
 // One step of the running report: left out when the report has used up its
 // time or its faults; else run guarded, and a fault writes its line to file
-// (null: the fault is only counted and handed back in *fault). True when the
-// step ran to its end.
-bool RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
-                   StepFault* fault = nullptr);
+// (null: the fault is only counted). *fault, when given, gets the fault too.
+StepResult RunReportStep(HANDLE file, const char* step, void (*run)(void* argument), void* argument,
+                         StepFault* fault = nullptr);
 template <typename Step>
-bool RunReportStep(HANDLE file, const char* name, Step& step, StepFault* fault = nullptr) {
+StepResult RunReportStep(HANDLE file, const char* name, Step& step, StepFault* fault = nullptr) {
   return RunReportStep(
       file, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step, fault);
+}
+
+// The same for a step that writes through out: what the step put before a
+// fault goes to the file ahead of the fault's line, so the file reads as it
+// would with every line written directly.
+struct ReportText;
+StepResult RunReportStep(ReportText& out, const char* step, void (*run)(void* argument),
+                         void* argument);
+template <typename Step>
+StepResult RunReportStep(ReportText& out, const char* name, Step& step) {
+  return RunReportStep(
+      out, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step);
 }
 
 // Why the running report left steps out, if it did: the line that ends such a

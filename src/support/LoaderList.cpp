@@ -84,9 +84,10 @@ uint32_t LoaderLockOwner() {
   return owner;
 }
 
-bool LoaderLockHeldByOther() {
+LoaderLockState WhoHoldsLoaderLock(uint32_t besides) {
   uint32_t owner = LoaderLockOwner();
-  return owner != 0 && owner != GetCurrentThreadId();
+  if (owner == 0) return LoaderLockState::Free;
+  if (owner == GetCurrentThreadId() || (besides != 0 && owner == besides))
+    return LoaderLockState::HeldByCaller;
+  return LoaderLockState::HeldByOther;
 }
-
-bool LoaderLockHeldByCaller() { return LoaderLockOwner() == GetCurrentThreadId(); }

@@ -40,11 +40,11 @@ uint32_t LoaderLockOwner();
 // text) when no loaded module starts at base.
 uint32_t LoadedModuleFileName(HMODULE base, char* name, uint32_t size);
 
-// Whether a thread other than the calling one holds the loader lock now (read
-// from the lock itself, without waiting for it). A report leaves out what
-// would wait for it: the system's string functions, the event host, the
-// debug-help library.
-bool LoaderLockHeldByOther();
-
-// Whether the calling thread holds the loader lock (it runs inside a DllMain).
-bool LoaderLockHeldByCaller();
+// Who holds the loader lock now, read from the lock itself without waiting
+// for it; the one rule for every question about it. besides: a thread that
+// counts as the caller (the faulting thread, which waits for the worker
+// writing its report), 0 for none. A report leaves out what would wait for a
+// lock held by another: the system's string functions, the event host, the
+// debug-help library; the caller holding it runs inside a DllMain.
+enum class LoaderLockState { Free, HeldByCaller, HeldByOther };
+LoaderLockState WhoHoldsLoaderLock(uint32_t besides = 0);

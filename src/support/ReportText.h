@@ -30,12 +30,4 @@ struct ReportText {
   ReportText& operator=(const ReportText&) = delete;
 };
 
-// RunReportStep for a step that writes through out: what the step put before
-// a fault goes to the file ahead of the fault's line, so the file reads as it
-// would with every line written directly.
-bool RunReportStep(ReportText& out, const char* step, void (*run)(void* argument), void* argument);
-template <typename Step>
-bool RunReportStep(ReportText& out, const char* name, Step& step) {
-  return RunReportStep(
-      out, name, [](void* p) { (*static_cast<Step*>(p))(); }, &step);
-}
+// RunReportStep for a step that writes through a ReportText: support/GuardedCall.h.

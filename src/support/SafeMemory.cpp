@@ -6,14 +6,15 @@
 
 #include "support/GuardedCall.h"
 
-namespace {
-bool IsReadable(const MEMORY_BASIC_INFORMATION& info) {
+bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& info) {
   if (info.State != MEM_COMMIT) return false;
   if (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
   const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
                          PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   return (info.Protect & readable) != 0;
 }
+
+namespace {
 struct Copy {
   void* Dest;
   const void* Source;
@@ -52,7 +53,7 @@ uint32_t SafeRead(uint32_t address, void* dest, uint32_t size) {
     if (at < address) break;  // ran past the top of the address space
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(at)), &info, sizeof info) == 0) break;
-    if (!IsReadable(info)) break;
+    if (!IsReadableRegion(info)) break;
     uint64_t regionEnd = uint64_t(uintptr_t(info.BaseAddress)) + info.RegionSize;
     uint64_t want = uint64_t(size - done);
     uint64_t left = regionEnd > at ? regionEnd - at : 0;

@@ -17,6 +17,13 @@
 // address space), 0 when its first byte cannot be read.
 uint32_t SafeRead(uint32_t address, void* dest, uint32_t size);
 
+#if !defined(PELORIN_HOST)
+// The one rule for whether a region VirtualQuery describes may be read:
+// committed, not a guard page, with a readable protection.
+struct _MEMORY_BASIC_INFORMATION;
+bool IsReadableRegion(const _MEMORY_BASIC_INFORMATION& info);
+#endif
+
 #if defined(PELORIN_HOST)
 // Host build only: the bytes that SafeRead sees, at [base, base + size).
 // The buffer is not copied and must outlive its use; a size of 0 clears it.

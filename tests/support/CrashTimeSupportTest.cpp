@@ -35,8 +35,51 @@ TEST(LoaderList, NamesEveryLoadedModuleAsTheLoaderDoes) {
                                  MAX_PATH),
             0u);
   EXPECT_STREQ(none, "");
-  EXPECT_FALSE(LoaderLockHeldByOther());
-  EXPECT_FALSE(LoaderLockHeldByCaller());
+  EXPECT_EQ(WhoHoldsLoaderLock(), LoaderLockState::Free);
+}
+
+struct HeldLoaderLock {
+  LONG(WINAPI* Lock)(ULONG, ULONG*, ULONG_PTR*);
+  LONG(WINAPI* Unlock)(ULONG, ULONG_PTR);
+  HANDLE Held, Release;
+};
+
+DWORD WINAPI HoldLoaderLockFor(void* parameter) {
+  HeldLoaderLock* h = static_cast<HeldLoaderLock*>(parameter);
+  ULONG_PTR cookie = 0;
+  h->Lock(0, nullptr, &cookie);
+  SetEvent(h->Held);
+  WaitForSingleObject(h->Release, 10000);
+  h->Unlock(0, cookie);
+  return 0;
+}
+
+TEST(LoaderList, WhoHoldsTheLoaderLock) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  HeldLoaderLock h = {reinterpret_cast<LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*)>(
+                          reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock"))),
+                      reinterpret_cast<LONG(WINAPI*)(ULONG, ULONG_PTR)>(
+                          reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock"))),
+                      CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                      CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  ASSERT_TRUE(h.Lock && h.Unlock);
+  ULONG_PTR cookie = 0;
+  ASSERT_EQ(h.Lock(0, nullptr, &cookie), 0);
+  EXPECT_EQ(WhoHoldsLoaderLock(), LoaderLockState::HeldByCaller);
+  h.Unlock(0, cookie);
+  DWORD holder = 0;
+  HANDLE thread = CreateThread(nullptr, 0, HoldLoaderLockFor, &h, 0, &holder);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(h.Held, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WhoHoldsLoaderLock(), LoaderLockState::HeldByOther);
+  // The faulting thread that waits for the worker counts as the worker's own.
+  EXPECT_EQ(WhoHoldsLoaderLock(holder), LoaderLockState::HeldByCaller);
+  SetEvent(h.Release);
+  WaitForSingleObject(thread, 10000);
+  EXPECT_EQ(WhoHoldsLoaderLock(), LoaderLockState::Free);
+  CloseHandle(thread);
+  CloseHandle(h.Held);
+  CloseHandle(h.Release);
 }
 
 std::string TempDirectory() {

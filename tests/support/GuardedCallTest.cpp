@@ -255,4 +255,35 @@ TEST(GuardedCall, FaultLineAndClock) {
   EXPECT_FALSE(ReportTimeUp());
 }
 
+// A report's bounds as its steps meet them: sixteen faulting steps are
+// written, the seventeenth is left out; once the time bound is used up, the
+// next step does not run at all.
+TEST(ReportStep, SixteenFaultsThenLeftOutAndNothingAfterTheTimeBound) {
+  StartReportClock(60000);
+  int faulted = 0, leftOut = 0;
+  for (int i = 0; i < 20; ++i) {
+    StepFault fault;
+    if (RunReportStep(
+            nullptr, "fault", [](void*) { *static_cast<volatile int*>(nullptr) = 1; }, nullptr,
+            &fault))
+      continue;
+    (fault.Code ? faulted : leftOut) += 1;
+  }
+  EXPECT_EQ(faulted, 16);
+  EXPECT_EQ(leftOut, 4);
+  ASSERT_NE(ReportEndedEarly(), nullptr);
+  EXPECT_STREQ(ReportEndedEarly(), "*** Report ended: 16 steps faulted\r\n");
+
+  StartReportClock(1);
+  Sleep(20);
+  static bool ran;
+  ran = false;
+  EXPECT_FALSE(RunReportStep(
+      nullptr, "late", [](void*) { ran = true; }, nullptr));
+  EXPECT_FALSE(ran);
+  ASSERT_NE(ReportEndedEarly(), nullptr);
+  EXPECT_STREQ(ReportEndedEarly(), "*** Report ended: its time bound of 0 s was used up\r\n");
+  StopReportClock();
+}
+
 }  // namespace

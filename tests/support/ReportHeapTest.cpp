@@ -13,6 +13,11 @@ struct alignas(64) Wide {
   char Bytes[64];
 };
 
+// 16 is the compiler's default for new: such a type goes to the plain form.
+struct alignas(16) Sixteen {
+  char Bytes[24];
+};
+
 TEST(ReportHeap, EveryFormOfNewAllocatesFromThePrivateHeap) {
   ASSERT_TRUE(PrepareReportHeap());
   ASSERT_NE(ReportHeap(), GetProcessHeap());
@@ -42,6 +47,24 @@ TEST(ReportHeap, EveryFormOfNewAllocatesFromThePrivateHeap) {
   EXPECT_FALSE(ReportOwns(nullptr));
   int local = 0;
   EXPECT_FALSE(ReportOwns(&local));
+}
+
+TEST(ReportHeap, SixteenByteAlignedTypesAreAligned) {
+  // One block may be aligned by chance; of sixteen, with others between, not all.
+  Sixteen* blocks[16];
+  char* between[16];
+  for (int i = 0; i < 16; ++i) {
+    blocks[i] = i % 2 ? new Sixteen : new (std::nothrow) Sixteen[2];
+    between[i] = new char[1 + i * 4];
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(uintptr_t(blocks[i]) % 16, 0u) << i;
+  for (int i = 0; i < 16; ++i) {
+    if (i % 2)
+      delete blocks[i];
+    else
+      delete[] blocks[i];
+    delete[] between[i];
+  }
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ TEST(Termination, OneWholeReportThatNamesItThenTheSameEnding) {
       {"terminate_crash.exe", "abort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       {"terminate_crash.exe", "assert", "E0504C02 (ASSERTION_FAILED), Address ", "msvcrt.dll",
        true},
+      {"terminate_crash.exe", "wassert", "E0504C02 (ASSERTION_FAILED), Address ", "msvcrt.dll",
+       true},
       {"terminate_crash.exe", "raise", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
       // The program's own SIGABRT handler still runs (it writes to stderr).
       {"terminate_crash.exe", "ownabort", "E0504C01 (ABORT), Address ", "msvcrt.dll", true},
@@ -218,6 +220,16 @@ TEST(RuntimeHooks, PureCallAndInvalidParameterHandlersOfALaterRuntime) {
   RemoveRuntimeHooks();
   EXPECT_EQ(getPurecall(), purecallBefore);
   EXPECT_EQ(getInvalid(), invalidBefore);
+}
+
+TEST(RuntimeHooks, RuntimeNames) {
+  const char* runtimes[] = {"msvcrt.dll",  "MSVCRT.DLL",   "ucrtbase.dll",  "ucrtbased.dll",
+                            "msvcr90.dll", "MSVCR120.dll", "msvcr100d.dll", "msvcr71d.DLL"};
+  for (const char* name : runtimes) EXPECT_TRUE(IsRuntimeName(name)) << name;
+  const char* others[] = {
+      "msvcr.dll",    "msvcrd.dll",  "msvcr100dd.dll",   "msvcp100.dll", "msvcr100.exe",
+      "xmsvcr90.dll", "msvcr9x.dll", "ucrtbase.dll.mui", "msvcrt20.dll", ""};
+  for (const char* name : others) EXPECT_FALSE(IsRuntimeName(name)) << name;
 }
 
 }  // namespace

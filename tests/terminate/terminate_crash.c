@@ -4,6 +4,7 @@
  *   MODE      none | install | deleted (see pelorin_mode.h)
  *   SCENARIO  abort            abort()
  *             assert           a failed assert
+ *             wassert          msvcrt.dll's _wassert, the wide form of a failed assert
  *             raise            raise(SIGABRT), no handler
  *             ownabort         abort() with a SIGABRT handler of the program's own
  *                              installed first (it writes a line and returns)
@@ -53,12 +54,16 @@ static void __cdecl OwnInvalid(const wchar_t* e, const wchar_t* f, const wchar_t
   fflush(stderr);
 }
 typedef int(__cdecl* StrcpySFunction)(char*, size_t, const char*);
+typedef void(__cdecl* WideAssertFunction)(const wchar_t*, const wchar_t*, unsigned);
 
 static __attribute__((noinline)) void Scenario(const char* scenario, HMODULE ucrt) {
   int never = scenario[0] == 0;
   if (strcmp(scenario, "abort") == 0) abort();
   if (strcmp(scenario, "assert") == 0) assert(never && "scenario asserts");
   if (strcmp(scenario, "raise") == 0) raise(SIGABRT);
+  if (strcmp(scenario, "wassert") == 0)
+    ((WideAssertFunction)(void*)GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_wassert"))(
+        L"never", L"scenario.c", 1);
   if (strcmp(scenario, "ownabort") == 0) abort();
   if (ucrt && (strcmp(scenario, "ucrt-abort") == 0 || strcmp(scenario, "late-ucrt-abort") == 0))
     ((VoidFunction)(void*)GetProcAddress(ucrt, "abort"))();
