@@ -23,9 +23,7 @@ ReportResult ReportEngine::Symbolize(const zrl::Report& r) {
   return result;
 }
 
-std::string ReportEngine::Json(const ReportResult& result) const {
-  return JsonLine(result);
-}
+std::string ReportEngine::Json(const ReportResult& result) const { return JsonLine(result); }
 
 std::string ReportSignature(const ReportResult& result) { return Signature(result); }
 
