@@ -22,8 +22,7 @@ svg.chart rect{fill:#47a}form.filter input{width:10em}nav{margin-bottom:1em}
 namespace {
 
 std::string Head(const std::string& title) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         Html(title) +
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + Html(title) +
          "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body>\n"
          "<nav><a href=\"/\">Top crashes</a> &middot; <form method=\"post\" action=\"/logout\" "
          "style=\"display:inline\"><button type=\"submit\">Log out</button></form></nav>\n";
@@ -67,7 +66,8 @@ std::string Join(const std::vector<std::string>& items, size_t most) {
 std::string TallyTable(const char* what, const std::vector<Tally>& tallies) {
   std::string out = "<table><tr><th>" + std::string(what) + "</th><th>Reports</th></tr>";
   for (const Tally& t : tallies)
-    out += "<tr><td>" + HtmlReport(t.Name) + "</td><td class=\"num\">" + Num(t.Count) + "</td></tr>";
+    out +=
+        "<tr><td>" + HtmlReport(t.Name) + "</td><td class=\"num\">" + Num(t.Count) + "</td></tr>";
   return out + "</table>\n";
 }
 
@@ -166,8 +166,8 @@ std::string TopPage(const std::vector<ProductGroups>& products,
       out += "<tr><td class=\"sig\"><a href=\"/groups/" + Num(g.Id) + "\">" +
              HtmlReport(g.Signature) + "</a></td><td class=\"num\">" + Num(g.Count) + "</td><td>" +
              HtmlReport(Join(g.Versions, 4)) + "</td><td>" + Html(g.FirstSeen) + "</td><td>" +
-             Html(g.LastSeen) + "</td><td>" + Chart(d == days.end() ? none : d->second, fromDay, 30) +
-             "</td></tr>\n";
+             Html(g.LastSeen) + "</td><td>" +
+             Chart(d == days.end() ? none : d->second, fromDay, 30) + "</td></tr>\n";
     }
     out += "</table>\n";
   }
