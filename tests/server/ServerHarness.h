@@ -69,8 +69,8 @@ inline std::string Variant(const std::string& base, int group, int n) {
   std::string text = base;
   char offset[16], stamp[32];
   snprintf(offset, sizeof offset, "%08X", 0x795 + group * 16);
-  snprintf(stamp, sizeof stamp, "12/23/2026 %02d:%02d:%02d:%03d", n / 3600000 % 24,
-           n / 60000 % 60, n / 1000 % 60, n % 1000);
+  snprintf(stamp, sizeof stamp, "12/23/2026 %02d:%02d:%02d:%03d", n / 3600000 % 24, n / 60000 % 60,
+           n / 1000 % 60, n % 1000);
   Replace(&text, "Logical Address: 0001:00000795", std::string("Logical Address: 0001:") + offset);
   Replace(&text, "12/23/2026 22:59:35:822", stamp);
   return text;
@@ -143,8 +143,8 @@ class ServerProcess {
 // An upload's multipart body, as pelorin-send sends it.
 inline httplib::MultipartFormDataItems Form(const std::string& product, const std::string& report,
                                             const std::string& version = "") {
-  httplib::MultipartFormDataItems items = {{"product", product, "", ""},
-                                           {"report", report, "App.ZRL", "application/octet-stream"}};
+  httplib::MultipartFormDataItems items = {
+      {"product", product, "", ""}, {"report", report, "App.ZRL", "application/octet-stream"}};
   if (!version.empty()) items.push_back({"version", version, "", ""});
   return items;
 }

@@ -76,9 +76,7 @@ class ServerTest : public testing::TestWithParam<std::string> {
 
 int Status(const httplib::Result& r) { return r ? r->status : -1; }
 
-json Body(const httplib::Result& r) {
-  return r ? json::parse(r->body, nullptr, false) : json();
-}
+json Body(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
 
 // Every report the server holds for a product, by the groups API.
 int64_t Stored(httplib::Client& c, const std::string& viewer, const std::string& product) {
@@ -123,13 +121,17 @@ TEST_P(ServerTest, UploadAnswersEveryStatus) {
     int status;
   } cases[] = {
       {"no token", {}, Form("Billing", one), 401},
-      {"unknown token", Bearer("pl_0000000000000000_" + std::string(64, '0')), Form("Billing", one), 401},
+      {"unknown token", Bearer("pl_0000000000000000_" + std::string(64, '0')), Form("Billing", one),
+       401},
       {"not a token", Bearer("hello"), Form("Billing", one), 401},
       {"another product's token", Bearer(other), Form("Billing", one), 403},
       {"a viewer token", Bearer(viewer), Form("Billing", one), 403},
       {"no product", Bearer(upload), {{"report", one, "App.ZRL", ""}}, 400},
       {"no report", Bearer(upload), {{"product", "Billing", "", ""}}, 400},
-      {"product twice", Bearer(upload), {{"product", "Billing", "", ""}, {"product", "Billing", "", ""}, {"report", one, "a", ""}}, 400},
+      {"product twice",
+       Bearer(upload),
+       {{"product", "Billing", "", ""}, {"product", "Billing", "", ""}, {"report", one, "a", ""}},
+       400},
       {"a version with a line end", Bearer(upload), Form("Billing", one, "1.0\r\nX: y"), 400},
       {"random bytes", Bearer(upload), Form("Billing", noise), 422},
       {"an empty report part", Bearer(upload), Form("Billing", ""), 422},
@@ -147,12 +149,15 @@ TEST_P(ServerTest, UploadAnswersEveryStatus) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"product\"\r\n\r\nBilling\r\n--XyZ\r\n"
       "Content-Disposition: form-data; name=\"report\"; filename=\"a.zrl\"\r\n\r\n" +
       Variant(Base, 5, 5).substr(0, 700);
-  EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), cut, "multipart/form-data; boundary=XyZ")), 400);
+  EXPECT_EQ(
+      Status(c.Post("/api/v1/reports", Bearer(upload), cut, "multipart/form-data; boundary=XyZ")),
+      400);
 
   // Nothing of those was stored, and the server goes on serving.
   EXPECT_EQ(Stored(c, viewer, "Billing"), 2);
   EXPECT_EQ(Status(c.Get("/healthz")), 200);
-  EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 1, 1)))), 201);
+  EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 1, 1)))),
+            201);
 }
 
 TEST_P(ServerTest, ALongReportOfOneLineIsRefusedWithTheDefaultLimit) {
@@ -172,12 +177,15 @@ TEST_P(ServerTest, AProductNameHoldingSqlIsJustAName) {
   std::string upload = Token(name), viewer = Token("");
   auto server = Serve();
   httplib::Client c = server->Client();
-  ASSERT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form(name, Variant(Base, 0, 1)))), 201);
-  auto groups = c.Get("/api/v1/groups?product=" + httplib::detail::encode_query_param(name), Bearer(viewer));
+  ASSERT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form(name, Variant(Base, 0, 1)))),
+            201);
+  auto groups =
+      c.Get("/api/v1/groups?product=" + httplib::detail::encode_query_param(name), Bearer(viewer));
   ASSERT_EQ(Status(groups), 200);
   ASSERT_EQ(Body(groups).size(), 1u);
   EXPECT_EQ(Body(groups)[0]["count"], 1);
-  auto other = c.Get("/api/v1/groups?product=" + httplib::detail::encode_query_param("' OR '1'='1"), Bearer(viewer));
+  auto other = c.Get("/api/v1/groups?product=" + httplib::detail::encode_query_param("' OR '1'='1"),
+                     Bearer(viewer));
   EXPECT_EQ(Body(other).size(), 0u);
 }
 
@@ -188,8 +196,8 @@ TEST_P(ServerTest, ReadsNeedAViewer) {
   auto posted = c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 1)));
   ASSERT_EQ(Status(posted), 201);
   std::string id = Body(posted)["reports"][0]["id"], group = Body(posted)["reports"][0]["group"];
-  for (std::string path : {std::string("/api/v1/groups?product=Billing"), "/api/v1/groups/" + group + "/reports",
-                           "/api/v1/reports/" + id}) {
+  for (std::string path : {std::string("/api/v1/groups?product=Billing"),
+                           "/api/v1/groups/" + group + "/reports", "/api/v1/reports/" + id}) {
     EXPECT_EQ(Status(c.Get(path)), 401) << path;
     EXPECT_EQ(Status(c.Get(path, Bearer(viewer + "0"))), 401) << path;
     EXPECT_EQ(Status(c.Get(path, Bearer(upload))), 403) << path;
@@ -242,15 +250,18 @@ TEST_P(ServerTest, GroupsAndJsonAreTheSymbolizers) {
     json mine = Body(c.Get("/api/v1/reports/" + r["id"].get<std::string>(), Bearer(viewer)));
     EXPECT_EQ(mine["id"], r["id"]);
     EXPECT_EQ(mine["group"], r["group"]);
-    for (const char* added : {"id", "group", "product", "version", "received", "annotations"}) mine.erase(added);
+    for (const char* added : {"id", "group", "product", "version", "received", "annotations"})
+      mine.erase(added);
     EXPECT_EQ(mine, json::parse(line));
   }
-  json list = Body(c.Get("/api/v1/groups/" + groups[0]["id"].get<std::string>() + "/reports", Bearer(viewer)));
+  json list = Body(
+      c.Get("/api/v1/groups/" + groups[0]["id"].get<std::string>() + "/reports", Bearer(viewer)));
   EXPECT_EQ(list.size(), 3u);
 
   // --version wins; without it the report's own module data gives it.
   auto own = c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 9, 9)));
-  json report = Body(c.Get("/api/v1/reports/" + Body(own)["reports"][0]["id"].get<std::string>(), Bearer(viewer)));
+  json report = Body(
+      c.Get("/api/v1/reports/" + Body(own)["reports"][0]["id"].get<std::string>(), Bearer(viewer)));
   EXPECT_EQ(report["version"], "1.2.3.4");
   json filtered = Body(c.Get("/api/v1/groups?product=Billing&version=1.2.3.4", Bearer(viewer)));
   ASSERT_EQ(filtered.size(), 1u);
@@ -264,15 +275,18 @@ TEST_P(ServerTest, AnnotationsAreKeptAndFilterGroups) {
   auto annotated = [](std::string text, const std::string& channel) {
     return text + "\r\nAnnotations:\r\n  channel=" + channel + "\r\n  document=<b>a=b</b>\r\n";
   };
-  std::string file = annotated(Variant(Base, 0, 1), "beta") + annotated(Variant(Base, 1, 2), "beta") +
+  std::string file = annotated(Variant(Base, 0, 1), "beta") +
+                     annotated(Variant(Base, 1, 2), "beta") +
                      annotated(Variant(Base, 1, 3), "stable") + Variant(Base, 2, 4);
   auto posted = c.Post("/api/v1/reports", Bearer(upload), Form("Billing", file));
   ASSERT_EQ(Status(posted), 201);
-  json report = Body(c.Get("/api/v1/reports/" + Body(posted)["reports"][0]["id"].get<std::string>(), Bearer(viewer)));
+  json report = Body(c.Get("/api/v1/reports/" + Body(posted)["reports"][0]["id"].get<std::string>(),
+                           Bearer(viewer)));
   EXPECT_EQ(report["annotations"], json({{"channel", "beta"}, {"document", "<b>a=b</b>"}}));
   json beta = Body(c.Get("/api/v1/groups?product=Billing&key=channel&value=beta", Bearer(viewer)));
   EXPECT_EQ(beta.size(), 2u);
-  json stable = Body(c.Get("/api/v1/groups?product=Billing&key=channel&value=stable", Bearer(viewer)));
+  json stable =
+      Body(c.Get("/api/v1/groups?product=Billing&key=channel&value=stable", Bearer(viewer)));
   ASSERT_EQ(stable.size(), 1u);
   EXPECT_EQ(stable[0]["count"], 1);
   EXPECT_EQ(stable[0]["id"], beta[1]["id"]);  // the second group: one beta, one stable
@@ -285,7 +299,8 @@ TEST_P(ServerTest, PagesNeedALoginAndEscapeReportText) {
   auto server = Serve();
   httplib::Client c = server->Client();
   std::string hostile = Variant(Base, 0, 1);
-  Replace(&hostile, "Z:\\tmp\\symt2\\sym_dwarf5.exe", "Z:\\tmp\\<img src=x onerror=alert(1)>\\sym_dwarf5.exe");
+  Replace(&hostile, "Z:\\tmp\\symt2\\sym_dwarf5.exe",
+          "Z:\\tmp\\<img src=x onerror=alert(1)>\\sym_dwarf5.exe");
   auto posted = c.Post("/api/v1/reports", Bearer(upload), Form("Billing", hostile));
   ASSERT_EQ(Status(posted), 201);
 
@@ -297,15 +312,24 @@ TEST_P(ServerTest, PagesNeedALoginAndEscapeReportText) {
   std::string csrfCookie = form->get_header_value("Set-Cookie");
   EXPECT_NE(csrfCookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(form->body.find("name=\"token\""), std::string::npos);
-  EXPECT_NE(form->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(form->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
 
   httplib::Headers withCsrf = {{"Cookie", "pelorin_csrf=" + csrf}};
   // Without the form's value, with an upload token, with a viewer token.
-  EXPECT_EQ(Status(c.Post("/login", withCsrf, "token=" + viewer, "application/x-www-form-urlencoded")), 403);
-  EXPECT_EQ(Status(c.Post("/login", withCsrf, "csrf=" + csrf + "&token=" + upload, "application/x-www-form-urlencoded")), 401);
-  httplib::Headers foreign = {{"Cookie", "pelorin_csrf=" + csrf}, {"Origin", "http://evil.example"}};
-  EXPECT_EQ(Status(c.Post("/login", foreign, "csrf=" + csrf + "&token=" + viewer, "application/x-www-form-urlencoded")), 403);
-  auto login = c.Post("/login", withCsrf, "csrf=" + csrf + "&token=" + viewer, "application/x-www-form-urlencoded");
+  EXPECT_EQ(
+      Status(c.Post("/login", withCsrf, "token=" + viewer, "application/x-www-form-urlencoded")),
+      403);
+  EXPECT_EQ(Status(c.Post("/login", withCsrf, "csrf=" + csrf + "&token=" + upload,
+                          "application/x-www-form-urlencoded")),
+            401);
+  httplib::Headers foreign = {{"Cookie", "pelorin_csrf=" + csrf},
+                              {"Origin", "http://evil.example"}};
+  EXPECT_EQ(Status(c.Post("/login", foreign, "csrf=" + csrf + "&token=" + viewer,
+                          "application/x-www-form-urlencoded")),
+            403);
+  auto login = c.Post("/login", withCsrf, "csrf=" + csrf + "&token=" + viewer,
+                      "application/x-www-form-urlencoded");
   ASSERT_EQ(Status(login), 303);
   EXPECT_EQ(login->get_header_value("Location"), "/");
   std::string cookie = login->get_header_value("Set-Cookie");
@@ -337,7 +361,9 @@ TEST_P(ServerTest, TokensAreKeptOnlyAsHashes) {
   {
     auto server = Serve();
     httplib::Client c = server->Client();
-    ASSERT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 1)))), 201);
+    ASSERT_EQ(
+        Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 1)))),
+        201);
   }
   for (const auto& entry : fs::recursive_directory_iterator(data_)) {
     std::string bytes = ReadFile(entry.path());
@@ -348,8 +374,10 @@ TEST_P(ServerTest, TokensAreKeptOnlyAsHashes) {
   if (!url_.empty()) {
     pqxx::connection db(url_);
     pqxx::nontransaction q(db);
-    for (const auto& row : q.exec("SELECT encode(salt, 'hex') || encode(hash, 'hex') || public_id FROM tokens"))
-      for (const std::string& t : {upload, viewer}) EXPECT_EQ(row[0].as<std::string>().find(t.substr(20)), std::string::npos);
+    for (const auto& row :
+         q.exec("SELECT encode(salt, 'hex') || encode(hash, 'hex') || public_id FROM tokens"))
+      for (const std::string& t : {upload, viewer})
+        EXPECT_EQ(row[0].as<std::string>().find(t.substr(20)), std::string::npos);
   }
 }
 
@@ -385,7 +413,8 @@ TEST_P(ServerTest, TwoServersTakeUploadsAtOnce) {
   ASSERT_EQ(groups.size(), 4u);
   for (const json& g : groups) {
     EXPECT_EQ(g["count"], reports / 4);
-    json list = Body(c.Get("/api/v1/groups/" + g["id"].get<std::string>() + "/reports", Bearer(viewer)));
+    json list =
+        Body(c.Get("/api/v1/groups/" + g["id"].get<std::string>() + "/reports", Bearer(viewer)));
     EXPECT_EQ(list.size(), size_t(reports / 4));
   }
 }
@@ -396,14 +425,20 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
   WriteFile(one, Variant(Base, 0, 1) + Variant(Base, 1, 2));
   WriteFile(two, Variant(Base, 1, 2) + Variant(Base, 1, 3) + "\r\nnot a report\r\n");
   std::string out;
-  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " + Quote(one.string()) + " " +
-                      Quote(two.string()) + " 2>&1",
+  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " +
+                      Quote(one.string()) + " " + Quote(two.string()) + " 2>&1",
                   &out),
             0)
       << out;
   EXPECT_NE(out.find("4 reports read, 3 new"), std::string::npos) << out;
-  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " + Quote((dir_ / "missing").string()) + " 2>&1", &out), 1);
-  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " + Quote(dir_.string()) + " 2>&1", &out), 1);
+  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " +
+                      Quote((dir_ / "missing").string()) + " 2>&1",
+                  &out),
+            1);
+  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " +
+                      Quote(dir_.string()) + " 2>&1",
+                  &out),
+            1);
   EXPECT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + " --all 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("3 reports symbolized again, 0 moved"), std::string::npos) << out;
   auto server = Serve();
@@ -412,10 +447,11 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
 }
 
 TEST(ServerCommandLine, BadUsage) {
-  for (std::string args : {"", "frobnicate --data x", "serve", "token add --data x",
-                           "token add --data x --viewer --product A",
-                           "serve --data x --database mysql://a@b/c", "serve --data x --max-upload -1",
-                           "serve --data x --listen nowhere", "ingest --data x --product A"})
+  for (std::string args :
+       {"", "frobnicate --data x", "serve", "token add --data x",
+        "token add --data x --viewer --product A", "serve --data x --database mysql://a@b/c",
+        "serve --data x --max-upload -1", "serve --data x --listen nowhere",
+        "ingest --data x --product A"})
     EXPECT_EQ(Shell(Quote(Server) + " " + args + " 2>/dev/null"), 2) << args;
 }
 

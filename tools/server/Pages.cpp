@@ -1,5 +1,6 @@
 #include "Pages.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ th{background:#f4f4f4}code,pre{font-family:monospace;font-size:.9em}pre{backgrou
 .sig{font-family:monospace;word-break:break-all}.num{text-align:right}
 details{margin:.3em 0}summary{cursor:pointer;color:#036}
 .frame{border-left:3px solid #ccd;padding-left:.6em;margin:.6em 0}.src{color:#060}.miss{color:#900}
-svg.chart rect{fill:#47a}form.filter input{width:10em}nav{margin-bottom:1em}
+svg.chart rect{fill:#47a}form.inline{display:inline}form.filter input{width:10em}nav{margin-bottom:1em}
 )";
 
 namespace {
@@ -25,7 +26,7 @@ std::string Head(const std::string& title) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + Html(title) +
          "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body>\n"
          "<nav><a href=\"/\">Top crashes</a> &middot; <form method=\"post\" action=\"/logout\" "
-         "style=\"display:inline\"><button type=\"submit\">Log out</button></form></nav>\n";
+         "class=\"inline\"><button type=\"submit\">Log out</button></form></nav>\n";
 }
 
 const char Foot[] = "</body></html>\n";
@@ -240,8 +241,10 @@ std::string ReportPage(const ReportRow& row) {
 
   out += "<h2>Registers</h2>\n<table id=\"registers\"><tr>";
   for (size_t i = 0; i < r.Registers.size(); ++i) {
+    const std::string& name = r.Registers[i].first;
+    bool segment = name.size() == 2 && name[1] == 'S' && strchr("CSDEFG", name[0]) != nullptr;
     char value[16];
-    snprintf(value, sizeof value, "%08X", r.Registers[i].second);
+    snprintf(value, sizeof value, segment ? "%04X" : "%08X", r.Registers[i].second);
     out += "<td><code>" + HtmlReport(r.Registers[i].first) + "=" + value + "</code></td>";
     if (i % 6 == 5) out += "</tr><tr>";
   }

@@ -180,7 +180,7 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
     res.set_header("Content-Security-Policy", SecurityPolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Referrer-Policy", "same-origin");  // a form post keeps its Origin
     res.set_header("Cache-Control", "no-store");
   });
   size_t maxUpload = options.MaxUpload;
@@ -209,6 +209,8 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
   http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain");
   });
+  http.Get("/favicon.ico",
+           [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   http.Get("/static/style.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StyleSheet, "text/css");
   });
