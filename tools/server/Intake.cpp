@@ -91,7 +91,9 @@ NewReport Engines::Prepare(const zrl::File& file, const zrl::Report& report,
   try {
     ReportResult result = engine->Symbolize(report);
     out.Signature = ToUtf8(pelorin::ReportSignature(result));
-    out.Json = engine->Json(result);
+    // Valid UTF-8 whatever the report's bytes: a database's text column and
+    // every JSON reader need it (a no-op for JSON that already is).
+    out.Json = ToUtf8(engine->Json(result));
     out.Unresolved = Unresolved(result);
   } catch (...) {
     Give(std::move(engine));
