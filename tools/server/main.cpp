@@ -32,7 +32,8 @@ const char Usage[] =
     "       pelorin-server ingest --data DIR [--database URL] [--symbols DIR]... --product NAME\n"
     "                             [--version V] FILE...\n"
     "       pelorin-server reprocess --data DIR [--database URL] [--symbols DIR]... [--product "
-    "NAME] [--all]\n";
+    "NAME] [--all]\n"
+    "serve, ingest and reprocess: [--code-page NAME] (the reports' code page, 1252 by default)\n";
 
 struct Options {
   std::string Data, Database, Product, Version, Listen = "127.0.0.1:8470";
@@ -83,6 +84,9 @@ bool ReadOptions(int argc, char** argv, int first, Options* o, std::string* why)
       if (!take(&o->Product)) return *why = "--product needs a name", false;
     } else if (a == "--version") {
       if (!take(&o->Version)) return *why = "--version needs a version", false;
+    } else if (a == "--code-page") {
+      if (!take(&text) || !server::SelectCodePage(text, why))
+        return *why = "--code-page needs a code page the reader knows (" + *why + ")", false;
     } else if (a == "--listen") {
       if (!take(&o->Listen)) return *why = "--listen needs HOST:PORT", false;
     } else if (a == "--symbols") {
