@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <map>
+#include <unordered_map>
 #include <pqxx/pqxx>
 
 #include "Text.h"
@@ -34,6 +34,7 @@ class SqliteConnection : public Connection {
     sqlite3_busy_timeout(db_, 10000);
     Query("PRAGMA journal_mode=WAL");
     Query("PRAGMA synchronous=NORMAL");
+    Query("PRAGMA cache_size=-65536");  // 64 MiB
     Query("PRAGMA foreign_keys=ON");
   }
   ~SqliteConnection() override {
@@ -102,7 +103,7 @@ class SqliteConnection : public Connection {
   }
 
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 // `?` placeholders made into PostgreSQL's $1, $2, ... (none of our

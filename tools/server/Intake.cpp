@@ -83,9 +83,7 @@ NewReport Engines::Prepare(const zrl::File& file, const zrl::Report& report,
   try {
     ReportResult result = engine->Symbolize(report);
     out.Signature = engine->Signature(result);
-    // Valid UTF-8 whatever the report's bytes: a database's text column and
-    // every JSON reader need it (a no-op for JSON that already is).
-    out.Json = ToUtf8(engine->Json(result));
+    out.Json = engine->Json(result);  // UTF-8 (the reader converts report text)
     out.Unresolved = Unresolved(result);
   } catch (...) {
     Give(std::move(engine));

@@ -118,6 +118,12 @@ Store::Store(const std::string& dataDir, const std::string& url, int connections
 
 Store::~Store() = default;
 
+std::unique_lock<std::mutex> Store::Writing(Connection& c) {
+  std::unique_lock<std::mutex> lock(writer_, std::defer_lock);
+  if (!c.Postgres()) lock.lock();
+  return lock;
+}
+
 std::unique_ptr<Connection> Store::Open() { return Connect(url_, sqlitePath_); }
 
 void Store::Migrate(Connection& c) {
@@ -155,6 +161,7 @@ std::string Store::AddToken(TokenKind kind, const std::string& product) {
   Lease c(*this);
   TokenParts parts = NewToken();
   std::string salt = RandomBytes(16);
+  auto writing = Writing(*c);
   InTransaction(*c, [&] {
     SqlValue productId = Null();
     if (kind == TokenKind::Upload) productId = Int(ProductId(*c, product, true));
@@ -190,6 +197,7 @@ std::string Store::NewSession(int64_t tokenId) {
   Lease c(*this);
   TokenParts parts = NewToken();
   std::string salt = RandomBytes(16);
+  auto writing = Writing(*c);
   InTransaction(*c, [&] {
     c->Query("DELETE FROM sessions WHERE expires < ?", {Text(NowUtc())});
     c->Query(
@@ -221,6 +229,7 @@ void Store::EndSession(const std::string& cookie) {
   TokenParts parts;
   if (!SplitToken(cookie, &parts)) return;
   Lease c(*this);
+  auto writing = Writing(*c);
   c->Query("DELETE FROM sessions WHERE public_id = ?", {Text(parts.PublicId)});
 }
 
@@ -250,6 +259,7 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
                                             const std::string& minidump,
                                             const std::string& received) {
   Lease c(*this);
+  auto writing = Writing(*c);
   return InTransaction(*c, [&] {
     std::vector<StoredReport> out;
     int64_t productId = ProductId(*c, product, true);
@@ -505,6 +515,7 @@ std::vector<int64_t> Store::ReportsToReprocess(bool all, const std::string& prod
 void Store::Resymbolized(int64_t id, const std::string& signature, const std::string& json,
                          int unresolved) {
   Lease c(*this);
+  auto writing = Writing(*c);
   InTransaction(*c, [&] {
     std::vector<SqlRow> rows = c->Query(
         "SELECT product_id, group_id, signature, version, system, received FROM reports WHERE id "

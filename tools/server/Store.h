@@ -127,6 +127,7 @@ class Store {
 
  private:
   class Lease;
+  std::unique_lock<std::mutex> Writing(Connection& c);
   void Migrate(Connection& c);
   int64_t ProductId(Connection& c, const std::string& product, bool create);
   void Count(Connection& c, int64_t product, int64_t group, const NewReport& r,
@@ -135,6 +136,9 @@ class Store {
   std::string url_, sqlitePath_;
   std::mutex mutex_;
   std::condition_variable free_;
+  // SQLite has one writer at a time: the process's own writers queue here
+  // rather than in SQLite's busy wait, which sleeps for milliseconds.
+  std::mutex writer_;
   std::vector<std::unique_ptr<Connection>> pool_;  // idle connections
   int open_ = 0;                                   // connections made
   int connections_;

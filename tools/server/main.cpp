@@ -235,7 +235,7 @@ int Ingest(const Options& o) {
         if (!r.HasSummary && r.Frames.empty()) continue;
         batch.push_back(engines.Prepare(piece, r, o.Version));
         // Some hundred reports to a transaction.
-        if (batch.size() >= 200) flush();
+        if (batch.size() >= 500) flush();
       }
       unreadable += piece.ProblemCount();
     }
