@@ -77,12 +77,14 @@ void Ingest(const fs::path& dir, int count) {
     std::vector<std::string> db = FreshDatabase(dir, "ingest" + std::to_string(run));
     Shell(Quote(serverBin) + " token add" + Args(db) + " --viewer >/dev/null");
     t = Clock::now();
-    Shell(Quote(serverBin) + " ingest" + Args(db) + sym + " --product Bench " + Quote(zrl.string()) +
-          " >/dev/null 2>&1");
+    Shell(Quote(serverBin) + " ingest" + Args(db) + sym + " --product Bench " +
+          Quote(zrl.string()) + " >/dev/null 2>&1");
     ingest = std::min(ingest, Seconds(t));
   }
-  printf("%d reports: pelorin-symbolize --json %.3f s (%.0f reports/s); ingest %.3f s (%.0f reports/s), %.2fx\n",
-         count, reference, count / reference, ingest, count / ingest, ingest / reference);
+  printf(
+      "%d reports: pelorin-symbolize --json %.3f s (%.0f reports/s); ingest %.3f s (%.0f "
+      "reports/s), %.2fx\n",
+      count, reference, count / reference, ingest, count / ingest, ingest / reference);
 
   // One-report uploads, 8 senders at once.
   std::vector<std::string> db = FreshDatabase(dir, "upload");
@@ -94,12 +96,21 @@ void Ingest(const fs::path& dir, int count) {
   ServerProcess serve(serverBin, args);
   std::vector<std::vector<double>> latencies(8);
   std::atomic<int> next{0}, failed{0};
+  // Each sender's connection is made before the clock starts, one after the
+  // other: cpp-httplib 0.11 listens with a backlog of 5, and a burst of new
+  // connections past it waits for the client's SYN to be sent again (1 s).
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int s = 0; s < 8; ++s) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", serve.Port()));
+    clients.back()->set_read_timeout(30, 0);
+    clients.back()->Get("/healthz");
+  }
   auto deadline = Clock::now() + std::chrono::seconds(300);
   auto t = Clock::now();
   std::vector<std::thread> senders;
   for (int s = 0; s < 8; ++s)
     senders.emplace_back([&, s] {
-      httplib::Client c = serve.Client();
+      httplib::Client& c = *clients[s];
       for (int n; (n = next++) < count && Clock::now() < deadline;) {
         auto start = Clock::now();
         auto r = c.Post("/api/v1/reports", Bearer(token), Form("Bench", reports[n]));
@@ -111,9 +122,11 @@ void Ingest(const fs::path& dir, int count) {
   double wall = Seconds(t);
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  printf("%zu one-report uploads, 8 senders: %.3f s (%.0f reports/s), latency p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d failed\n",
-         all.size(), wall, double(all.size()) / wall, Percentile(all, 0.5), Percentile(all, 0.99),
-         Percentile(all, 1.0), int(failed));
+  printf(
+      "%zu one-report uploads, 8 senders: %.3f s (%.0f reports/s), latency p50 %.1f ms, p99 %.1f "
+      "ms, max %.1f ms, %d failed\n",
+      all.size(), wall, double(all.size()) / wall, Percentile(all, 0.5), Percentile(all, 0.99),
+      Percentile(all, 1.0), int(failed));
 }
 
 // A million reports straight into the database, with the tallies the
@@ -124,37 +137,51 @@ void Fill(server::Connection& c, int reports, int groups) {
   server::InTransaction(c, [&] {
     c.Query("INSERT INTO products (id, name) VALUES (1, 'Bench')");
     if (pg)
-      c.Query("INSERT INTO crash_groups (id, product_id, signature, total, first_seen, last_seen) "
-              "SELECT i, 1, 'C0000005 bench.exe!Function' || i || ' < bench.exe!main', 0, '', '' "
-              "FROM generate_series(1, " + g + ") AS s(i)");
+      c.Query(
+          "INSERT INTO crash_groups (id, product_id, signature, total, first_seen, last_seen) "
+          "SELECT i, 1, 'C0000005 bench.exe!Function' || i || ' < bench.exe!main', 0, '', '' "
+          "FROM generate_series(1, " +
+          g + ") AS s(i)");
     else
-      c.Query("INSERT INTO crash_groups (id, product_id, signature, total, first_seen, last_seen) "
-              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + g +
-              ") SELECT i, 1, 'C0000005 bench.exe!Function' || i || ' < bench.exe!main', 0, '', '' FROM s");
+      c.Query(
+          "INSERT INTO crash_groups (id, product_id, signature, total, first_seen, last_seen) "
+          "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
+          g +
+          ") SELECT i, 1, 'C0000005 bench.exe!Function' || i || ' < bench.exe!main', 0, '', '' "
+          "FROM s");
     // Skewed: a few groups hold most reports, as crashes do.
     std::string group = "1 + ((i % 1000) * (i % 1000) + i / 1000) % " + g;
     if (pg)
-      c.Query("INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
-              "received, signature, unresolved, text, json) SELECT 1, " + group +
-              ", 'h' || i, 'v' || (i % 10), 'Windows ' || (i % 3), '', to_char(now() - (i % 90) * "
-              "interval '1 day', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '', 0, '\\x00'::bytea, '{}' FROM "
-              "generate_series(0, " + n + " - 1) AS s(i)");
+      c.Query(
+          "INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
+          "received, signature, unresolved, text, json) SELECT 1, " +
+          group +
+          ", 'h' || i, 'v' || (i % 10), 'Windows ' || (i % 3), '', to_char(now() - (i % 90) * "
+          "interval '1 day', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '', 0, '\\x00'::bytea, '{}' FROM "
+          "generate_series(0, " +
+          n + " - 1) AS s(i)");
     else
-      c.Query("INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
-              "received, signature, unresolved, text, json) WITH RECURSIVE s(i) AS (SELECT 0 UNION "
-              "ALL SELECT i + 1 FROM s WHERE i < " + n + " - 1) SELECT 1, " + group +
-              ", 'h' || i, 'v' || (i % 10), 'Windows ' || (i % 3), '', strftime('%Y-%m-%dT%H:%M:%SZ', "
-              "'now', '-' || (i % 90) || ' days'), '', 0, x'00', '{}' FROM s");
-    c.Query("UPDATE crash_groups SET total = (SELECT COUNT(*) FROM reports r WHERE r.group_id = "
-            "crash_groups.id), first_seen = COALESCE((SELECT MIN(received) FROM reports r WHERE "
-            "r.group_id = crash_groups.id), ''), last_seen = COALESCE((SELECT MAX(received) FROM "
-            "reports r WHERE r.group_id = crash_groups.id), '')");
-    c.Query("INSERT INTO group_versions (group_id, product_id, version, total) SELECT group_id, 1, "
-            "version, COUNT(*) FROM reports GROUP BY group_id, version");
-    c.Query("INSERT INTO group_systems (group_id, system, total) SELECT group_id, system, COUNT(*) "
-            "FROM reports GROUP BY group_id, system");
-    c.Query("INSERT INTO group_days (group_id, day, total) SELECT group_id, substr(received, 1, "
-            "10), COUNT(*) FROM reports GROUP BY group_id, substr(received, 1, 10)");
+      c.Query(
+          "INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
+          "received, signature, unresolved, text, json) WITH RECURSIVE s(i) AS (SELECT 0 UNION "
+          "ALL SELECT i + 1 FROM s WHERE i < " +
+          n + " - 1) SELECT 1, " + group +
+          ", 'h' || i, 'v' || (i % 10), 'Windows ' || (i % 3), '', strftime('%Y-%m-%dT%H:%M:%SZ', "
+          "'now', '-' || (i % 90) || ' days'), '', 0, x'00', '{}' FROM s");
+    c.Query(
+        "UPDATE crash_groups SET total = (SELECT COUNT(*) FROM reports r WHERE r.group_id = "
+        "crash_groups.id), first_seen = COALESCE((SELECT MIN(received) FROM reports r WHERE "
+        "r.group_id = crash_groups.id), ''), last_seen = COALESCE((SELECT MAX(received) FROM "
+        "reports r WHERE r.group_id = crash_groups.id), '')");
+    c.Query(
+        "INSERT INTO group_versions (group_id, product_id, version, total) SELECT group_id, 1, "
+        "version, COUNT(*) FROM reports GROUP BY group_id, version");
+    c.Query(
+        "INSERT INTO group_systems (group_id, system, total) SELECT group_id, system, COUNT(*) "
+        "FROM reports GROUP BY group_id, system");
+    c.Query(
+        "INSERT INTO group_days (group_id, day, total) SELECT group_id, substr(received, 1, "
+        "10), COUNT(*) FROM reports GROUP BY group_id, substr(received, 1, 10)");
   });
   if (pg) c.Query("SELECT setval('crash_groups_id_seq', " + g + ")");
   c.Query("ANALYZE");
@@ -177,12 +204,12 @@ void Pages(const fs::path& dir, int reports) {
   // The login cookie, as a browser has it.
   auto form = c.Get("/login");
   std::string csrf = form->body.substr(form->body.find("name=\"csrf\" value=\"") + 19, 32);
-  auto login = c.Post("/login", {{"Cookie", "pelorin_csrf=" + csrf}}, "csrf=" + csrf + "&token=" + viewer,
-                      "application/x-www-form-urlencoded");
+  auto login = c.Post("/login", {{"Cookie", "pelorin_csrf=" + csrf}},
+                      "csrf=" + csrf + "&token=" + viewer, "application/x-www-form-urlencoded");
   std::string cookie = login->get_header_value("Set-Cookie");
   httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  for (const char* path : {"/", "/api/v1/groups?product=Bench", "/api/v1/groups?product=Bench&version=v3",
-                           "/groups/1"}) {
+  for (const char* path : {"/", "/api/v1/groups?product=Bench",
+                           "/api/v1/groups?product=Bench&version=v3", "/groups/1"}) {
     std::vector<double> ms;
     size_t bytes = 0;
     for (int k = 0; k < 21; ++k) {
@@ -204,7 +231,9 @@ void Pages(const fs::path& dir, int reports) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: server_bench SERVER SYMBOLIZE CRASH.ZRL [--database URL] [--symbols DIR] [--reports N] [--pages N]\n");
+    fprintf(stderr,
+            "usage: server_bench SERVER SYMBOLIZE CRASH.ZRL [--database URL] [--symbols DIR] "
+            "[--reports N] [--pages N]\n");
     return 2;
   }
   serverBin = argv[1];

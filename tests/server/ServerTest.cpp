@@ -441,8 +441,25 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
             1);
   EXPECT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + " --all 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("3 reports symbolized again, 0 moved"), std::string::npos) << out;
+  {
+    auto server = Serve();
+    httplib::Client c = server->Client();
+    EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
+  }
+  // Retention: the reports go, the groups' tallies stay.
+  EXPECT_EQ(Shell(Quote(Server) + " prune" + WhereText() + " --older-than 30 2>&1", &out), 0)
+      << out;
+  EXPECT_EQ(out.find("0 reports"), 0u) << out;
+  EXPECT_EQ(Shell(Quote(Server) + " prune" + WhereText() + " --older-than 0 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("3 reports"), 0u) << out;
   auto server = Serve();
   httplib::Client c = server->Client();
+  json groups = Body(c.Get("/api/v1/groups?product=Mail", Bearer(viewer)));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(Body(c.Get("/api/v1/groups/" + groups[0]["id"].get<std::string>() + "/reports",
+                       Bearer(viewer)))
+                .size(),
+            0u);
   EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
 }
 

@@ -139,12 +139,18 @@ class PostgresConnection : public Connection {
     }
     try {
       pqxx::result r;
-      std::string numbered = Numbered(sql);
+      // Each statement is prepared once per connection, then only run.
+      auto found = prepared_.find(sql);
+      if (found == prepared_.end()) {
+        std::string name = "s" + std::to_string(prepared_.size());
+        db_.prepare(name, Numbered(sql));
+        found = prepared_.emplace(sql, name).first;
+      }
       if (work_) {
-        r = work_->exec_params(numbered, pqxx::prepare::make_dynamic_params(values));
+        r = work_->exec_prepared(found->second, pqxx::prepare::make_dynamic_params(values));
       } else {
         pqxx::nontransaction once(db_);
-        r = once.exec_params(numbered, pqxx::prepare::make_dynamic_params(values));
+        r = once.exec_prepared(found->second, pqxx::prepare::make_dynamic_params(values));
       }
       std::vector<SqlRow> rows;
       rows.reserve(r.size());
@@ -200,6 +206,7 @@ class PostgresConnection : public Connection {
  private:
   pqxx::connection db_;
   std::unique_ptr<pqxx::work> work_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text to its name
 };
 
 }  // namespace

@@ -173,6 +173,12 @@ Answer Upload(Store& store, Engines& engines, const std::string& authorization,
 
 void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceOptions& options) {
   http.set_payload_max_length(options.MaxUpload);
+  // A sender with many reports keeps its connection; an idle one lets its
+  // worker go after 2 s. (With a few requests to a connection, senders at
+  // once reconnect in bursts past the listen backlog of 5, and a refused
+  // connection waits a second for its retry.)
+  http.set_keep_alive_max_count(100);
+  http.set_keep_alive_timeout(2);
   int threads = options.Threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
 

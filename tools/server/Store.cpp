@@ -235,23 +235,37 @@ void Store::EndSession(const std::string& cookie) {
 
 void Store::Count(Connection& c, int64_t product, int64_t group, const NewReport& r,
                   const std::string& received, int delta) {
-  c.Query(
+  const char* groups =
       "UPDATE crash_groups SET total = total + ?, first_seen = CASE WHEN ? < first_seen THEN ? "
       "ELSE first_seen END, last_seen = CASE WHEN ? > last_seen THEN ? ELSE last_seen END WHERE "
-      "id = ?",
-      {Int(delta), Text(received), Text(received), Text(received), Text(received), Int(group)});
-  c.Query(
+      "id = ?";
+  const char* versions =
       "INSERT INTO group_versions (group_id, product_id, version, total) VALUES (?, ?, ?, ?) ON "
-      "CONFLICT (group_id, version) DO UPDATE SET total = group_versions.total + excluded.total",
-      {Int(group), Int(product), Text(r.Version), Int(delta)});
-  c.Query(
+      "CONFLICT (group_id, version) DO UPDATE SET total = group_versions.total + excluded.total";
+  const char* systems =
       "INSERT INTO group_systems (group_id, system, total) VALUES (?, ?, ?) ON CONFLICT "
-      "(group_id, system) DO UPDATE SET total = group_systems.total + excluded.total",
-      {Int(group), Text(r.System), Int(delta)});
-  c.Query(
+      "(group_id, system) DO UPDATE SET total = group_systems.total + excluded.total";
+  const char* days =
       "INSERT INTO group_days (group_id, day, total) VALUES (?, ?, ?) ON CONFLICT (group_id, "
-      "day) DO UPDATE SET total = group_days.total + excluded.total",
-      {Int(group), Text(DayOf(received)), Int(delta)});
+      "day) DO UPDATE SET total = group_days.total + excluded.total";
+  std::vector<SqlValue> p1 = {Int(delta),     Text(received), Text(received),
+                              Text(received), Text(received), Int(group)};
+  std::vector<SqlValue> p2 = {Int(group), Int(product), Text(r.Version), Int(delta)};
+  std::vector<SqlValue> p3 = {Int(group), Text(r.System), Int(delta)};
+  std::vector<SqlValue> p4 = {Int(group), Text(DayOf(received)), Int(delta)};
+  if (c.Postgres()) {
+    // One round trip for the four: PostgreSQL runs writing WITH clauses.
+    std::vector<SqlValue> all = p1;
+    for (auto* more : {&p2, &p3, &p4}) all.insert(all.end(), more->begin(), more->end());
+    c.Query(std::string("WITH g AS (") + groups + "), v AS (" + versions + "), s AS (" + systems +
+                ") " + days,
+            all);
+    return;
+  }
+  c.Query(groups, p1);
+  c.Query(versions, p2);
+  c.Query(systems, p3);
+  c.Query(days, p4);
 }
 
 std::vector<StoredReport> Store::AddReports(const std::string& product,
@@ -540,6 +554,18 @@ void Store::Resymbolized(int64_t id, const std::string& signature, const std::st
     c->Query(
         "UPDATE reports SET group_id = ?, signature = ?, json = ?, unresolved = ? WHERE id = ?",
         {Int(group), Text(signature), Text(json), Int(unresolved), Int(id)});
+  });
+}
+
+int64_t Store::Prune(const std::string& time) {
+  Lease c(*this);
+  auto writing = Writing(*c);
+  return InTransaction(*c, [&] {
+    c->Query(
+        "DELETE FROM annotations WHERE report_id IN (SELECT id FROM reports WHERE received <= ?)",
+        {Text(time)});
+    return int64_t(
+        c->Query("DELETE FROM reports WHERE received <= ? RETURNING id", {Text(time)}).size());
   });
 }
 

@@ -122,6 +122,11 @@ class Store {
   void Resymbolized(int64_t id, const std::string& signature, const std::string& json,
                     int unresolved);
 
+  // Deletes the reports (text, minidump, annotations) received at or before
+  // `time`; the groups keep their tallies, which hold no user data. The
+  // number of reports deleted.
+  int64_t Prune(const std::string& time);
+
   // For tests and benchmarks: a connection of the store's own.
   std::unique_ptr<Connection> Open();
 

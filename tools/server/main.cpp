@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -33,10 +35,12 @@ const char Usage[] =
     "                             [--version V] FILE...\n"
     "       pelorin-server reprocess --data DIR [--database URL] [--symbols DIR]... [--product "
     "NAME] [--all]\n"
+    "       pelorin-server prune --data DIR [--database URL] --older-than DAYS\n"
     "serve, ingest and reprocess: [--code-page NAME] (the reports' code page, 1252 by default)\n";
 
 struct Options {
   std::string Data, Database, Product, Version, Listen = "127.0.0.1:8470";
+  int64_t OlderThan = -1;  // prune: days
   std::vector<std::string> Symbols, Files;
   bool Viewer = false, All = false;
   size_t MaxUpload = server::DefaultMaxUpload;
@@ -87,6 +91,9 @@ bool ReadOptions(int argc, char** argv, int first, Options* o, std::string* why)
     } else if (a == "--code-page") {
       if (!take(&text) || !server::SelectCodePage(text, why))
         return *why = "--code-page needs a code page the reader knows (" + *why + ")", false;
+    } else if (a == "--older-than") {
+      if (!take(&text) || !server::ParseId(text, &o->OlderThan))
+        return *why = "--older-than needs a number of days", false;
     } else if (a == "--listen") {
       if (!take(&o->Listen)) return *why = "--listen needs HOST:PORT", false;
     } else if (a == "--symbols") {
@@ -276,6 +283,21 @@ int Reprocess(const Options& o) {
   return 0;
 }
 
+int Prune(const Options& o) {
+  if (o.OlderThan < 0) return Bad("prune needs --older-than DAYS");
+  if (!o.Files.empty()) return Bad("prune takes no files");
+  auto store = OpenStore(o, 1);
+  if (!store) return 1;
+  time_t when = time(nullptr) - time_t(o.OlderThan) * 86400;
+  struct tm t;
+  gmtime_r(&when, &t);
+  char cutoff[32];
+  strftime(cutoff, sizeof cutoff, "%Y-%m-%dT%H:%M:%SZ", &t);
+  std::cout << store->Prune(cutoff) << " reports received at or before " << cutoff << " deleted"
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,7 +307,8 @@ int main(int argc, char** argv) {
   if (command == "token") {
     if (argc < 3 || std::string(argv[2]) != "add") return Bad("the token command is token add");
     first = 3;
-  } else if (command != "serve" && command != "ingest" && command != "reprocess") {
+  } else if (command != "serve" && command != "ingest" && command != "reprocess" &&
+             command != "prune") {
     return Bad("unknown command " + command);
   }
   Options o;
@@ -295,6 +318,7 @@ int main(int argc, char** argv) {
     if (command == "token") return TokenAdd(o);
     if (command == "serve") return Serve(o);
     if (command == "ingest") return Ingest(o);
+    if (command == "prune") return Prune(o);
     return Reprocess(o);
   } catch (const std::exception& e) {
     std::cerr << "pelorin-server: " << e.what() << "\n";
