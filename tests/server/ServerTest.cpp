@@ -463,6 +463,55 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
   EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
 }
 
+// Symbols added later: reports stored without symbols group by address;
+// `reprocess` with the symbols gives each the signature pelorin-symbolize
+// gives, moving reports and counts to the new groups. The report names the
+// win32 build's own sym_dwarf5.exe (its time stamp and size), so the
+// symbols are the build's binaries.
+TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
+  const fs::path binary = PELORIN_WIN32_BIN "/sym_dwarf5.exe";
+  std::string pe = ReadFile(binary);
+  if (pe.size() < 0x200) GTEST_SKIP() << "no win32 build at " << binary;
+  auto u32 = [&](size_t at) {
+    return at + 4 <= pe.size() ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8 |
+                                     uint32_t(uint8_t(pe[at + 2])) << 16 |
+                                     uint32_t(uint8_t(pe[at + 3])) << 24
+                               : 0u;
+  };
+  uint32_t header = u32(0x3C);
+  char identity[64];
+  snprintf(identity, sizeof identity, "TimeDateStamp=%08X SizeOfImage=%08X", u32(header + 8),
+           u32(header + 24 + 56));
+  std::string file;
+  for (int n = 0; n < 4; ++n) {
+    std::string text = Variant(Base, n % 2, n);
+    Replace(&text, "TimeDateStamp=6B2C5182 SizeOfImage=0003C000", identity);
+    file += text;
+  }
+  fs::path zrl = dir_ / "App.ZRL";
+  WriteFile(zrl, file);
+  std::string viewer = Token(""), out;
+  ASSERT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Late " + Quote(zrl.string()) + " 2>&1", &out), 0) << out;
+  std::string symbols = " --symbols " + Quote(PELORIN_WIN32_BIN);
+  ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("4 reports symbolized again, 4 moved"), std::string::npos) << out;
+
+  std::string lines;
+  ASSERT_EQ(Shell(Quote(Symbolize) + " --signature" + symbols + " " + Quote(zrl.string()), &lines), 0);
+  EXPECT_NE(lines.find("sym_dwarf5.exe!"), std::string::npos) << lines;  // resolved
+  std::multiset<std::string> expected, got;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) expected.insert(line);
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  for (const json& g : Body(c.Get("/api/v1/groups?product=Late", Bearer(viewer))))
+    got.insert(std::to_string(g["count"].get<int>()) + " " + g["signature"].get<std::string>());
+  EXPECT_EQ(got, expected);
+  // Again: the system DLLs' frames stay unresolved, nothing moves.
+  ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("4 reports symbolized again, 0 moved"), std::string::npos) << out;
+}
+
 TEST(ServerCommandLine, BadUsage) {
   for (std::string args :
        {"", "frobnicate --data x", "serve", "token add --data x",
