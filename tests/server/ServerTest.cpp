@@ -473,10 +473,10 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   std::string pe = ReadFile(binary);
   if (pe.size() < 0x200) GTEST_SKIP() << "no win32 build at " << binary;
   auto u32 = [&](size_t at) {
-    return at + 4 <= pe.size() ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8 |
-                                     uint32_t(uint8_t(pe[at + 2])) << 16 |
-                                     uint32_t(uint8_t(pe[at + 3])) << 24
-                               : 0u;
+    return at + 4 <= pe.size()
+               ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8 |
+                     uint32_t(uint8_t(pe[at + 2])) << 16 | uint32_t(uint8_t(pe[at + 3])) << 24
+               : 0u;
   };
   uint32_t header = u32(0x3C);
   char identity[64];
@@ -491,13 +491,18 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   fs::path zrl = dir_ / "App.ZRL";
   WriteFile(zrl, file);
   std::string viewer = Token(""), out;
-  ASSERT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Late " + Quote(zrl.string()) + " 2>&1", &out), 0) << out;
+  ASSERT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Late " +
+                      Quote(zrl.string()) + " 2>&1",
+                  &out),
+            0)
+      << out;
   std::string symbols = " --symbols " + Quote(PELORIN_WIN32_BIN);
   ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("4 reports symbolized again, 4 moved"), std::string::npos) << out;
 
   std::string lines;
-  ASSERT_EQ(Shell(Quote(Symbolize) + " --signature" + symbols + " " + Quote(zrl.string()), &lines), 0);
+  ASSERT_EQ(Shell(Quote(Symbolize) + " --signature" + symbols + " " + Quote(zrl.string()), &lines),
+            0);
   EXPECT_NE(lines.find("sym_dwarf5.exe!"), std::string::npos) << lines;  // resolved
   std::multiset<std::string> expected, got;
   std::istringstream in(lines);

@@ -202,6 +202,7 @@ class PostgresConnection : public Connection {
     }
   }
   bool Postgres() const override { return true; }
+  bool Healthy() const override { return db_.is_open(); }
 
  private:
   pqxx::connection db_;

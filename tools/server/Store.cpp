@@ -79,7 +79,10 @@ class Store::Lease {
  public:
   explicit Lease(Store& store) : store_(store) {
     std::unique_lock<std::mutex> lock(store.mutex_);
-    if (store.pool_.empty() && store.open_ < store.connections_) {
+    // An idle connection, or a new one while there are fewer than allowed.
+    store.free_.wait(lock,
+                     [&] { return !store.pool_.empty() || store.open_ < store.connections_; });
+    if (store.pool_.empty()) {
       ++store.open_;
       lock.unlock();
       try {
@@ -87,17 +90,20 @@ class Store::Lease {
       } catch (...) {
         std::lock_guard<std::mutex> again(store.mutex_);
         --store.open_;
+        store.free_.notify_one();
         throw;
       }
       return;
     }
-    store.free_.wait(lock, [&] { return !store.pool_.empty(); });
     c_ = std::move(store.pool_.back());
     store.pool_.pop_back();
   }
   ~Lease() {
     std::lock_guard<std::mutex> lock(store_.mutex_);
-    store_.pool_.push_back(std::move(c_));
+    if (c_->Healthy())
+      store_.pool_.push_back(std::move(c_));
+    else
+      --store_.open_;  // the next lease connects again
     store_.free_.notify_one();
   }
   Connection& operator*() { return *c_; }
