@@ -517,6 +517,34 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   EXPECT_NE(out.find("4 reports symbolized again, 0 moved"), std::string::npos) << out;
 }
 
+// PostgreSQL going away under a running server costs the request that
+// meets the lost connection, not the ones after it.
+TEST_P(ServerTest, ALostDatabaseConnectionIsMadeAgain) {
+  if (url_.empty()) GTEST_SKIP() << "PostgreSQL only";
+  std::string upload = Token("Billing"), viewer = Token("");
+  auto server = Serve({"--threads", "1"});
+  httplib::Client c = server->Client();
+  ASSERT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 1)))),
+            201);
+  {
+    pqxx::connection admin(url_);
+    pqxx::nontransaction(admin).exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid()");
+  }
+  int failed = 0;
+  for (int n = 0; n < 3; ++n) {
+    int status =
+        Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 2 + n))));
+    if (status != 201) {
+      EXPECT_EQ(status, 500);
+      ++failed;
+    }
+  }
+  EXPECT_LE(failed, 1);
+  EXPECT_EQ(Stored(c, viewer, "Billing"), 4 - failed);
+}
+
 TEST(ServerCommandLine, BadUsage) {
   for (std::string args :
        {"", "frobnicate --data x", "serve", "token add --data x",
