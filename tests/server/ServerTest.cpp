@@ -263,9 +263,24 @@ TEST_P(ServerTest, GroupsAndJsonAreTheSymbolizers) {
   json report = Body(
       c.Get("/api/v1/reports/" + Body(own)["reports"][0]["id"].get<std::string>(), Bearer(viewer)));
   EXPECT_EQ(report["version"], "1.2.3.4");
+  // A minidump goes with the upload's first new report.
+  httplib::MultipartFormDataItems withDump = Form("Billing", Variant(Base, 9, 10));
+  withDump.push_back({"upload_file_minidump", std::string("MDMP\0\x93\xa7", 7), "App.dmp",
+                      "application/octet-stream"});
+  auto dumped = c.Post("/api/v1/reports", Bearer(upload), withDump);
+  ASSERT_EQ(Status(dumped), 201);
+  std::string dumpedId = Body(dumped)["reports"][0]["id"];
+  auto dump = c.Get("/api/v1/reports/" + dumpedId + "/minidump", Bearer(viewer));
+  ASSERT_EQ(Status(dump), 200);
+  EXPECT_EQ(dump->body, std::string("MDMP\0\x93\xa7", 7));
+  EXPECT_EQ(Status(c.Get("/api/v1/reports/" + dumpedId + "/minidump", Bearer(upload))), 403);
+  EXPECT_EQ(Status(c.Get(
+                "/api/v1/reports/" + Body(own)["reports"][0]["id"].get<std::string>() + "/minidump",
+                Bearer(viewer))),
+            404);
   json filtered = Body(c.Get("/api/v1/groups?product=Billing&version=1.2.3.4", Bearer(viewer)));
   ASSERT_EQ(filtered.size(), 1u);
-  EXPECT_EQ(filtered[0]["count"], 1);
+  EXPECT_EQ(filtered[0]["count"], 2);
 }
 
 TEST_P(ServerTest, AnnotationsAreKeptAndFilterGroups) {
