@@ -247,6 +247,23 @@ int main(int argc, char** argv) {
     if (a == "--reports") count = atoi(argv[i + 1]);
     if (a == "--pages") pages = atoi(argv[i + 1]);
   }
+  // With the win32 build's binaries as symbols, the reports name its own
+  // sym_dwarf5.exe (time stamp and size), so that their frames are looked
+  // up in its DWARF as a real crash's are.
+  std::string pe = symbols.empty() ? "" : ReadFile(symbols + "/sym_dwarf5.exe");
+  if (pe.size() > 0x200) {
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int k = 3; k >= 0; --k) v = v << 8 | uint8_t(pe[at + k]);
+      return v;
+    };
+    uint32_t header = u32(0x3C);
+    char identity[64];
+    snprintf(identity, sizeof identity, "TimeDateStamp=%08X SizeOfImage=%08X", u32(header + 8),
+             u32(header + 24 + 56));
+    Replace(&base, "TimeDateStamp=6B2C5182 SizeOfImage=0003C000", identity);
+    printf("reports of the symbols' own sym_dwarf5.exe\n");
+  }
   fs::path dir = Scratch("bench");
   printf("database: %s\n", url.empty() ? "SQLite" : "PostgreSQL");
   Ingest(dir, count);

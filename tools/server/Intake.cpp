@@ -83,7 +83,6 @@ NewReport Engines::Prepare(const zrl::File& file, const zrl::Report& report,
   try {
     ReportResult result = engine->Symbolize(report);
     out.Signature = engine->Signature(result);
-    out.Json = engine->Json(result);  // UTF-8 (the reader converts report text)
     out.Unresolved = Unresolved(result);
   } catch (...) {
     Give(std::move(engine));
@@ -97,6 +96,21 @@ NewReport Engines::Again(const std::string& text) {
   zrl::File file = zrl::Parse(text);
   if (file.Reports.empty()) return NewReport();
   return Prepare(file, file.Reports.front(), "-");
+}
+
+std::string Engines::Json(const std::string& text) {
+  zrl::File file = zrl::Parse(text);
+  if (file.Reports.empty()) return "{}";
+  std::unique_ptr<pelorin::ReportEngine> engine = Take();
+  std::string json;
+  try {
+    json = engine->Json(engine->Symbolize(file.Reports.front()));
+  } catch (...) {
+    Give(std::move(engine));
+    throw;
+  }
+  Give(std::move(engine));
+  return json;
 }
 
 bool GoodField(const std::string& text) {

@@ -19,8 +19,11 @@ class Engines {
   // One report made ready to store. `version`: the sender's, or empty to
   // take it from the report's own module data.
   NewReport Prepare(const zrl::File& file, const zrl::Report& report, const std::string& version);
-  // The report's new signature, JSON and unresolved frames (reprocess).
+  // The report's new signature and unresolved frames (reprocess).
   NewReport Again(const std::string& text);
+  // A stored report's JSON as pelorin-symbolize --json writes it with these
+  // symbols: made when asked for, so symbols added later show at once.
+  std::string Json(const std::string& text);
 
  private:
   std::unique_ptr<pelorin::ReportEngine> Take();

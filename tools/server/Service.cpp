@@ -263,7 +263,7 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
              Send(res, Answer{200, list.dump()});
            });
   http.Get(R"(/api/v1/reports/(\d+))",
-           [&store](const httplib::Request& req, httplib::Response& res) {
+           [&store, &engines](const httplib::Request& req, httplib::Response& res) {
              if (!ApiReader(store, req, res)) return;
              int64_t id = 0;
              std::optional<ReportRow> r;
@@ -278,7 +278,9 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
                                 ",\"version\":" + nlohmann::json(r->Version).dump() +
                                 ",\"received\":" + nlohmann::json(r->Received).dump() +
                                 ",\"annotations\":" + notes.dump() + ",";
-             std::string body = r->Json.size() > 1 ? head + r->Json.substr(1) : head + "}";
+             std::string json = engines.Json(r->Text);
+             std::string body =
+                 json.size() > 2 ? head + json.substr(1) : head.substr(0, head.size() - 1) + "}";
              Send(res, Answer{200, body});
            });
   http.Get(R"(/api/v1/reports/(\d+)/minidump)",
@@ -359,16 +361,17 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
     Page(res, GroupPage(*g, store.GroupVersions(id), store.GroupSystems(id),
                         store.GroupReports(id, 200), store.GroupDays({id}, from)[id], from));
   });
-  http.Get(R"(/reports/(\d+))", [&store](const httplib::Request& req, httplib::Response& res) {
-    if (!PageReader(store, req, res)) return;
-    int64_t id = 0;
-    std::optional<ReportRow> r;
-    if (!ParseId(req.matches[1], &id) || !(r = store.Report(id))) {
-      res.status = 404;
-      return Page(res, MessagePage("Not found", "There is no such report."));
-    }
-    Page(res, ReportPage(*r));
-  });
+  http.Get(R"(/reports/(\d+))",
+           [&store, &engines](const httplib::Request& req, httplib::Response& res) {
+             if (!PageReader(store, req, res)) return;
+             int64_t id = 0;
+             std::optional<ReportRow> r;
+             if (!ParseId(req.matches[1], &id) || !(r = store.Report(id))) {
+               res.status = 404;
+               return Page(res, MessagePage("Not found", "There is no such report."));
+             }
+             Page(res, ReportPage(*r, engines.Json(r->Text)));
+           });
 }
 
 }  // namespace server

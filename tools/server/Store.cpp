@@ -32,7 +32,7 @@ CREATE TABLE group_days (group_id BIGINT NOT NULL REFERENCES crash_groups(id),
 CREATE TABLE reports (id {ID}, product_id BIGINT NOT NULL REFERENCES products(id),
   group_id BIGINT NOT NULL REFERENCES crash_groups(id), content_hash TEXT NOT NULL,
   version TEXT NOT NULL, system TEXT NOT NULL, crashed TEXT NOT NULL, received TEXT NOT NULL,
-  signature TEXT NOT NULL, unresolved INTEGER NOT NULL, text {BLOB} NOT NULL, json TEXT NOT NULL,
+  signature TEXT NOT NULL, unresolved INTEGER NOT NULL, text {BLOB} NOT NULL,
   minidump {BLOB}, UNIQUE (product_id, content_hash));
 CREATE INDEX reports_by_group ON reports (group_id, id DESC);
 CREATE INDEX reports_unresolved ON reports (unresolved, id);
@@ -301,11 +301,11 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
         int64_t group = AsInt(rows[0][0]);
         rows = c->Query(
             "INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
-            "received, signature, unresolved, text, json, minidump) VALUES (?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?) ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id",
+            "received, signature, unresolved, text, minidump) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?) ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id",
             {Int(productId), Int(group), Text(r.Hash), Text(r.Version), Text(r.System),
              Text(r.Crashed), Text(received), Text(r.Signature), Int(r.Unresolved), Blob(r.Text),
-             Text(r.Json), dumpStored ? Null() : Blob(minidump)});
+             dumpStored ? Null() : Blob(minidump)});
         if (!rows.empty()) {
           dumpStored = true;
           stored.Id = AsInt(rows[0][0]);
@@ -493,13 +493,12 @@ std::optional<ReportRow> Store::Report(int64_t id) {
   Lease c(*this);
   std::vector<SqlRow> rows =
       c->Query(std::string("SELECT ") + ReportColumns +
-                   ", r.text, r.json FROM reports r JOIN products p ON p.id = r.product_id WHERE "
+                   ", r.text FROM reports r JOIN products p ON p.id = r.product_id WHERE "
                    "r.id = ?",
                {Int(id)});
   if (rows.empty()) return std::nullopt;
   ReportRow r = ReadReportRow(rows[0]);
   r.Text = AsText(rows[0][9]);
-  r.Json = AsText(rows[0][10]);
   for (const SqlRow& row :
        c->Query("SELECT key, value FROM annotations WHERE report_id = ?", {Int(id)}))
     r.Notes.emplace_back(AsText(row[0]), AsText(row[1]));
@@ -532,8 +531,7 @@ std::vector<int64_t> Store::ReportsToReprocess(bool all, const std::string& prod
   return out;
 }
 
-void Store::Resymbolized(int64_t id, const std::string& signature, const std::string& json,
-                         int unresolved) {
+void Store::Resymbolized(int64_t id, const std::string& signature, int unresolved) {
   Lease c(*this);
   auto writing = Writing(*c);
   InTransaction(*c, [&] {
@@ -557,9 +555,8 @@ void Store::Resymbolized(int64_t id, const std::string& signature, const std::st
       group = AsInt(rows[0][0]);
       Count(*c, product, group, r, received, 1);
     }
-    c->Query(
-        "UPDATE reports SET group_id = ?, signature = ?, json = ?, unresolved = ? WHERE id = ?",
-        {Int(group), Text(signature), Text(json), Int(unresolved), Int(id)});
+    c->Query("UPDATE reports SET group_id = ?, signature = ?, unresolved = ? WHERE id = ?",
+             {Int(group), Text(signature), Int(unresolved), Int(id)});
   });
 }
 

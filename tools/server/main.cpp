@@ -271,9 +271,9 @@ int Reprocess(const Options& o) {
     std::optional<server::ReportRow> r = store->Report(id);
     if (!r) continue;
     server::NewReport again = engines.Again(r->Text);
-    if (again.Json.empty()) continue;
+    if (again.Hash.empty()) continue;
     moved += again.Signature != r->Signature;
-    store->Resymbolized(id, again.Signature, again.Json, again.Unresolved);
+    store->Resymbolized(id, again.Signature, again.Unresolved);
     if (terminal && ++done % 100 == 0)
       std::cerr << "\r" << done << " of " << ids.size() << std::flush;
   }
