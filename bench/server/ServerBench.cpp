@@ -154,20 +154,20 @@ void Fill(server::Connection& c, int reports, int groups) {
     if (pg)
       c.Query(
           "INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
-          "received, signature, unresolved, text, json) SELECT 1, " +
+          "received, signature, unresolved, text) SELECT 1, " +
           group +
           ", 'h' || i, 'v' || (i % 10), 'Windows ' || (i % 3), '', to_char(now() - (i % 90) * "
-          "interval '1 day', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '', 0, '\\x00'::bytea, '{}' FROM "
+          "interval '1 day', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '', 0, '\\x00'::bytea FROM "
           "generate_series(0, " +
           n + " - 1) AS s(i)");
     else
       c.Query(
           "INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
-          "received, signature, unresolved, text, json) WITH RECURSIVE s(i) AS (SELECT 0 UNION "
+          "received, signature, unresolved, text) WITH RECURSIVE s(i) AS (SELECT 0 UNION "
           "ALL SELECT i + 1 FROM s WHERE i < " +
           n + " - 1) SELECT 1, " + group +
           ", 'h' || i, 'v' || (i % 10), 'Windows ' || (i % 3), '', strftime('%Y-%m-%dT%H:%M:%SZ', "
-          "'now', '-' || (i % 90) || ' days'), '', 0, x'00', '{}' FROM s");
+          "'now', '-' || (i % 90) || ' days'), '', 0, x'00' FROM s");
     c.Query(
         "UPDATE crash_groups SET total = (SELECT COUNT(*) FROM reports r WHERE r.group_id = "
         "crash_groups.id), first_seen = COALESCE((SELECT MIN(received) FROM reports r WHERE "

@@ -135,6 +135,8 @@ TEST_P(ServerTest, UploadAnswersEveryStatus) {
       {"a version with a line end", Bearer(upload), Form("Billing", one, "1.0\r\nX: y"), 400},
       {"random bytes", Bearer(upload), Form("Billing", noise), 422},
       {"an empty report part", Bearer(upload), Form("Billing", ""), 422},
+      {"a rule line alone", Bearer(upload), Form("Billing", "\r\n=========================\r\n"),
+       422},
       {"one long line", Bearer(upload), Form("Billing", oneLine), 422},
       {"larger than --max-upload", Bearer(upload), Form("Billing", std::string(1100000, 'x')), 413},
   };
@@ -156,6 +158,10 @@ TEST_P(ServerTest, UploadAnswersEveryStatus) {
   // Nothing of those was stored, and the server goes on serving.
   EXPECT_EQ(Stored(c, viewer, "Billing"), 2);
   EXPECT_EQ(Status(c.Get("/healthz")), 200);
+  // A report cut short after its first lines is still a crash.
+  std::string cutReport = Variant(Base, 3, 3);
+  cutReport = cutReport.substr(0, cutReport.find("Process Id"));
+  EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", cutReport))), 201);
   EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 1, 1)))),
             201);
 }

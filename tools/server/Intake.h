@@ -41,6 +41,12 @@ std::string ReportVersion(const zrl::Report& report);
 // The report's lines as they were read, line ends and all.
 std::string ReportText(const zrl::File& file, const zrl::Report& report);
 
+// A report worth storing: a rule line alone is not one, but a report cut
+// short after its date line is (the crash happened; it is counted).
+inline bool Holds(const zrl::Report& r) {
+  return !r.Time.empty() || r.HasSummary || !r.Frames.empty();
+}
+
 // The upper bound of an upload's text fields (product, version).
 const size_t FieldSize = 200;
 // A product name or version a sender may give: 1 to FieldSize bytes of

@@ -153,9 +153,7 @@ Answer Upload(Store& store, Engines& engines, const std::string& authorization,
   zrl::File file = zrl::Parse(report->Content);
   std::vector<NewReport> reports;
   for (const zrl::Report& r : file.Reports) {
-    // A report starts with its separator and date line; one with neither a
-    // summary nor a frame holds nothing to group.
-    if (!r.HasSummary && r.Frames.empty()) continue;
+    if (!Holds(r)) continue;
     reports.push_back(engines.Prepare(file, r, version ? version->Content : ""));
   }
   if (reports.empty()) return Error(422, "the file part report holds no report");
