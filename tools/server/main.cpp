@@ -239,7 +239,7 @@ int Ingest(const Options& o) {
     size_t before = total + batch.size();
     while (stream.Next(&piece)) {
       for (const zrl::Report& r : piece.Reports) {
-        if (!Holds(r)) continue;
+        if (!server::Holds(r)) continue;
         batch.push_back(engines.Prepare(piece, r, o.Version));
         // Some hundred reports to a transaction.
         if (batch.size() >= 500) flush();
