@@ -11,6 +11,8 @@ set -e
 packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmake ninja-build
   googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales
   llvm-14 llvm-14-dev lld-14 clang-14 clang-format-14 zip unzip pkg-config make binutils"
+# The sender's tests: a stand-in HTTP server and the checks, in Python.
+packages="$packages python3"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
