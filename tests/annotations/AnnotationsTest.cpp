@@ -79,8 +79,7 @@ TEST_F(Table, RefusedKeysLeaveTheTableAsItWas) {
       {"\xE9t\xE9 caf\xE9 ~!@#", 1},  // bytes above 0x7F are kept as they are
       {"with blank", 1},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(Set(c.Key, "v"), c.Result) << (c.Key ? c.Key : "(null)");
+  for (const Case& c : cases) EXPECT_EQ(Set(c.Key, "v"), c.Result) << (c.Key ? c.Key : "(null)");
   const std::string tooLong(256, 'k');
   EXPECT_EQ(Set(tooLong.c_str(), "v"), 0);
   // A pointer that cannot be read is refused, not a fault in the caller.
@@ -93,7 +92,10 @@ TEST_F(Table, RefusedKeysLeaveTheTableAsItWas) {
 TEST_F(Table, ValuesAreCutAt255BytesAndTheirControlBytesRead) {
   const std::string value300(300, 'v');
   ASSERT_EQ(Set("long", value300.c_str()), 1);
-  ASSERT_EQ(Set("ctl", "a\rb\nc\td\x01" "e\x7F"), 1);
+  ASSERT_EQ(Set("ctl",
+                "a\rb\nc\td\x01"
+                "e\x7F"),
+            1);
   EXPECT_EQ(Section(),
             "\r\nAnnotations:\r\n  long=" + std::string(255, 'v') + "\r\n  ctl=a?b?c?d?e\x7F\r\n");
 }

@@ -27,8 +27,8 @@ bool ParseServerUrl(const std::wstring& url, Server* server, std::string* why) {
   URL_COMPONENTS parts;
   ZeroMemory(&parts, sizeof parts);
   parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-      parts.dwExtraInfoLength = parts.dwUserNameLength = DWORD(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      parts.dwUserNameLength = DWORD(-1);
   if (url.empty() || !WinHttpCrackUrl(url.c_str(), DWORD(url.size()), 0, &parts) ||
       parts.dwHostNameLength == 0) {
     *why = "not an http:// or https:// address";
@@ -67,14 +67,13 @@ std::string MultipartBody(const Upload& upload, std::string* boundary) {
   }
   std::string body;
   auto field = [&](const char* name, const std::string& value) {
-    body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
+    body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
   };
   field("product", upload.Product);
   if (!upload.Version.empty()) field("version", upload.Version);
-  body += "--" + *boundary +
-          "\r\nContent-Disposition: form-data; name=\"report\"; filename=\"" + upload.FileName +
-          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  body += "--" + *boundary + "\r\nContent-Disposition: form-data; name=\"report\"; filename=\"" +
+          upload.FileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   body += data;
   body += "\r\n--" + *boundary + "--\r\n";
   return body;
@@ -105,9 +104,9 @@ Answer Sender::Send(const Upload& upload) {
     answer.Error = GetLastError();
     return answer;
   }
-  HINTERNET request = WinHttpOpenRequest(Connection, L"POST", Where.Path.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         Where.Secure ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET request =
+      WinHttpOpenRequest(Connection, L"POST", Where.Path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, Where.Secure ? WINHTTP_FLAG_SECURE : 0);
   if (!request) {
     answer.Error = GetLastError();
     return answer;

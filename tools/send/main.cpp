@@ -34,8 +34,8 @@ const char Usage[] =
     "REPORT.ZRL...\n";
 
 std::string Utf8(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr,
-                              nullptr);
+  int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(n > 0 ? n : 0, '\0');
   if (n > 0)
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), &out[0], n, nullptr, nullptr);
@@ -105,9 +105,9 @@ enum class FileRead { Read, Missing, Busy, Failed };
 // The whole file, read while no report is being written to it (the library
 // holds one byte of the file exclusively while it writes).
 FileRead ReadReportFile(const std::wstring& path, std::string* bytes, DWORD* error) {
-  HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return *error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND ? FileRead::Missing
@@ -203,31 +203,20 @@ std::string FirstId(const std::string& body) {
 std::wstring Reason(const sending::Answer& answer) {
   if (!answer.Reached) {
     switch (answer.Error) {
-      case ERROR_WINHTTP_CANNOT_CONNECT:
-        return L"the server does not answer (cannot connect)";
-      case ERROR_WINHTTP_TIMEOUT:
-        return L"the server does not answer (timed out)";
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return L"the server's name is not known";
-      case ERROR_WINHTTP_SECURE_FAILURE:
-        return L"the server's certificate is not trusted";
-      default:
-        return L"no answer (error " + Number(answer.Error) + L")";
+      case ERROR_WINHTTP_CANNOT_CONNECT: return L"the server does not answer (cannot connect)";
+      case ERROR_WINHTTP_TIMEOUT: return L"the server does not answer (timed out)";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return L"the server's name is not known";
+      case ERROR_WINHTTP_SECURE_FAILURE: return L"the server's certificate is not trusted";
+      default: return L"no answer (error " + Number(answer.Error) + L")";
     }
   }
   switch (answer.Status) {
-    case 400:
-      return L"refused: malformed request (400)";
-    case 401:
-      return L"refused: the token is not known (401)";
-    case 403:
-      return L"refused: the token is for another product (403)";
-    case 413:
-      return L"refused: larger than the server takes (413)";
-    case 422:
-      return L"refused: the server found no report in it (422)";
-    default:
-      return L"the server answered " + Number(answer.Status);
+    case 400: return L"refused: malformed request (400)";
+    case 401: return L"refused: the token is not known (401)";
+    case 403: return L"refused: the token is for another product (403)";
+    case 413: return L"refused: larger than the server takes (413)";
+    case 422: return L"refused: the server found no report in it (422)";
+    default: return L"the server answered " + Number(answer.Status);
   }
 }
 
@@ -255,9 +244,7 @@ void SendFile(Run& run, const std::wstring& path) {
   std::string bytes;
   DWORD error = 0;
   switch (ReadReportFile(path, &bytes, &error)) {
-    case FileRead::Missing:
-      Say(path + L": no reports");
-      return;
+    case FileRead::Missing: Say(path + L": no reports"); return;
     case FileRead::Busy:
       Say(path + L": a report is being written to it; left for the next run");
       run.AllDone = false;
@@ -266,8 +253,7 @@ void SendFile(Run& run, const std::wstring& path) {
       Say(path + L": cannot be read (error " + Number(error) + L"); left for the next run");
       run.AllDone = false;
       return;
-    case FileRead::Read:
-      break;
+    case FileRead::Read: break;
   }
   std::vector<sending::ReportSpan> spans = sending::SplitReports(bytes);
   if (spans.empty()) {
@@ -295,8 +281,8 @@ void SendFile(Run& run, const std::wstring& path) {
       run.AllDone = false;
       continue;
     }
-    sending::Upload upload = {run.Product, run.Version, UploadName(path), bytes.data() + span.Offset,
-                           size_t(span.Length)};
+    sending::Upload upload = {run.Product, run.Version, UploadName(path),
+                              bytes.data() + span.Offset, size_t(span.Length)};
     sending::Answer answer = run.Sender->Send(upload);
     if (!answer.Reached) run.ServerDown = true;
     if (!answer.Reached || answer.Status < 200 || answer.Status > 299) {
@@ -304,8 +290,9 @@ void SendFile(Run& run, const std::wstring& path) {
       run.AllDone = false;
       continue;
     }
-    sending::SentEntry entry = {span.Offset, span.Length,
-                             sending::ReportHash(bytes.data() + span.Offset, size_t(span.Length))};
+    sending::SentEntry entry = {
+        span.Offset, span.Length,
+        sending::ReportHash(bytes.data() + span.Offset, size_t(span.Length))};
     const std::string id = FirstId(answer.Body);
     if (!log.Add(sending::SentLine(entry, answer.Status, id))) {
       Say(head + L"sent (" + Number(answer.Status) +
@@ -349,7 +336,8 @@ int wmain(int argc, wchar_t** argv) {
     return BadUsage(L"the product and the version are one line of text each");
   sending::Server server;
   std::string why;
-  if (!sending::ParseServerUrl(url, &server, &why)) return BadUsage(L"--url " + url + L": " + Wide(why));
+  if (!sending::ParseServerUrl(url, &server, &why))
+    return BadUsage(L"--url " + url + L": " + Wide(why));
   std::string token;
   if (!ReadToken(tokenFile, &token))
     return BadUsage(L"--token-file " + tokenFile +
