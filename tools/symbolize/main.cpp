@@ -5,19 +5,21 @@
 // files in the symbol directories. Exit status: 0 when every line was read,
 // 1 when some lines could not be read (the output is complete otherwise),
 // 2 for a usage error or an input that cannot be opened.
+//
+// The input is read one report at a time: memory stays that of the largest
+// report, however many the file holds.
 #include <stdio.h>
 #include <string.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Output.h"
-#include "ReportParser.h"
-#include "Symbolizer.h"
+#include "ReportEngine.h"
 
 namespace {
 
@@ -38,11 +40,13 @@ void ReportProblems(const std::string& input, const std::vector<zrl::Problem>& p
   }
 }
 
+void Write(const std::string& text) { fwrite(text.data(), 1, text.size(), stdout); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   enum { Text, Json, Signatures } mode = Text;
-  std::vector<std::string> dirs;
+  pelorin::EngineOptions options;
   std::string input;
   bool haveInput = false;
   for (int i = 1; i < argc; ++i) {
@@ -52,9 +56,9 @@ int main(int argc, char** argv) {
       mode = a == "--json" ? Json : Signatures;
     } else if (a == "--symbols") {
       if (++i >= argc) return Usage();
-      dirs.push_back(argv[i]);
+      options.SymbolDirs.push_back(argv[i]);
     } else if (a.compare(0, 10, "--symbols=") == 0) {
-      dirs.push_back(a.substr(10));
+      options.SymbolDirs.push_back(a.substr(10));
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -69,48 +73,60 @@ int main(int argc, char** argv) {
   }
   if (!haveInput) return Usage();
 
-  std::string bytes;
-  if (input == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (input != "-") {
+    std::error_code error;
+    if (std::filesystem::is_directory(input, error)) {
+      fprintf(stderr, "pelorin-symbolize: %s is a directory, not a report file\n", input.c_str());
+      return 2;
+    }
+    file.open(input, std::ios::binary);
+    if (!file) {
       fprintf(stderr, "pelorin-symbolize: cannot open %s\n", input.c_str());
       return 2;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in = &file;
+  } else {
+    std::ios::sync_with_stdio(false);
   }
-
-  zrl::File file = zrl::Parse(bytes);
   std::string name = input == "-" ? "<stdin>" : input;
-  ReportProblems(name, file.Problems);
-  for (const zrl::Report& r : file.Reports) ReportProblems(name, r.Problems);
 
-  Symbolizer symbolizer(dirs);
-  std::vector<ReportResult> results;
-  for (const zrl::Report& r : file.Reports) {
-    ReportResult result;
-    result.Report = &r;
-    if (r.HasSummary && r.HasLogical)
-      result.Fault = symbolizer.Resolve(r, r.Module, r.Section, r.Offset, false);
-    for (size_t k = 0; k < r.Frames.size(); ++k) {
-      const zrl::Frame& f = r.Frames[k];
-      // Every frame but the first is a return address.
-      result.Frames.push_back(
-          f.HasLogical ? symbolizer.Resolve(r, f.Module, f.Section, f.Offset, k > 0) : Lookup());
+  pelorin::ReportEngine engine(options);
+  zrl::ReportStream stream(*in);
+  zrl::File piece;
+  size_t problems = 0;
+  std::vector<std::string> order;  // signatures in the order first met
+  std::map<std::string, size_t> counts;
+  while (stream.Next(&piece)) {
+    ReportProblems(name, piece.Problems);
+    for (const zrl::Report& r : piece.Reports) ReportProblems(name, r.Problems);
+    problems += piece.ProblemCount();
+    std::vector<ReportResult> results;
+    for (const zrl::Report& r : piece.Reports) results.push_back(engine.Symbolize(r));
+    if (mode == Json) {
+      for (const ReportResult& r : results) Write(engine.Json(r) + "\n");
+    } else if (mode == Signatures) {
+      for (const ReportResult& r : results) {
+        std::string s = pelorin::ReportSignature(r);
+        if (counts[s]++ == 0) order.push_back(s);
+      }
+    } else {
+      std::ostringstream out;
+      WriteText(out, piece, results);
+      Write(out.str());
     }
-    results.push_back(std::move(result));
   }
-
-  std::ostringstream out;
-  if (mode == Json)
-    WriteJson(out, results);
-  else if (mode == Signatures)
-    WriteSignatures(out, results);
-  else
-    WriteText(out, file, results);
-  std::string text = out.str();
-  fwrite(text.data(), 1, text.size(), stdout);
+  if (!stream.Good()) {
+    fprintf(stderr, "pelorin-symbolize: cannot read %s to its end\n", name.c_str());
+    fflush(stdout);
+    return 2;
+  }
+  if (mode == Signatures) {
+    std::ostringstream out;
+    WriteSignatureCounts(out, order, counts);
+    Write(out.str());
+  }
   fflush(stdout);
-  return file.ProblemCount() == 0 ? 0 : 1;
+  return problems == 0 ? 0 : 1;
 }

@@ -242,7 +242,7 @@ class ReportReader {
  private:
   void Fail(size_t i, const char* why) {
     Problem p;
-    p.Line = i + 1;
+    p.Line = file_->LinesBefore + i + 1;
     p.Text = file_->Lines[i].Text;
     p.Why = why;
     r_->Problems.push_back(p);
@@ -542,8 +542,9 @@ size_t File::ProblemCount() const {
   return n;
 }
 
-File Parse(const std::string& bytes) {
+File Parse(const std::string& bytes, size_t linesBefore) {
   File file;
+  file.LinesBefore = linesBefore;
   SplitLines(bytes, &file.Lines);
   file.Added.assign(file.Lines.size(), false);
 
@@ -565,7 +566,7 @@ File Parse(const std::string& bytes) {
       continue;
     }
     Problem p;
-    p.Line = i + 1;
+    p.Line = linesBefore + i + 1;
     p.Text = file.Lines[i].Text;
     p.Why = "outside every report";
     file.Problems.push_back(p);
@@ -581,6 +582,75 @@ File Parse(const std::string& bytes) {
     reader.Read();
   }
   return file;
+}
+
+bool ReportStream::ReadLine(std::string* line) {
+  line->clear();
+  if (!std::getline(in_, *line, '\n')) return false;
+  if (!in_.eof()) *line += '\n';
+  return true;
+}
+
+bool ReportStream::Next(File* piece) {
+  std::string bytes = std::move(carry_);
+  size_t lines = carryLines_;
+  carry_.clear();
+  carryLines_ = 0;
+  // Where the last two lines of `bytes` begin, and whether they are empty.
+  size_t lastStart[2] = {0, 0};
+  bool lastEmpty[2] = {false, false};
+  auto noteLine = [&](size_t start, const std::string& line) {
+    lastStart[0] = lastStart[1];
+    lastEmpty[0] = lastEmpty[1];
+    lastStart[1] = start;
+    lastEmpty[1] = line == "\n" || line == "\r\n";
+  };
+  if (lines > 0) {
+    // The carried lines: empty ones, then the rule.
+    size_t at = 0;
+    for (size_t k = 0; k < lines; ++k) {
+      size_t nl = bytes.find('\n', at);
+      size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
+      noteLine(at, bytes.substr(at, end - at));
+      at = end;
+    }
+  }
+  bool haveReport = lines > 0;
+  std::string line;
+  while (ReadLine(&line)) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    if (text == Rule && (haveReport || lines > 0)) {
+      // A new report begins with this rule and the empty lines (up to two)
+      // just before it; a report keeps at least its own first line.
+      size_t back = 0;
+      while (back < 2 && back < lines && lastEmpty[1 - back] &&
+             (!haveReport || lines - back - 1 >= 1))
+        ++back;
+      size_t cut = back == 0 ? bytes.size() : lastStart[2 - back];
+      if (haveReport || cut > 0) {
+        carry_ = bytes.substr(cut) + line;
+        carryLines_ = back + 1;
+        bytes.resize(cut);
+        lines -= back;
+        *piece = Parse(bytes, linesBefore_);
+        linesBefore_ += lines;
+        started_ = true;
+        return true;
+      }
+    }
+    if (text == Rule) haveReport = true;
+    noteLine(bytes.size(), line);
+    bytes += line;
+    ++lines;
+  }
+  if (lines == 0) return false;
+  *piece = Parse(bytes, linesBefore_);
+  linesBefore_ += lines;
+  return true;
 }
 
 }  // namespace zrl

@@ -1,12 +1,13 @@
 #pragma once
 // The three outputs of the symbolizer: the report text with added lines, one
 // JSON object per report, and one signature line per group of equal crashes.
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "ReportParser.h"
-#include "Symbolizer.h"
+#include "Lookup.h"
 
 struct ReportResult {
   const zrl::Report* Report = nullptr;
@@ -19,7 +20,13 @@ std::vector<std::string> AddedLines(const Lookup& lookup, const char* label);
 
 void WriteText(std::ostream& out, const zrl::File& file, const std::vector<ReportResult>& results);
 void WriteJson(std::ostream& out, const std::vector<ReportResult>& results);
+// One report's JSON object, without a line end.
+std::string JsonLine(const ReportResult& result);
 // At most this many frames make a signature.
 const size_t SignatureFrames = 5;
 std::string Signature(const ReportResult& result);
 void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results);
+// The --signature lines of signatures counted elsewhere: `order` in the order
+// first met, `counts` how often each was met.
+void WriteSignatureCounts(std::ostream& out, std::vector<std::string> order,
+                          std::map<std::string, size_t>& counts);

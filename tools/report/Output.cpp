@@ -170,83 +170,84 @@ void WriteText(std::ostream& out, const zrl::File& file, const std::vector<Repor
   }
 }
 
-void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
-  for (const ReportResult& result : results) {
-    const zrl::Report& r = *result.Report;
-    std::string o = "{\"time\":" + JsonOrNull(r.Time);
-    o += ",\"identity\":{";
-    for (size_t i = 0; i < r.Identity.size(); ++i)
-      o += (i ? "," : "") + Json(r.Identity[i].first) + ":" + Json(r.Identity[i].second);
-    o += "},\"summary\":";
-    if (r.HasSummary) {
-      o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) +
-           ",\"address\":" + Json(Hex8(r.ExceptionAddress)) +
-           ",\"module\":" + JsonOrNull(r.Module) +
-           ",\"section\":" + (r.HasLogical ? std::to_string(r.Section) : "null") +
-           ",\"offset\":" + (r.HasLogical ? Json(Hex8(r.Offset)) : "null") + "," +
-           JsonLookup(result.Fault) + "}";
-    } else {
-      o += "null";
-    }
-    o += ",\"registers\":{";
-    for (size_t i = 0; i < r.Registers.size(); ++i) {
-      if (i) o += ",";
-      const std::string& name = r.Registers[i].first;
-      bool segment = name == "CS" || name == "SS" || name == "DS" || name == "ES" || name == "FS" ||
-                     name == "GS";
-      char value[16];
-      snprintf(value, sizeof value, segment ? "%04X" : "%08X", r.Registers[i].second);
-      o += Json(name) + ":" + Json(value);
-    }
-    o += "},\"frames\":[";
-    for (size_t i = 0; i < r.Frames.size(); ++i) {
-      const zrl::Frame& f = r.Frames[i];
-      if (i) o += ",";
-      o += "{\"address\":" + Json(Hex8(f.Address)) + ",\"frame\":" + Json(Hex8(f.FrameAddress)) +
-           ",\"module\":" + JsonOrNull(f.Module) +
-           ",\"section\":" + (f.HasLogical ? std::to_string(f.Section) : "null") +
-           ",\"offset\":" + (f.HasLogical ? Json(Hex8(f.Offset)) : "null") +
-           ",\"symbol\":" + JsonOrNull(f.Symbol) + ",\"export\":" + JsonOrNull(f.Export);
-      if (i < result.Frames.size()) o += "," + JsonLookup(result.Frames[i]);
-      o += "}";
-    }
-    o += "],\"modules\":[";
-    for (size_t i = 0; i < r.Modules.size(); ++i) {
-      const zrl::ModuleEntry& m = r.Modules[i];
-      if (i) o += ",";
-      o += "{\"base\":" + Json(Hex8(m.Base)) + ",\"size\":" + Json(Hex8(m.Size)) +
-           ",\"timeDateStamp\":" + Json(Hex8(m.TimeDateStamp)) +
-           ",\"sizeOfImage\":" + Json(Hex8(m.SizeOfImage)) +
-           ",\"version\":" + (m.Version == "-" ? "null" : Json(m.Version)) +
-           ",\"path\":" + Json(m.Path) + ",\"codeView\":";
-      if (m.HasCodeView)
-        o += "{\"guid\":" + Json(m.GuidText) + ",\"age\":" + std::to_string(m.Age) +
-             ",\"pdb\":" + Json(m.Pdb) + "}";
-      else
-        o += "null";
-      o += "}";
-    }
-    o += "],\"versions\":[";
-    for (size_t i = 0; i < r.Versions.size(); ++i) {
-      const zrl::VersionBlock& v = r.Versions[i];
-      if (i) o += ",";
-      o += "{\"path\":" + Json(v.Path) +
-           ",\"fileVersion\":" + (v.HasFileVersion ? Json(VersionText(v.FileVersion)) : "null") +
-           ",\"productVersion\":" +
-           (v.HasProductVersion ? Json(VersionText(v.ProductVersion)) : "null") + ",\"values\":[";
-      for (size_t k = 0; k < v.Values.size(); ++k) {
-        if (k) o += ",";
-        o += "[" + Json(v.Values[k].first) + "," + Json(v.Values[k].second) + "]";
-      }
-      o += "]}";
-    }
-    o += "],\"notes\":[";
-    for (size_t i = 0; i < r.Notes.size(); ++i) o += (i ? "," : "") + Json(r.Notes[i]);
-    o += "],";
-    JsonProblems(&o, r.Problems);
-    o += "}";
-    out << o << "\n";
+std::string JsonLine(const ReportResult& result) {
+  const zrl::Report& r = *result.Report;
+  std::string o = "{\"time\":" + JsonOrNull(r.Time);
+  o += ",\"identity\":{";
+  for (size_t i = 0; i < r.Identity.size(); ++i)
+    o += (i ? "," : "") + Json(r.Identity[i].first) + ":" + Json(r.Identity[i].second);
+  o += "},\"summary\":";
+  if (r.HasSummary) {
+    o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) +
+         ",\"address\":" + Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + JsonOrNull(r.Module) +
+         ",\"section\":" + (r.HasLogical ? std::to_string(r.Section) : "null") +
+         ",\"offset\":" + (r.HasLogical ? Json(Hex8(r.Offset)) : "null") + "," +
+         JsonLookup(result.Fault) + "}";
+  } else {
+    o += "null";
   }
+  o += ",\"registers\":{";
+  for (size_t i = 0; i < r.Registers.size(); ++i) {
+    if (i) o += ",";
+    const std::string& name = r.Registers[i].first;
+    bool segment = name == "CS" || name == "SS" || name == "DS" || name == "ES" || name == "FS" ||
+                   name == "GS";
+    char value[16];
+    snprintf(value, sizeof value, segment ? "%04X" : "%08X", r.Registers[i].second);
+    o += Json(name) + ":" + Json(value);
+  }
+  o += "},\"frames\":[";
+  for (size_t i = 0; i < r.Frames.size(); ++i) {
+    const zrl::Frame& f = r.Frames[i];
+    if (i) o += ",";
+    o += "{\"address\":" + Json(Hex8(f.Address)) + ",\"frame\":" + Json(Hex8(f.FrameAddress)) +
+         ",\"module\":" + JsonOrNull(f.Module) +
+         ",\"section\":" + (f.HasLogical ? std::to_string(f.Section) : "null") +
+         ",\"offset\":" + (f.HasLogical ? Json(Hex8(f.Offset)) : "null") +
+         ",\"symbol\":" + JsonOrNull(f.Symbol) + ",\"export\":" + JsonOrNull(f.Export);
+    if (i < result.Frames.size()) o += "," + JsonLookup(result.Frames[i]);
+    o += "}";
+  }
+  o += "],\"modules\":[";
+  for (size_t i = 0; i < r.Modules.size(); ++i) {
+    const zrl::ModuleEntry& m = r.Modules[i];
+    if (i) o += ",";
+    o += "{\"base\":" + Json(Hex8(m.Base)) + ",\"size\":" + Json(Hex8(m.Size)) +
+         ",\"timeDateStamp\":" + Json(Hex8(m.TimeDateStamp)) +
+         ",\"sizeOfImage\":" + Json(Hex8(m.SizeOfImage)) +
+         ",\"version\":" + (m.Version == "-" ? "null" : Json(m.Version)) +
+         ",\"path\":" + Json(m.Path) + ",\"codeView\":";
+    if (m.HasCodeView)
+      o += "{\"guid\":" + Json(m.GuidText) + ",\"age\":" + std::to_string(m.Age) +
+           ",\"pdb\":" + Json(m.Pdb) + "}";
+    else
+      o += "null";
+    o += "}";
+  }
+  o += "],\"versions\":[";
+  for (size_t i = 0; i < r.Versions.size(); ++i) {
+    const zrl::VersionBlock& v = r.Versions[i];
+    if (i) o += ",";
+    o += "{\"path\":" + Json(v.Path) +
+         ",\"fileVersion\":" + (v.HasFileVersion ? Json(VersionText(v.FileVersion)) : "null") +
+         ",\"productVersion\":" +
+         (v.HasProductVersion ? Json(VersionText(v.ProductVersion)) : "null") + ",\"values\":[";
+    for (size_t k = 0; k < v.Values.size(); ++k) {
+      if (k) o += ",";
+      o += "[" + Json(v.Values[k].first) + "," + Json(v.Values[k].second) + "]";
+    }
+    o += "]}";
+  }
+  o += "],\"notes\":[";
+  for (size_t i = 0; i < r.Notes.size(); ++i) o += (i ? "," : "") + Json(r.Notes[i]);
+  o += "],";
+  JsonProblems(&o, r.Problems);
+  o += "}";
+  return o;
+}
+
+void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
+  for (const ReportResult& result : results) out << JsonLine(result) << "\n";
 }
 
 std::string Signature(const ReportResult& result) {
@@ -275,6 +276,15 @@ std::string Signature(const ReportResult& result) {
   return s;
 }
 
+void WriteSignatureCounts(std::ostream& out, std::vector<std::string> order,
+                          std::map<std::string, size_t>& counts) {
+  // Most frequent first; equal counts in the order first met.
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    return counts[a] > counts[b];
+  });
+  for (const std::string& s : order) out << counts[s] << " " << s << "\n";
+}
+
 void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results) {
   std::vector<std::string> order;
   std::map<std::string, size_t> counts;
@@ -282,9 +292,5 @@ void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results
     std::string s = Signature(r);
     if (counts[s]++ == 0) order.push_back(s);
   }
-  // Most frequent first; equal counts in the order first met.
-  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
-    return counts[a] > counts[b];
-  });
-  for (const std::string& s : order) out << counts[s] << " " << s << "\n";
+  WriteSignatureCounts(out, std::move(order), counts);
 }

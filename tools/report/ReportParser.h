@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <istream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,10 +102,37 @@ struct File {
   std::vector<bool> Added;  // per line: one of our own added lines (dropped on output)
   std::vector<Report> Reports;
   std::vector<Problem> Problems;  // lines outside every report
+  size_t LinesBefore = 0;         // lines of the input before these (ReportStream's pieces)
   size_t ProblemCount() const;
 };
 
-File Parse(const std::string& bytes);
+// Reads the whole text. Problem line numbers count from linesBefore + 1 (the
+// text's place in a longer input).
+File Parse(const std::string& bytes, size_t linesBefore = 0);
+
+// Reads an input one report at a time, so that memory stays that of the
+// largest report, whatever the input holds. Each piece is what Parse gives for
+// its lines: the first piece may hold only the lines before the first report
+// (no report, problems only); every other piece holds exactly one report. The
+// pieces, one after the other, are the whole input byte for byte, and their
+// records those of Parse over the whole input.
+class ReportStream {
+ public:
+  explicit ReportStream(std::istream& in) : in_(in) {}
+  // The next piece; false at the end of the input.
+  bool Next(File* piece);
+  // False when the input could not be read to its end (a read error).
+  bool Good() const { return !in_.bad(); }
+
+ private:
+  bool ReadLine(std::string* line);  // with its line end, false at the end
+
+  std::istream& in_;
+  std::string carry_;  // the next piece's first lines, read with the one before
+  size_t carryLines_ = 0;
+  size_t linesBefore_ = 0;  // lines handed out in earlier pieces
+  bool started_ = false;    // the first report has begun
+};
 
 // The file name part of a Windows or POSIX path.
 std::string BaseName(const std::string& path);

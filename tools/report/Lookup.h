@@ -1,16 +1,10 @@
 #pragma once
-// From a module path and a logical address (section:offset) of a report to
-// function, source line and inlined frames: finds the binary in the symbol
-// directories, makes sure it is the build that crashed, turns section:offset
-// into the address its debug information uses (through the binary's own
-// section table) and asks LLVM's symbolizer. No LLVM type appears here.
+// What the symbolizer found for one code location of a report: the types the
+// outputs (Output.h) write and the engine (Symbolizer.h) fills in. Plain C++.
 #include <stdint.h>
 
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "ReportParser.h"
 
 struct SourceFrame {
   std::string Function;  // demangled; empty when unknown
@@ -45,21 +39,6 @@ struct Lookup {
   std::vector<SourceFrame>
       Frames;           // innermost first: inlined frames, then the function that holds them
   std::string Message;  // for every status but Resolved: why, in a sentence
-};
-
-class Symbolizer {
- public:
-  explicit Symbolizer(std::vector<std::string> symbolDirs);
-  ~Symbolizer();
-
-  // returnAddress: the frame's address is where a call returns to; the line
-  // of the call itself is asked for (one byte earlier).
-  Lookup Resolve(const zrl::Report& report, const std::string& modulePath, uint32_t section,
-                 uint32_t offset, bool returnAddress);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 const char* MatchName(MatchKind kind);
