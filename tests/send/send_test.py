@@ -25,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HEADER = b"\r\n\r\n=========================\r\n"
@@ -366,13 +367,21 @@ def server_case(env, server_exe):
             report = found.group(1).decode()
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                                  urllib.request.HTTPCookieProcessor())
-            status, _ = fetch("POST", url + "/login", data=("token=" + viewer).encode(),
-                             headers={"Content-Type": "application/x-www-form-urlencoded"},
-                             opener=opener)
-            check(status in (200, 303), "login: %d" % status)
+            # Logged in as a browser is: the form, its hidden value, the same origin.
+            status, form = fetch("GET", url + "/login", opener=opener)
+            csrf = re.search(rb'name="csrf" value="([^"]*)"', form)
+            check(status == 200 and csrf is not None, "the login form: %d" % status)
+            fields = urllib.parse.urlencode({"csrf": csrf.group(1).decode() if csrf else "",
+                                             "token": viewer}).encode()
+            status, _ = fetch("POST", url + "/login", data=fields, opener=opener,
+                              headers={"Content-Type": "application/x-www-form-urlencoded",
+                                       "Origin": url})
+            check(status == 200, "logged in and led to /: %d" % status)
             status, page = fetch("GET", url + "/reports/" + report, opener=opener)
-            check(status == 200 and b"channel" in page and b"beta" in page,
-                  "the annotation on the report page: %d" % status)
+            check(status == 200 and
+                  b"<tr><th>channel</th><td>beta</td></tr>" in page and
+                  b"<tr><th>note</th><td>line one??line?two</td></tr>" in page,
+                  "the annotations on the report page: %d" % status)
     finally:
         if process:
             stop(process)
