@@ -75,8 +75,9 @@ static void StartSender(const wchar_t* reportFile) {
   PROCESS_INFORMATION process;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  if (CreateProcessW(sender, line, NULL, NULL, FALSE, CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS,
-                     NULL, NULL, &startup, &process)) {
+  if (CreateProcessW(sender, line, NULL, NULL, FALSE,
+                     CREATE_NO_WINDOW | BELOW_NORMAL_PRIORITY_CLASS, NULL, NULL, &startup,
+                     &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
