@@ -242,6 +242,10 @@ def stand_in_case(env):
     check(time.monotonic() - started < 30, "a server that is down costs no long wait")
     check(env.read("App.ZRL.sent") == before, "nothing recorded while the server is down")
     check(env.reports() == reports, "the report file is left as it was")
+    env.write("Other.ZRL", b"".join(reports))
+    rc, out = env.send(url, "Other.ZRL")
+    check(rc == 1 and not os.path.exists(env.path("Other.ZRL.sent")),
+          "no .sent is made before a report is taken: %d %r" % (rc, out))
     server = StandIn(port)
     rc, out = env.send(url, "App.ZRL")
     check(rc == 0 and len(server.requests) == 2 and len(sent_entries(env)) == 7,

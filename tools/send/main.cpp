@@ -148,46 +148,49 @@ FileRead ReadReportFile(const std::wstring& path, std::string* bytes, DWORD* err
 }
 
 // REPORT.ZRL.sent, held open (and so kept from another pelorin-send) for the
-// run: its entries read, new lines appended and flushed one by one.
+// run: its entries read, new lines appended and flushed one by one. It is
+// made only when the first report has been taken.
 class SentLog {
  public:
   ~SentLog() {
     if (File != INVALID_HANDLE_VALUE) CloseHandle(File);
   }
   bool Open(const std::wstring& path, DWORD* error) {
-    for (DWORD waited = 0;; waited += SentLogRetryMs) {
-      File = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (File != INVALID_HANDLE_VALUE) break;
-      *error = GetLastError();
-      if (*error != ERROR_SHARING_VIOLATION || waited >= SentLogWaitMs) return false;
-      Sleep(SentLogRetryMs);
-    }
+    Path = path;
+    if (!OpenFile(OPEN_EXISTING, error)) return *error == ERROR_FILE_NOT_FOUND;
     std::string text;
     char buffer[65536];
     DWORD read = 0;
     while (ReadFile(File, buffer, sizeof buffer, &read, nullptr) && read > 0)
       text.append(buffer, read);
     Entries = sending::ParseSentLog(text);
-    Empty = text.empty();
     return true;
   }
   bool Add(const std::string& line) {
-    std::string text = Empty ? sending::SentLogHeading + line : line;
-    LARGE_INTEGER zero = {};
+    DWORD error = 0;
+    if (File == INVALID_HANDLE_VALUE && !OpenFile(OPEN_ALWAYS, &error)) return false;
+    LARGE_INTEGER zero = {}, end = {};
+    if (!SetFilePointerEx(File, zero, &end, FILE_END)) return false;
+    std::string text = end.QuadPart == 0 ? sending::SentLogHeading + line : line;
     DWORD written = 0;
-    if (!SetFilePointerEx(File, zero, nullptr, FILE_END) ||
-        !WriteFile(File, text.data(), DWORD(text.size()), &written, nullptr) ||
-        written != text.size() || !FlushFileBuffers(File))
-      return false;
-    Empty = false;
-    return true;
+    return WriteFile(File, text.data(), DWORD(text.size()), &written, nullptr) &&
+           written == text.size() && FlushFileBuffers(File);
   }
   std::vector<sending::SentEntry> Entries;
 
  private:
+  bool OpenFile(DWORD disposition, DWORD* error) {
+    for (DWORD waited = 0;; waited += SentLogRetryMs) {
+      File = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (File != INVALID_HANDLE_VALUE) return true;
+      *error = GetLastError();
+      if (*error != ERROR_SHARING_VIOLATION || waited >= SentLogWaitMs) return false;
+      Sleep(SentLogRetryMs);
+    }
+  }
+  std::wstring Path;
   HANDLE File = INVALID_HANDLE_VALUE;
-  bool Empty = true;
 };
 
 // The first "id" value in the server's answer, as text.
