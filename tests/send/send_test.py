@@ -49,7 +49,8 @@ class Env:
         self.work = args.work
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        for name in ("pelorin-send.exe", "annotations_probe.exe", "Pelorin.dll"):
+        for name in ("pelorin-send.exe", "annotations_probe.exe", "hold_report_lock.exe",
+                     "Pelorin.dll"):
             shutil.copy(os.path.join(self.bin, name), self.work)
 
     def path(self, name):
@@ -262,10 +263,28 @@ def stand_in_case(env):
     check(rc == 0 and len(server.requests) == 3 and
           multipart(*server.requests[-1][1:])["report"][1] == changed, "a changed report is sent")
 
+    # A report being written (its writer holds the file's lock byte): the
+    # file waits for the next run; once the writer is done it is read.
+    env.crash(1)
+    holder = subprocess.Popen([env.wine_run, env.prefix, "hold_report_lock.exe", "App.ZRL",
+                               "5000"], cwd=env.work, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if os.path.exists(env.path("App.ZRL.held")) or holder.poll() is not None:
+            break
+        time.sleep(0.05)
+    if check(os.path.exists(env.path("App.ZRL.held")), "the lock holder started"):
+        rc, out = env.send(url, "App.ZRL")
+        check(rc == 1 and out == "App.ZRL: a report is being written to it; left for the next run\n"
+              and len(server.requests) == 3, "a report being written: left: %d %r" % (rc, out))
+    holder.wait(timeout=60)
+    rc, out = env.send(url, "App.ZRL")
+    check(rc == 0 and len(server.requests) == 4, "after the writer: sent: %d %r" % (rc, out))
+
     # A damaged .sent line costs only a resend of its report.
     env.write("App.ZRL.sent", env.read("App.ZRL.sent") + b"garbage line\r\n12 x\r\n")
     rc, out = env.send(url, "App.ZRL")
-    check(rc == 0 and len(server.requests) == 3, "unknown .sent lines are skipped: %r" % out)
+    check(rc == 0 and len(server.requests) == 4, "unknown .sent lines are skipped: %r" % out)
     server.stop()
 
 
