@@ -263,6 +263,16 @@ def stand_in_case(env):
     check(rc == 0 and len(server.requests) == 3 and
           multipart(*server.requests[-1][1:])["report"][1] == changed, "a changed report is sent")
 
+    # The same bytes twice are two reports: each needs its own line.
+    env.write("Twice.ZRL", reports[2] * 2)
+    rc, out = env.send(url, "Twice.ZRL")
+    check(rc == 0 and len(server.requests) == 5 and len(sent_entries(env, "Twice.ZRL")) == 2,
+          "two equal reports: both sent: %r" % out)
+    env.write("Twice.ZRL", reports[2] * 3)
+    rc, out = env.send(url, "Twice.ZRL")
+    check(rc == 0 and out.count("sent before") == 2 and len(server.requests) == 6,
+          "a third copy: only it sent: %r" % out)
+
     # A report being written (its writer holds the file's lock byte): the
     # file waits for the next run; once the writer is done it is read.
     env.crash(1)
@@ -276,15 +286,15 @@ def stand_in_case(env):
     if check(os.path.exists(env.path("App.ZRL.held")), "the lock holder started"):
         rc, out = env.send(url, "App.ZRL")
         check(rc == 1 and out == "App.ZRL: a report is being written to it; left for the next run\n"
-              and len(server.requests) == 3, "a report being written: left: %d %r" % (rc, out))
+              and len(server.requests) == 6, "a report being written: left: %d %r" % (rc, out))
     holder.wait(timeout=60)
     rc, out = env.send(url, "App.ZRL")
-    check(rc == 0 and len(server.requests) == 4, "after the writer: sent: %d %r" % (rc, out))
+    check(rc == 0 and len(server.requests) == 7, "after the writer: sent: %d %r" % (rc, out))
 
     # A damaged .sent line costs only a resend of its report.
     env.write("App.ZRL.sent", env.read("App.ZRL.sent") + b"garbage line\r\n12 x\r\n")
     rc, out = env.send(url, "App.ZRL")
-    check(rc == 0 and len(server.requests) == 4, "unknown .sent lines are skipped: %r" % out)
+    check(rc == 0 and len(server.requests) == 7, "unknown .sent lines are skipped: %r" % out)
     server.stop()
 
 
