@@ -7,10 +7,15 @@
 # and its test, the release archive's debug link), clang-format 14 (the format
 # check), zip, pkg-config and make
 # (package tests), and a Japanese locale (a double-byte ANSI code page for Wine).
+# The server: cpp-httplib, SQLite, libpqxx, nlohmann-json, OpenSSL's libcrypto,
+# PostgreSQL 15 (its tests start a cluster of their own), and Chromium with its
+# WebDriver and Selenium (the page tests).
 set -e
 packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmake ninja-build
   googletest libgtest-dev clang libclang-rt-14-dev libbenchmark-dev libzydis-dev libcapstone-dev locales
-  llvm-14 llvm-14-dev lld-14 clang-14 clang-format-14 zip unzip pkg-config make binutils"
+  llvm-14 llvm-14-dev lld-14 clang-14 clang-format-14 zip unzip pkg-config make binutils
+  libcpp-httplib-dev libsqlite3-dev libpqxx-dev nlohmann-json3-dev libssl-dev postgresql-15
+  chromium chromium-driver python3-selenium"
 # The sender's tests: a stand-in HTTP server and the checks, in Python.
 packages="$packages python3"
 missing=""

@@ -7,10 +7,12 @@
 
 #include <string.h>
 
+#include <set>
 #include <sstream>
 
 #include "Output.h"
 #include "ReportParser.h"
+#include "TextCode.h"
 
 namespace {
 
@@ -253,6 +255,186 @@ TEST(ReportParser, FormsOfTheSameLines) {
   EXPECT_EQ(file.Reports.size(), 1u);
 }
 
+// The summary's own line ends are joined; lines this tool added and the
+// lines that begin a section are never part of it.
+TEST(ReportParser, SummaryJoinKeepsToTheSummary) {
+  struct Case {
+    const char* What;
+    std::vector<std::string> Summary;  // replaces the fixture's summary line
+    bool Found;
+    std::string Name;
+  };
+  const std::string rest = "), Address 0040ABCD (01:00009BCD), Faulting module is C:\\x.exe, ";
+  const Case cases[] = {
+      {"three lines of name", {"C0000135 (A", "B", "C", rest}, true, "A\r\nB\r\nC\r\n"},
+      {"an added line inside is not counted",
+       {"C0000135 (A", "B", "    => Faulting instruction: f at a.c:1", "C", rest},
+       true,
+       "A\r\nB\r\nC\r\n"},
+      {"four lines of name are too many", {"C0000135 (A", "B", "C", "D", rest}, false, ""},
+      {"the call stack is not swallowed", {"C0000135 (A", "Call stack:", rest}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::string> lines = SampleReport;
+    lines.erase(lines.begin() + 6);
+    lines.insert(lines.begin() + 6, c.Summary.begin(), c.Summary.end());
+    zrl::File file = zrl::Parse(Crlf(lines));
+    ASSERT_EQ(file.Reports.size(), 1u);
+    EXPECT_EQ(file.Reports[0].HasSummary, c.Found);
+    EXPECT_EQ(file.Reports[0].CodeName, c.Name);
+    EXPECT_EQ(file.Reports[0].Frames.size(), 2u);
+    // Written with nothing added and read again: the same summary.
+    std::ostringstream text;
+    std::vector<ReportResult> results(1);
+    results[0].Report = &file.Reports[0];
+    WriteText(text, file, results);
+    zrl::File again = zrl::Parse(text.str());
+    EXPECT_EQ(again.Reports[0].HasSummary, c.Found);
+    EXPECT_EQ(again.Reports[0].CodeName, c.Name);
+  }
+}
+
+TEST(ReportParser, Annotations) {
+  std::vector<std::string> lines = SampleReport;
+  lines.insert(lines.end(), {"", "Annotations:", "  channel=beta", "  doc=a=b.txt",
+                             "  empty=", "  id?x=\xE0?", "Minidump: C:\\App\\Sym.dmp"});
+  zrl::File file = zrl::Parse(Crlf(lines));
+  ASSERT_EQ(file.Reports.size(), 1u);
+  const zrl::Report& r = file.Reports[0];
+  EXPECT_EQ(file.ProblemCount(), 0u);
+  EXPECT_TRUE(r.HasAnnotations);
+  EXPECT_EQ(r.Annotations,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"channel", "beta"}, {"doc", "a=b.txt"}, {"empty", ""}, {"id?x", "\xE0?"}}));
+  EXPECT_EQ(r.Modules.size(), 2u);
+  ASSERT_FALSE(r.Identity.empty());
+  EXPECT_EQ(r.Identity.back().first, "Minidump");
+
+  std::vector<ReportResult> results(1);
+  results[0].Report = &r;
+  results[0].Frames.resize(r.Frames.size());
+  std::ostringstream json, text;
+  WriteJson(json, results);
+  EXPECT_NE(json.str().find(",\"annotations\":{\"channel\":\"beta\",\"doc\":\"a=b.txt\","
+                            "\"empty\":\"\",\"id?x\":\"\xC3\xA0?\"},"),
+            std::string::npos)
+      << json.str();
+  WriteText(text, file, results);
+  EXPECT_EQ(text.str(), Crlf(lines));  // the plain output keeps the section as it was
+  // The signature is that of the same report without them.
+  zrl::File plain = zrl::Parse(Crlf(SampleReport));
+  ReportResult withOut;
+  withOut.Report = &plain.Reports[0];
+  withOut.Frames.resize(2);
+  EXPECT_EQ(Signature(results[0]), Signature(withOut));
+  // A report without the section has no "annotations" member at all.
+  std::ostringstream none;
+  WriteJson(none, {withOut});
+  EXPECT_EQ(none.str().find("annotations"), std::string::npos);
+
+  // Lines that are no annotation.
+  for (const char* bad :
+       {"  novalue", "  =value", "channel=beta", "  channel=again", "  bad\x01key=1"}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::string> damaged = lines;
+    damaged.insert(damaged.end() - 1, bad);
+    zrl::File f = zrl::Parse(Crlf(damaged));
+    ASSERT_EQ(f.Reports[0].Problems.size(), 1u);
+    EXPECT_EQ(f.Reports[0].Problems[0].Line, damaged.size() - 1);
+    EXPECT_EQ(f.Reports[0].Annotations.size(), 4u);
+  }
+}
+
+// Read one report at a time, a file gives the pieces and records of reading it whole.
+TEST(ReportParser, StreamReadsOneReportAtATime) {
+  std::string one = Crlf(SampleReport), lf;
+  for (const std::string& l : SampleReport) lf += l + "\n";
+  const std::string inputs[] = {
+      one + one,
+      "garbage\r\n\r\n" + one + "=========================\r\n\r\n" + one,
+      "\r\n\r\n\r\n" + lf + lf.substr(0, lf.size() / 2),
+      "=========================\r\n=========================\r\n\r\n=========================",
+      "no report at all\r\n",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 40));
+    zrl::File whole = zrl::Parse(input);
+    std::istringstream in(input);
+    zrl::ReportStream stream(in);
+    zrl::File piece;
+    std::string back;
+    size_t reports = 0;
+    std::vector<size_t> problemLines, wholeLines;
+    for (const zrl::Problem& p : whole.Problems) wholeLines.push_back(p.Line);
+    for (const zrl::Report& r : whole.Reports)
+      for (const zrl::Problem& p : r.Problems) wholeLines.push_back(p.Line);
+    while (stream.Next(&piece)) {
+      ASSERT_LE(piece.Reports.size(), 1u);
+      for (const zrl::Line& l : piece.Lines) back += l.Text + l.End;
+      for (const zrl::Problem& p : piece.Problems) problemLines.push_back(p.Line);
+      for (const zrl::Report& r : piece.Reports) {
+        ASSERT_LT(reports, whole.Reports.size());
+        const zrl::Report& w = whole.Reports[reports++];
+        EXPECT_EQ(r.EndLine - r.FirstLine, w.EndLine - w.FirstLine);
+        EXPECT_EQ(r.Frames.size(), w.Frames.size());
+        EXPECT_EQ(r.Time, w.Time);
+        for (const zrl::Problem& p : r.Problems) problemLines.push_back(p.Line);
+      }
+    }
+    EXPECT_TRUE(stream.Good());
+    EXPECT_EQ(back, input);
+    EXPECT_EQ(reports, whole.Reports.size());
+    EXPECT_EQ(problemLines, wholeLines);
+  }
+}
+
+// Report text is in the crashing machine's code page; JSON is UTF-8 always.
+TEST(TextCode, ConvertsToValidUtf8) {
+  zrl::CodePage cp1252, utf8, cp1251, cp932;
+  std::string error;
+  ASSERT_TRUE(utf8.Select("utf-8", &error));
+  ASSERT_TRUE(cp1251.Select("1251", &error)) << error;
+  ASSERT_TRUE(cp932.Select("CP932", &error)) << error;
+  EXPECT_FALSE(zrl::CodePage().Select("no-such-page", &error));
+  struct Case {
+    const zrl::CodePage* Page;
+    std::string In, Out;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {&cp1252, "plain", "plain"},
+      {&cp1252, "\xE0\x93\x96",
+       "\xC3\xA0\xE2\x80\x9C\xE2\x80\x93"},  // "à“–", not one UTF-8 sequence
+      {&cp1252, "\x80\x81\xFF", "\xE2\x82\xAC\xC2\x81\xC3\xBF"},
+      {&utf8, "\xC3\xA0 \xF0\x9F\x98\x80", "\xC3\xA0 \xF0\x9F\x98\x80"},
+      {&utf8, "\xC0\x80", fffd + fffd},                        // overlong
+      {&utf8, "\xE0\x80\xAF", fffd + fffd + fffd},             // overlong
+      {&utf8, "\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+      {&utf8, "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {&utf8, "a\xE2\x82", "a" + fffd + fffd},                 // cut short
+      {&cp1251, "\xC0\xFF", "\xD0\x90\xD1\x8F"},
+      {&cp932, "\x82\xA0x\x82", "\xE3\x81\x82x" + fffd},  // a lead byte at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(c.Page->ToUtf8(c.In), c.Out);
+  }
+  EXPECT_EQ(zrl::ValidUtf8("f\xFF\xC3\xA0"), "f" + fffd + "\xC3\xA0");
+
+  // A report path in the JSON, in the code page given.
+  std::vector<std::string> lines = SampleReport;
+  lines[23] = "    Filename: C:\\\xC0pp\\My App.exe";
+  zrl::File file = zrl::Parse(Crlf(lines));
+  std::vector<ReportResult> results(1);
+  results[0].Report = &file.Reports[0];
+  std::ostringstream a, b;
+  WriteJson(a, results);
+  WriteJson(b, results, cp1251);
+  EXPECT_NE(a.str().find("\"module\":\"C:\\\\\xC3\x80pp"), std::string::npos) << a.str();
+  EXPECT_NE(b.str().find("\"module\":\"C:\\\\\xD0\x90pp"), std::string::npos) << b.str();
+}
+
 // The outputs over parsed reports, with lookups made up here.
 TEST(ReportOutput, AddedLinesAndSignatures) {
   Lookup inlined;
@@ -291,6 +473,20 @@ TEST(ReportOutput, AddedLinesAndSignatures) {
   EXPECT_EQ(out.str(),
             "2 C0000005 My App.exe!LevelThree < helper.dll!Helper\n"
             "1 C0000094 My App.exe!LevelThree < helper.dll+0001:00000907\n");
+
+  // An inlined function's frame names the caller it was inlined into: the
+  // same function inlined into three callers makes three groups.
+  std::vector<ReportResult> sites(3, results[1]);
+  std::set<std::string> groups;
+  for (const char* caller : {"A()", "B()", "C()"}) {
+    ReportResult& site = sites[groups.size()];
+    site.Frames[0] = inlined;
+    site.Frames[0].Frames[1].Function = caller;
+    groups.insert(Signature(site));
+  }
+  EXPECT_EQ(groups.size(), 3u);
+  EXPECT_EQ(*groups.begin(),
+            "C0000094 My App.exe!ns::Store(int) (inlined into A()) < helper.dll+0001:00000907");
 
   // The text output puts the lines after the frame's last detail line, with the report's line ends.
   results[0].Frames[0] = inlined;

@@ -111,14 +111,15 @@ struct Symbolized {
 };
 
 Symbolized Symbolize(const std::string& report, const std::vector<fs::path>& dirs,
-                     const std::string& mode = "") {
+                     const std::string& mode = "", std::string* err = nullptr) {
   fs::path dir = Scratch("report");
   WriteFile(dir / "Sym.ZRL", report);
   std::string command = Quote(Tool) + " " + mode;
   for (const fs::path& d : dirs) command += " --symbols " + Quote(d.string());
-  command += " " + Quote((dir / "Sym.ZRL").string()) + " 2>/dev/null";
+  command += " " + Quote((dir / "Sym.ZRL").string()) + " 2>" + Quote((dir / "err").string());
   Symbolized s;
   s.Status = Shell(command, &s.Text);
+  if (err != nullptr) *err = ReadFile(dir / "err");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   static const std::regex frameLine("^[0-9A-F]{8}  [0-9A-F]{8}\r?$");
@@ -237,8 +238,10 @@ TEST(SymbolizeTool, DamagedInputIsNamedAndKept) {
             std::string::npos)
       << out;
 
-  // A file that is not there, and bad usage.
+  // A file that is not there, a directory, and bad usage.
   EXPECT_EQ(Shell(Quote(Tool) + " " + Quote((dir / "missing.ZRL").string()) + " 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(Tool) + " " + Quote(dir.string()) + " 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(Quote(Tool) + " --code-page no-such-page - </dev/null 2>/dev/null"), 2);
   EXPECT_EQ(Shell(Quote(Tool) + " --json --signature x 2>/dev/null"), 2);
   fs::remove_all(dir);
 }
@@ -305,6 +308,99 @@ TEST_F(SymbolizeTest, MingwBuildsNameFunctionsAndLines) {
   }
 }
 
+// Where a section of a PE file lies in the file: {offset, size}, or {0, 0}.
+// Long names ("/4") are looked up in the COFF string table.
+std::pair<size_t, size_t> SectionInFile(const std::string& pe, const std::string& name) {
+  auto u16 = [&](size_t at) {
+    return at + 2 <= pe.size() ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8
+                               : 0u;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  size_t nt = u32(0x3C), count = u16(nt + 6), strings = u32(nt + 12) + u32(nt + 16) * 18;
+  size_t table = nt + 24 + u16(nt + 20);
+  for (size_t k = 0; k < count; ++k) {
+    size_t at = table + 40 * k;
+    std::string short8 = pe.substr(at, 8).c_str();
+    std::string full =
+        short8[0] == '/' ? pe.c_str() + strings + std::stoul(short8.substr(1)) : short8;
+    if (full == name) return {u32(at + 20), std::min(u32(at + 8), u32(at + 16))};
+  }
+  return {0, 0};
+}
+
+void Put32(std::string* bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = char(v >> (8 * i));
+}
+
+uint32_t Get32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+// The file offset of a PE file's TimeDateStamp.
+size_t StampAt(const std::string& pe) { return Get32(pe, 0x3C) + 8; }
+
+// A binary of the right identity whose DWARF is damaged: the reading that
+// faults ends only the reader process; the file is named on standard error,
+// the next file of that name is used, and the other modules' frames are
+// symbolized as ever.
+TEST_F(SymbolizeTest, DamagedDebugInformation) {
+  const Crash& crash = RunCrash("sym_dwarf5.exe", "dll ex");
+  const std::string good = ReadFile(fs::path(Bin) / "sym_dwarf5.exe");
+  auto abbrev = SectionInFile(good, ".debug_abbrev");
+  ASSERT_GT(abbrev.second, 64u);
+  struct Damage {
+    const char* What;
+    uint32_t Seed;
+    size_t From, Count;  // the bytes replaced, relative to the section
+    bool Faults;         // known to end LLVM 14 with SIGSEGV
+  };
+  const size_t n = abbrev.second;
+  const Damage cases[] = {
+      {"every byte replaced", 1, 0, n, true},
+      {"every byte replaced, other bytes", 2, 0, n, true},
+      {"every byte replaced, yet others", 3, 0, n, true},
+      {"a run of 64 bytes", 4, n / 3, 64, false},
+      {"the second half zeroed", 0, n / 2, n - n / 2, false},
+      {"the first byte", 5, 0, 1, false},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.What);
+    std::string bytes = good;
+    uint32_t x = d.Seed;
+    for (size_t i = d.From; i < d.From + d.Count; ++i) {
+      x = x * 1103515245u + 12345u;
+      bytes[abbrev.first + i] = d.Seed == 0 ? '\0' : char(x >> 16);
+    }
+    fs::path dir =
+        SymbolDir({{"sym_dwarf5.exe", "b/sym_dwarf5.exe"}, {"sym_middle.dll", "sym_middle.dll"}});
+    WriteFile(dir / "a" / "sym_dwarf5.exe", bytes);
+    std::string err;
+    Symbolized s = Symbolize(crash.Report, {dir}, "", &err);
+    EXPECT_EQ(s.Status, 0) << err;
+    ASSERT_GE(s.Frames.size(), 3u) << s.Text;
+    ASSERT_FALSE(s.Frames[1].empty());
+    EXPECT_NE(s.Frames[1][0].find("MiddleCall at "), std::string::npos) << s.Frames[1][0];
+    bool named = err.find((dir / "a" / "sym_dwarf5.exe").string() +
+                          ": damaged debug information") != std::string::npos;
+    if (d.Faults) EXPECT_TRUE(named) << err;
+    if (named) ExpectFrames(s, crash.Log);
+
+    if (d.Faults && d.Seed == 1) {
+      // Without another file of the name: those frames say so, the others stand.
+      fs::remove_all(dir / "b");
+      s = Symbolize(crash.Report, {dir}, "", &err);
+      EXPECT_EQ(s.Status, 0);
+      ASSERT_FALSE(s.Frames[0].empty());
+      EXPECT_NE(s.Frames[0][0].find("not symbolized: the debug information of "), std::string::npos)
+          << s.Frames[0][0];
+      EXPECT_NE(s.Frames[1][0].find("MiddleCall at "), std::string::npos);
+    }
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(SymbolizeTest, SymbolStoreLayout) {
   const Crash& crash = RunCrash("sym_dwarf5.exe", "dll ex");
   std::string exeKey = StoreKey(crash.Report, "sym_dwarf5.exe"),
@@ -342,6 +438,23 @@ TEST_F(SymbolizeTest, PdbBuild) {
       << s.Frames[0][0];
   EXPECT_NE(s.Frames[0][0].find("refused another build"), std::string::npos) << s.Frames[0][0];
   fs::remove_all(dir);
+
+  // A PDB of the same GUID but another age is another build's too: the
+  // binary's CodeView record says age 2, the PDB (beside it) age 1.
+  std::string exe = ReadFile(fs::path(Bin) / "sym_pdb.exe");
+  size_t rsds = exe.find("RSDS");
+  ASSERT_NE(rsds, std::string::npos);
+  ASSERT_EQ(Get32(exe, rsds + 20), 1u);
+  Put32(&exe, rsds + 20, 2);
+  dir = SymbolDir({{"sym_pdb.pdb", "sym_pdb.pdb"}});
+  WriteFile(dir / "sym_pdb.exe", exe);
+  s = Symbolize(crash.Report, {dir});
+  ASSERT_FALSE(s.Frames.empty());
+  ASSERT_EQ(s.Frames[0].size(), 1u) << Joined(s.Frames[0]);
+  EXPECT_NE(s.Frames[0][0].find("not symbolized: no sym_pdb.pdb with GUID"), std::string::npos)
+      << s.Frames[0][0];
+  EXPECT_NE(s.Frames[0][0].find(" Age=2 "), std::string::npos) << s.Frames[0][0];
+  fs::remove_all(dir);
 }
 
 TEST_F(SymbolizeTest, InlinedFramesAndNamespaces) {
@@ -359,6 +472,46 @@ TEST_F(SymbolizeTest, InlinedFramesAndNamespaces) {
   // The plain entry point writes no Modules section and this program has no
   // version resource: the build cannot be checked, and the output says so.
   EXPECT_NE(s.Frames[0][0].find("[unverified]"), std::string::npos);
+  // The signature's frame names the function the fault was inlined into.
+  EXPECT_EQ(
+      Symbolize(crash.Report, {dir}, "--signature")
+          .Text.find(
+              "1 C0000005 sym_inline.exe!sym_demo::detail::Store(int* volatile*, int) (inlined "
+              "into sym_demo::Widget::Break(int)) < sym_inline.exe!main < "),
+      0u);
+  fs::remove_all(dir);
+}
+
+// A call through a pointer to an address in no module: the summary names no
+// module, and the first frame is the caller's return address, looked up as
+// every caller's is (the line of the call, not the one after it).
+TEST_F(SymbolizeTest, WildJumpsFirstFrameIsACaller) {
+  const Crash& crash = RunCrash("sym_dwarf5.exe", "wild ex");
+  ASSERT_NE(crash.Report.find(", Address 00000010 (no module), \r\n"), std::string::npos)
+      << crash.Report;
+  fs::path dir = SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}});
+  Symbolized s = Symbolize(crash.Report, {dir});
+  EXPECT_TRUE(s.Fault.empty());
+  ASSERT_EQ(crash.Log.size(), 2u);
+  ASSERT_GE(s.Frames.size(), 2u) << s.Text;
+  for (size_t k = 0; k < 2; ++k) {
+    ASSERT_FALSE(s.Frames[k].empty()) << s.Text;
+    EXPECT_TRUE(Names(s.Frames[k][0], crash.Log[1 - k])) << s.Frames[k][0];
+  }
+  fs::remove_all(dir);
+}
+
+// GCC moves a function's rarely run code to a ".cold" part: it is named as
+// c++filt names it, in the added lines and in the signature.
+TEST_F(SymbolizeTest, ColdPartOfAFunction) {
+  const Crash& crash = RunCrash("sym_cold.exe", "");
+  fs::path dir = SymbolDir({{"sym_cold.exe", "sym_cold.exe"}});
+  Symbolized s = Symbolize(crash.Report, {dir});
+  ASSERT_FALSE(s.Fault.empty()) << crash.Report;
+  EXPECT_EQ(s.Fault[0].find("Faulting instruction: Check(int) [clone .cold]"), 0u) << s.Fault[0];
+  EXPECT_EQ(Symbolize(crash.Report, {dir}, "--signature")
+                .Text.find("1 C0000005 sym_cold.exe!Check(int) [clone .cold] < sym_cold.exe!main"),
+            0u);
   fs::remove_all(dir);
 }
 
@@ -384,18 +537,38 @@ TEST_F(SymbolizeTest, VersionResourceDecidesWithoutModules) {
 
 TEST_F(SymbolizeTest, AnotherBuildIsRefused) {
   const Crash& crash = RunCrash("sym_dwarf5.exe", "local ex");
-  fs::path other = SymbolDir({{"other/sym_dwarf5.exe", "sym_dwarf5.exe"}});
-  Symbolized s = Symbolize(crash.Report, {other});
-  ASSERT_GE(s.Frames.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) {
-    ASSERT_EQ(s.Frames[k].size(), 1u) << Joined(s.Frames[k]);
-    EXPECT_NE(s.Frames[k][0].find("NOT SYMBOLIZED, not the build that crashed"), std::string::npos)
-        << s.Frames[k][0];
-    EXPECT_NE(s.Frames[k][0].find("TimeDateStamp="), std::string::npos);
+  // The two builds have fixed stamps of their own, whenever they were linked.
+  const std::string right = ReadFile(fs::path(Bin) / "sym_dwarf5.exe"),
+                    other = ReadFile(fs::path(Bin) / "other/sym_dwarf5.exe");
+  ASSERT_EQ(Get32(right, StampAt(right)), 0x5F000001u);
+  ASSERT_EQ(Get32(other, StampAt(other)), 0x5F000002u);
+  // Each half of the identity refuses alone: another build with the crashed
+  // build's stamp (only SizeOfImage differs), and the crashed build's bytes
+  // with another stamp (only the stamp differs).
+  std::string sameStamp = other, otherStamp = right;
+  Put32(&sameStamp, StampAt(sameStamp), 0x5F000001u);
+  Put32(&otherStamp, StampAt(otherStamp), 0x5F000003u);
+  const std::pair<const char*, const std::string*> cases[] = {
+      {"another build", &other},
+      {"another build, same stamp", &sameStamp},
+      {"same bytes, another stamp", &otherStamp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fs::path dir = Scratch("symbols");
+    WriteFile(dir / "sym_dwarf5.exe", *c.second);
+    Symbolized s = Symbolize(crash.Report, {dir});
+    ASSERT_GE(s.Frames.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      ASSERT_EQ(s.Frames[k].size(), 1u) << Joined(s.Frames[k]);
+      EXPECT_NE(s.Frames[k][0].find("NOT SYMBOLIZED, not the build that crashed"),
+                std::string::npos)
+          << s.Frames[k][0];
+      EXPECT_NE(s.Frames[k][0].find("TimeDateStamp="), std::string::npos);
+    }
+    ASSERT_FALSE(s.Fault.empty());
+    EXPECT_NE(s.Fault[0].find("NOT SYMBOLIZED"), std::string::npos);
+    fs::remove_all(dir);
   }
-  ASSERT_FALSE(s.Fault.empty());
-  EXPECT_NE(s.Fault[0].find("NOT SYMBOLIZED"), std::string::npos);
-  fs::remove_all(other);
 }
 
 TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
@@ -416,6 +589,24 @@ TEST_F(SymbolizeTest, LogicalAddressOutsideTheBinary) {
   ASSERT_FALSE(s.Frames[2].empty());
   EXPECT_TRUE(Names(s.Frames[1][0], crash.Log[1])) << s.Frames[1][0];
   EXPECT_TRUE(Names(s.Frames[2][0], crash.Log[0])) << s.Frames[2][0];
+
+  // A section's extent is the larger of its virtual and raw sizes: an
+  // offset equal to it lies past the end, one byte less does not.
+  const std::string pe = ReadFile(fs::path(Bin) / "sym_dwarf5.exe");
+  size_t table = Get32(pe, 0x3C) + 24 + (Get32(pe, Get32(pe, 0x3C) + 20) & 0xFFFF);
+  uint32_t span = std::max(Get32(pe, table + 8), Get32(pe, table + 16));
+  for (uint32_t offset : {span, span - 1}) {
+    char text[16];
+    snprintf(text, sizeof text, "%08X", offset);
+    std::string edited = crash.Report;
+    size_t line = edited.find("    Logical Address: 0001:");
+    edited.replace(line + strlen("    Logical Address: 0001:"), 8, text);
+    s = Symbolize(edited, {dir});
+    ASSERT_FALSE(s.Frames.empty());
+    ASSERT_FALSE(s.Frames[0].empty());
+    EXPECT_EQ(s.Frames[0][0].find("not symbolized: offset ") != std::string::npos, offset == span)
+        << text << ": " << s.Frames[0][0];
+  }
   fs::remove_all(dir);
 }
 

@@ -5,6 +5,8 @@
  *   sym_crash local   main -> Outer -> Inner, which writes through null
  *   sym_crash dll     main -> MiddleCall (sym_middle.dll) -> Callback, which
  *                     writes through null: a DLL in the middle of the stack
+ *   sym_crash wild    main -> WildCall, which calls a function pointer to an
+ *                     address in no module: the first frame is WildCall's
  *   a second argument "ex" installs the handler through NewExceptionHandlerEx
  *   (extended report: identity lines and the Modules section)
  */
@@ -40,6 +42,11 @@ static void __attribute__((noinline)) Outer(void) {
   Note("not reached");
 }
 
+static void __attribute__((noinline)) WildCall(void) {
+  void (*volatile jump)(void) = (void (*)(void))0x10;
+  AT(jump());
+}
+
 static void __attribute__((noinline)) CrashCallback(void) {
   int* volatile target = NULL;
   AT(*target = 2);
@@ -59,5 +66,6 @@ int main(int argc, char** argv) {
   }
   if (strcmp(argv[1], "local") == 0) AT(Outer());
   if (strcmp(argv[1], "dll") == 0) AT(MiddleCall(CrashCallback));
+  if (strcmp(argv[1], "wild") == 0) AT(WildCall());
   return 3;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "TextCode.h"
+
 const char* MatchName(MatchKind kind) {
   switch (kind) {
     case MatchKind::Identity: return "identity";
@@ -41,40 +43,36 @@ std::string Location(const SourceFrame& f) {
   return text;
 }
 
-// JSON string of report text: UTF-8 passes, any other byte (the report's
-// ANSI code page) is taken as Latin-1, so the output is always valid JSON.
-std::string Json(const std::string& s) {
+// A JSON string of UTF-8 text.
+std::string JsonUtf8(const std::string& s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += char(c);
+      out += ch;
     } else if (c < 0x20) {
       char esc[8];
       snprintf(esc, sizeof esc, "\\u%04X", c);
       out += esc;
-    } else if (c < 0x80) {
-      out += char(c);
     } else {
-      size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool valid = n > 0 && i + n <= s.size();
-      for (size_t k = 1; valid && k < n; ++k)
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(s, i, n);
-        i += n - 1;
-      } else {
-        char esc[8];
-        snprintf(esc, sizeof esc, "\\u%04X", c);
-        out += esc;
-      }
+      out += ch;
     }
   }
   return out + "\"";
 }
 
+// Text of this tool's own (names from debug information, paths, messages).
+std::string Json(const std::string& s) { return JsonUtf8(zrl::ValidUtf8(s)); }
+
 std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : Json(s); }
+
+// Text of the report, in its code page.
+struct ReportText {
+  const zrl::CodePage& Page;
+  std::string operator()(const std::string& s) const { return JsonUtf8(Page.ToUtf8(s)); }
+  std::string OrNull(const std::string& s) const { return s.empty() ? "null" : (*this)(s); }
+};
 
 std::string VersionText(const uint16_t v[4]) {
   char text[32];
@@ -104,12 +102,13 @@ std::string JsonLookup(const Lookup& l) {
   return o;
 }
 
-void JsonProblems(std::string* o, const std::vector<zrl::Problem>& problems) {
+void JsonProblems(std::string* o, const ReportText& Text,
+                  const std::vector<zrl::Problem>& problems) {
   *o += "\"problems\":[";
   for (size_t i = 0; i < problems.size(); ++i) {
     const zrl::Problem& p = problems[i];
     if (i) *o += ",";
-    *o += "{\"line\":" + std::to_string(p.Line) + ",\"text\":" + Json(p.Text) +
+    *o += "{\"line\":" + std::to_string(p.Line) + ",\"text\":" + Text(p.Text) +
           ",\"why\":" + Json(p.Why) + "}";
   }
   *o += "]";
@@ -170,16 +169,17 @@ void WriteText(std::ostream& out, const zrl::File& file, const std::vector<Repor
   }
 }
 
-std::string JsonLine(const ReportResult& result) {
+std::string JsonLine(const ReportResult& result, const zrl::CodePage& page) {
+  const ReportText Text{page};
   const zrl::Report& r = *result.Report;
-  std::string o = "{\"time\":" + JsonOrNull(r.Time);
+  std::string o = "{\"time\":" + Text.OrNull(r.Time);
   o += ",\"identity\":{";
   for (size_t i = 0; i < r.Identity.size(); ++i)
-    o += (i ? "," : "") + Json(r.Identity[i].first) + ":" + Json(r.Identity[i].second);
+    o += (i ? "," : "") + Text(r.Identity[i].first) + ":" + Text(r.Identity[i].second);
   o += "},\"summary\":";
   if (r.HasSummary) {
-    o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Json(r.CodeName) +
-         ",\"address\":" + Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + JsonOrNull(r.Module) +
+    o += "{\"code\":" + Json(Hex8(r.Code)) + ",\"name\":" + Text(r.CodeName) +
+         ",\"address\":" + Json(Hex8(r.ExceptionAddress)) + ",\"module\":" + Text.OrNull(r.Module) +
          ",\"section\":" + (r.HasLogical ? std::to_string(r.Section) : "null") +
          ",\"offset\":" + (r.HasLogical ? Json(Hex8(r.Offset)) : "null") + "," +
          JsonLookup(result.Fault) + "}";
@@ -201,10 +201,10 @@ std::string JsonLine(const ReportResult& result) {
     const zrl::Frame& f = r.Frames[i];
     if (i) o += ",";
     o += "{\"address\":" + Json(Hex8(f.Address)) + ",\"frame\":" + Json(Hex8(f.FrameAddress)) +
-         ",\"module\":" + JsonOrNull(f.Module) +
+         ",\"module\":" + Text.OrNull(f.Module) +
          ",\"section\":" + (f.HasLogical ? std::to_string(f.Section) : "null") +
          ",\"offset\":" + (f.HasLogical ? Json(Hex8(f.Offset)) : "null") +
-         ",\"symbol\":" + JsonOrNull(f.Symbol) + ",\"export\":" + JsonOrNull(f.Export);
+         ",\"symbol\":" + Text.OrNull(f.Symbol) + ",\"export\":" + Text.OrNull(f.Export);
     if (i < result.Frames.size()) o += "," + JsonLookup(result.Frames[i]);
     o += "}";
   }
@@ -215,11 +215,11 @@ std::string JsonLine(const ReportResult& result) {
     o += "{\"base\":" + Json(Hex8(m.Base)) + ",\"size\":" + Json(Hex8(m.Size)) +
          ",\"timeDateStamp\":" + Json(Hex8(m.TimeDateStamp)) +
          ",\"sizeOfImage\":" + Json(Hex8(m.SizeOfImage)) +
-         ",\"version\":" + (m.Version == "-" ? "null" : Json(m.Version)) +
-         ",\"path\":" + Json(m.Path) + ",\"codeView\":";
+         ",\"version\":" + (m.Version == "-" ? "null" : Text(m.Version)) +
+         ",\"path\":" + Text(m.Path) + ",\"codeView\":";
     if (m.HasCodeView)
       o += "{\"guid\":" + Json(m.GuidText) + ",\"age\":" + std::to_string(m.Age) +
-           ",\"pdb\":" + Json(m.Pdb) + "}";
+           ",\"pdb\":" + Text(m.Pdb) + "}";
     else
       o += "null";
     o += "}";
@@ -228,43 +228,55 @@ std::string JsonLine(const ReportResult& result) {
   for (size_t i = 0; i < r.Versions.size(); ++i) {
     const zrl::VersionBlock& v = r.Versions[i];
     if (i) o += ",";
-    o += "{\"path\":" + Json(v.Path) +
+    o += "{\"path\":" + Text(v.Path) +
          ",\"fileVersion\":" + (v.HasFileVersion ? Json(VersionText(v.FileVersion)) : "null") +
          ",\"productVersion\":" +
          (v.HasProductVersion ? Json(VersionText(v.ProductVersion)) : "null") + ",\"values\":[";
     for (size_t k = 0; k < v.Values.size(); ++k) {
       if (k) o += ",";
-      o += "[" + Json(v.Values[k].first) + "," + Json(v.Values[k].second) + "]";
+      o += "[" + Text(v.Values[k].first) + "," + Text(v.Values[k].second) + "]";
     }
     o += "]}";
   }
-  o += "],\"notes\":[";
-  for (size_t i = 0; i < r.Notes.size(); ++i) o += (i ? "," : "") + Json(r.Notes[i]);
+  o += "]";
+  if (r.HasAnnotations) {
+    o += ",\"annotations\":{";
+    for (size_t i = 0; i < r.Annotations.size(); ++i)
+      o += (i ? "," : "") + Text(r.Annotations[i].first) + ":" + Text(r.Annotations[i].second);
+    o += "}";
+  }
+  o += ",\"notes\":[";
+  for (size_t i = 0; i < r.Notes.size(); ++i) o += (i ? "," : "") + Text(r.Notes[i]);
   o += "],";
-  JsonProblems(&o, r.Problems);
+  JsonProblems(&o, Text, r.Problems);
   o += "}";
   return o;
 }
 
-void WriteJson(std::ostream& out, const std::vector<ReportResult>& results) {
-  for (const ReportResult& result : results) out << JsonLine(result) << "\n";
+void WriteJson(std::ostream& out, const std::vector<ReportResult>& results,
+               const zrl::CodePage& page) {
+  for (const ReportResult& result : results) out << JsonLine(result, page) << "\n";
 }
 
-std::string Signature(const ReportResult& result) {
+std::string Signature(const ReportResult& result, const zrl::CodePage& page) {
   const zrl::Report& r = *result.Report;
   std::string s = r.HasSummary ? Hex8(r.Code) : "--------";
   for (size_t i = 0; i < r.Frames.size() && i < SignatureFrames; ++i) {
     const zrl::Frame& f = r.Frames[i];
-    std::string module = zrl::BaseName(f.Module);
+    std::string module = page.ToUtf8(zrl::BaseName(f.Module));
     s += i == 0 ? " " : " < ";
     const Lookup* l = i < result.Frames.size() ? &result.Frames[i] : nullptr;
     size_t plus = f.Symbol.rfind("+0x");
     if (l != nullptr && l->Status == LookupStatus::Resolved &&
         !l->Frames.front().Function.empty()) {
-      s += module + "!" + l->Frames.front().Function;
+      s += module + "!" + zrl::ValidUtf8(l->Frames.front().Function);
+      // Code inlined into several callers crashes in several places: the
+      // caller it was inlined into tells them apart.
+      if (l->Frames.size() > 1 && !l->Frames[1].Function.empty())
+        s += " (inlined into " + zrl::ValidUtf8(l->Frames[1].Function) + ")";
     } else if (plus != std::string::npos && plus > 0) {
       // The report's own "Nearest symbol": a function name, without the distance.
-      s += module + "!" + f.Symbol.substr(0, plus);
+      s += module + "!" + page.ToUtf8(f.Symbol.substr(0, plus));
     } else if (f.HasLogical) {
       char where[32];
       snprintf(where, sizeof where, "+%04X:%08X", f.Section, f.Offset);
@@ -285,11 +297,12 @@ void WriteSignatureCounts(std::ostream& out, std::vector<std::string> order,
   for (const std::string& s : order) out << counts[s] << " " << s << "\n";
 }
 
-void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results) {
+void WriteSignatures(std::ostream& out, const std::vector<ReportResult>& results,
+                     const zrl::CodePage& page) {
   std::vector<std::string> order;
   std::map<std::string, size_t> counts;
   for (const ReportResult& r : results) {
-    std::string s = Signature(r);
+    std::string s = Signature(r, page);
     if (counts[s]++ == 0) order.push_back(s);
   }
   WriteSignatureCounts(out, std::move(order), counts);

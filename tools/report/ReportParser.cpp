@@ -228,7 +228,13 @@ bool ParseCodeViewLine(const std::string& s, ModuleEntry* m) {
   return true;
 }
 
-enum class State { Header, Summary, Registers, Listing, CallStack, Versions, Modules };
+// A line that begins a part of the report, never the rest of another line.
+bool BeginsSection(const std::string& s) {
+  return s == Rule || s == "Call stack:" || s == "File Version Data:" || s == "Modules:" ||
+         s == "Annotations:" || StartsWith(s, "*** ");
+}
+
+enum class State { Header, Summary, Registers, Listing, CallStack, Versions, Modules, Annotations };
 
 class ReportReader {
  public:
@@ -305,14 +311,24 @@ class ReportReader {
         return i + 1;
       }
       // An exception name from the system's message table may end in a line
-      // end of its own: the summary then goes on on the next lines.
+      // end of its own: the summary then goes on on the next lines (up to
+      // three). Lines this tool added (dropped on output) are not part of
+      // it, and a line that begins a section ends the search.
       size_t p = 0;
       uint32_t code;
       if (ReadHex(s, &p, &code, 8) && Expect(s, &p, " (")) {
         std::string joined = s;
-        for (size_t j = i + 1; j < r_->EndLine && j <= i + 3; ++j) {
-          joined += file_->Lines[j - 1].End + file_->Lines[j].Text;
+        size_t previous = i, taken = 0;
+        for (size_t j = i + 1; j < r_->EndLine && taken < 3; ++j) {
+          const std::string& next = file_->Lines[j].Text;
+          if (StartsWith(next, AddedPrefix)) continue;
+          if (BeginsSection(next)) break;
+          ++taken;
+          joined += file_->Lines[previous].End + next;
+          previous = j;
           if (ParseSummary(joined, r_)) {
+            for (size_t k = i + 1; k < j; ++k)
+              if (StartsWith(file_->Lines[k].Text, AddedPrefix)) file_->Added[k] = true;
             r_->SummaryLine = j;
             return j + 1;
           }
@@ -322,7 +338,7 @@ class ReportReader {
       // is a line of a later part.
       std::vector<std::pair<std::string, uint32_t>> registers;
       bool later = ParseRegisterLine(s, &registers) || IsListingLine(s) || s == "Call stack:" ||
-                   s == "File Version Data:" || s == "Modules:";
+                   s == "File Version Data:" || s == "Modules:" || s == "Annotations:";
       Fail(i, later ? "the summary line is missing before this line" : "expected the summary line");
       if (!later) return i + 1;
     }
@@ -338,6 +354,11 @@ class ReportReader {
     if (s == "Modules:") {
       state_ = State::Modules;
       r_->HasModules = true;
+      return i + 1;
+    }
+    if (s == "Annotations:") {
+      state_ = State::Annotations;
+      r_->HasAnnotations = true;
       return i + 1;
     }
     switch (state_) {
@@ -357,6 +378,7 @@ class ReportReader {
       case State::CallStack: return CallStackLine(i, s);
       case State::Versions: return VersionLine(i, s);
       case State::Modules: return ModuleLine(i, s);
+      case State::Annotations: return AnnotationLine(i, s);
     }
     return i + 1;
   }
@@ -474,6 +496,25 @@ class ReportReader {
     }
     moduleOpen_ = false;
     Fail(i, "not a module line");
+    return i + 1;
+  }
+
+  // "  key=value": the key is 1 to 255 bytes, none of them '=' or below 0x20.
+  size_t AnnotationLine(size_t i, const std::string& s) {
+    size_t eq = s.find('=', 2);
+    bool keyOk = StartsWith(s, "  ") && eq != std::string::npos && eq > 2 && eq - 2 <= 255;
+    for (size_t k = 2; keyOk && k < eq; ++k) keyOk = static_cast<unsigned char>(s[k]) >= 0x20;
+    if (!keyOk) {
+      Fail(i, "not a key=value annotation line");
+      return i + 1;
+    }
+    std::string key = s.substr(2, eq - 2);
+    for (const auto& a : r_->Annotations)
+      if (a.first == key) {
+        Fail(i, "annotation key given twice");
+        return i + 1;
+      }
+    r_->Annotations.emplace_back(std::move(key), s.substr(eq + 1));
     return i + 1;
   }
 

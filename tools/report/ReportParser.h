@@ -84,6 +84,10 @@ struct Report {
   std::vector<VersionBlock> Versions;
   bool HasModules = false;
   std::vector<ModuleEntry> Modules;
+  // The "Annotations" section of an extended report: the application's own
+  // key=value facts, in the order the keys were first set; each key once.
+  bool HasAnnotations = false;
+  std::vector<std::pair<std::string, std::string>> Annotations;
   // Identity lines under the date line ("Thread Id", "Process Id",
   // "Operating System", "Time", "Access Violation") and the "Minidump" line:
   // name and the text after ": ".

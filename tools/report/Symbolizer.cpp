@@ -1,6 +1,7 @@
 #include "Symbolizer.h"
 
 #include <stdio.h>
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,13 +10,12 @@
 #include <iterator>
 #include <map>
 
+#include <set>
+
 #include "BinaryInfo.h"
-#include "llvm/DebugInfo/PDB/IPDBSession.h"
-#include "llvm/DebugInfo/PDB/PDB.h"
-#include "llvm/DebugInfo/PDB/PDBSymbolExe.h"
-#include "llvm/DebugInfo/Symbolize/Symbolize.h"
+#include "DebugReader.h"
 #include "llvm/Demangle/Demangle.h"
-#include "llvm/Object/ObjectFile.h"
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/CRC.h"
 
 namespace fs = std::filesystem;
@@ -40,18 +40,55 @@ bool IsAscii(const std::string& s) {
   return true;
 }
 
-std::string Demangled(std::string name) {
+// GCC's clones of a function (".cold" for its rarely run part, ".constprop.0",
+// ".isra.0", ".part.0" and chains of them) as c++filt writes them:
+// " [clone .cold]", one per clone suffix with its numbers.
+std::string CloneText(const std::string& suffix) {
+  std::string out;
+  size_t at = 0;
+  while (at < suffix.size()) {
+    size_t end = suffix.find('.', at + 1);
+    while (end != std::string::npos && end + 1 < suffix.size() &&
+           isdigit((unsigned char)suffix[end + 1])) {
+      size_t next = suffix.find('.', end + 1);
+      bool number = true;
+      for (size_t k = end + 1; k < (next == std::string::npos ? suffix.size() : next); ++k)
+        number = number && isdigit((unsigned char)suffix[k]);
+      if (!number) break;
+      end = next;
+    }
+    if (end == std::string::npos) end = suffix.size();
+    out += " [clone " + suffix.substr(at, end - at) + "]";
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DemangledName(std::string name) {
   // mingw's i386 names carry the platform's extra leading underscore before
   // the C++ mangling; LLVM takes off only the underscore there.
   if (name.compare(0, 3, "__Z") == 0) name.erase(0, 1);
   if (name.compare(0, 2, "_Z") == 0) {
+    size_t dot = name.find('.');
+    std::string base = name.substr(0, dot);
     int status = 0;
-    char* text = llvm::itaniumDemangle(name.c_str(), nullptr, nullptr, &status);
-    if (text != nullptr && status == 0) name = text;
+    char* text = llvm::itaniumDemangle(base.c_str(), nullptr, nullptr, &status);
+    if (text != nullptr && status == 0)
+      name = text + (dot == std::string::npos ? std::string() : CloneText(name.substr(dot)));
     free(text);
+    return name;
   }
+  // A name LLVM demangled itself writes the clone suffix as " (.cold)".
+  size_t open = name.rfind(" (.");
+  if (open != std::string::npos && name.back() == ')' &&
+      name.find_first_of("() ", open + 3) == name.size() - 1)
+    name = name.substr(0, open) + CloneText(name.substr(open + 2, name.size() - open - 3));
   return name;
 }
+
+namespace {
 
 // Why a binary is not the build a report describes; empty when it is.
 std::string IdentityMismatch(const zrl::ModuleEntry& m, const BinaryInfo& b) {
@@ -94,53 +131,6 @@ bool ReadWhole(const std::string& path, std::string* bytes) {
   return true;
 }
 
-// The ".gnu_debuglink" section of a stripped binary: the debug file's name and CRC.
-bool ReadDebugLink(const std::string& path, std::string* name, uint32_t* crc) {
-  auto object = llvm::object::ObjectFile::createObjectFile(path);
-  if (!object) {
-    llvm::consumeError(object.takeError());
-    return false;
-  }
-  for (const llvm::object::SectionRef& section : object->getBinary()->sections()) {
-    auto sectionName = section.getName();
-    if (!sectionName) {
-      llvm::consumeError(sectionName.takeError());
-      continue;
-    }
-    if (*sectionName != ".gnu_debuglink") continue;
-    auto contents = section.getContents();
-    if (!contents) {
-      llvm::consumeError(contents.takeError());
-      return false;
-    }
-    llvm::StringRef data = *contents;
-    size_t end = data.find('\0');
-    if (end == llvm::StringRef::npos || end == 0) return false;
-    size_t crcAt = (end + 4) & ~size_t(3);
-    if (crcAt + 4 > data.size()) return false;
-    *name = data.substr(0, end).str();
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data()) + crcAt;
-    *crc = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-    return true;
-  }
-  return false;
-}
-
-bool PdbIdentity(const std::string& path, std::string* guid, uint32_t* age) {
-  std::unique_ptr<llvm::pdb::IPDBSession> session;
-  if (llvm::Error error =
-          llvm::pdb::loadDataForPDB(llvm::pdb::PDB_ReaderType::Native, path, session)) {
-    llvm::consumeError(std::move(error));
-    return false;
-  }
-  auto exe = session->getGlobalScope();
-  if (!exe) return false;
-  llvm::codeview::GUID g = exe->getGuid();
-  *guid = GuidKey(g.Guid);
-  *age = exe->getAge();
-  return true;
-}
-
 // What was decided for one module of one report.
 struct Choice {
   LookupStatus Status = LookupStatus::NotFound;
@@ -159,27 +149,29 @@ struct Symbolizer::Impl {
   std::map<std::string, Choice> Choices;
   std::string Staging;
   unsigned StagedCount = 0;
-  llvm::symbolize::LLVMSymbolizer Llvm;
+  DebugReader Reader;
+  std::function<void(const std::string&)> Warn;
+  std::set<std::string> Damaged;  // files whose reading ended the reader
 
-  explicit Impl(std::vector<std::string> dirs) : Dirs(std::move(dirs)), Llvm(Options()) {}
-
-  static llvm::symbolize::LLVMSymbolizer::Options Options() {
-    llvm::symbolize::LLVMSymbolizer::Options o;
-    o.PrintFunctions = llvm::symbolize::FunctionNameKind::LinkageName;
-    o.Demangle = true;
-    o.RelativeAddresses = false;
-    // Debug files are found by us and staged beside the binary; LLVM must not
-    // look in this machine's own debug directories.
-    o.FallbackDebugPath = "/nonexistent";
-    return o;
-  }
+  Impl(std::vector<std::string> dirs, unsigned readerSeconds,
+       std::function<void(const std::string&)> warn)
+      : Dirs(std::move(dirs)), Reader(readerSeconds), Warn(std::move(warn)) {}
 
   ~Impl() {
-    Llvm.flush();
     if (!Staging.empty()) {
       std::error_code ignored;
       fs::remove_all(Staging, ignored);
     }
+  }
+
+  // A file that LLVM cannot read without faulting (or in time) is used no
+  // more: the next file of its name is tried in its place.
+  bool MarkDamaged(const std::string& path, const std::string& why) {
+    if (!Damaged.insert(path).second) return false;
+    if (Warn)
+      Warn(path + ": damaged debug information, not used (" + why +
+           "); other files of that name are tried");
+    return true;
   }
 
   void Index() {
@@ -265,9 +257,12 @@ struct Symbolizer::Impl {
         pdbs.push_back(beside.string());
       std::string refused;
       for (const std::string& p : pdbs) {
-        std::string guid;
-        uint32_t pdbAge = 0;
-        if (!PdbIdentity(p, &guid, &pdbAge)) continue;
+        if (Damaged.count(p)) continue;
+        DebugReader::Answer identity = Reader.PdbIdentity(p);
+        if (identity.Result == DebugReader::Answer::Lost) MarkDamaged(p, identity.Error);
+        if (!identity.Found) continue;
+        const std::string& guid = identity.Text;
+        uint32_t pdbAge = identity.Number;
         if (guid == b.Guid && pdbAge == b.Age) {
           c->DebugFile = p;
           break;
@@ -284,14 +279,22 @@ struct Symbolizer::Impl {
       }
       files.emplace_back(zrl::BaseName(c->DebugFile), c->DebugFile);
     } else {
-      std::string linkName;
-      uint32_t crc = 0;
-      if (ReadDebugLink(c->Binary, &linkName, &crc)) {
+      DebugReader::Answer link = Reader.DebugLink(c->Binary);
+      if (link.Result == DebugReader::Answer::Lost) {
+        MarkDamaged(c->Binary, link.Error);
+        c->Status = LookupStatus::NoDebugInfo;
+        c->Message = c->Binary + " cannot be read: " + link.Error;
+        return;
+      }
+      std::string linkName = link.Text;
+      uint32_t crc = link.Number;
+      if (link.Found) {
         std::vector<std::string> debugs = Candidates(linkName, "");
         fs::path beside = fs::path(c->Binary).parent_path() / linkName;
         std::error_code error;
         if (fs::is_regular_file(beside, error)) debugs.insert(debugs.begin(), beside.string());
         for (const std::string& d : debugs) {
+          if (Damaged.count(d)) continue;
           std::string bytes;
           if (!ReadWhole(d, &bytes)) continue;
           if (llvm::crc32(llvm::ArrayRef<uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -328,7 +331,12 @@ struct Symbolizer::Impl {
     if (m != nullptr) snprintf(key, sizeof key, "%08X%X", m->TimeDateStamp, m->SizeOfImage);
     std::vector<std::string> candidates = Candidates(name, key);
     std::string refusedWhy;
+    std::string damaged;
     for (const std::string& path : candidates) {
+      if (Damaged.count(path)) {
+        if (damaged.empty()) damaged = path;
+        continue;
+      }
       const BinaryInfo& b = Info(path);
       if (!b.Valid) continue;
       std::string why;
@@ -347,6 +355,11 @@ struct Symbolizer::Impl {
         c.Binary = path;
         c.Info = b;
         PrepareDebugInfo(&c);
+        if (Damaged.count(path)) {
+          damaged = path;
+          c = Choice();
+          continue;
+        }
         return c;
       }
       if (c.Binary.empty()) {
@@ -361,14 +374,22 @@ struct Symbolizer::Impl {
         c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
       return c;
     }
+    if (!damaged.empty()) {
+      c.Status = LookupStatus::NoDebugInfo;
+      c.Binary = damaged;
+      c.Message = "the debug information of " + damaged +
+                  " is damaged, and no other file of that name is the build that crashed";
+      return c;
+    }
     c.Status = LookupStatus::NotFound;
     c.Message = "no binary named " + name + " in the symbol directories";
     return c;
   }
 };
 
-Symbolizer::Symbolizer(std::vector<std::string> symbolDirs)
-    : impl_(new Impl(std::move(symbolDirs))) {}
+Symbolizer::Symbolizer(std::vector<std::string> symbolDirs, unsigned readerSeconds,
+                       std::function<void(const std::string&)> warn)
+    : impl_(new Impl(std::move(symbolDirs), readerSeconds, std::move(warn))) {}
 Symbolizer::~Symbolizer() = default;
 
 Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& modulePath,
@@ -386,56 +407,64 @@ Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& moduleP
         "|" + Hex8(m->TimeDateStamp) + Hex8(m->SizeOfImage) + m->Guid + std::to_string(m->Age);
   else if (const zrl::VersionBlock* v = report.FindVersion(modulePath))
     cacheKey += "|v" + VersionText(v->FileVersion) + VersionText(v->ProductVersion);
-  auto it = impl_->Choices.find(cacheKey);
-  if (it == impl_->Choices.end())
-    it = impl_->Choices.emplace(cacheKey, impl_->Choose(report, modulePath)).first;
-  const Choice& c = it->second;
-  out.Status = c.Status;
-  out.Match = c.Match;
-  out.Binary = c.Binary;
-  out.DebugFile = c.DebugFile;
-  out.Message = c.Message;
-  if (c.Status != LookupStatus::Resolved) return out;
+  // A file found damaged while reading it is left out, and the module
+  // chosen anew: at most once per file of that name.
+  for (;;) {
+    auto it = impl_->Choices.find(cacheKey);
+    if (it == impl_->Choices.end())
+      it = impl_->Choices.emplace(cacheKey, impl_->Choose(report, modulePath)).first;
+    const Choice& c = it->second;
+    out = Lookup();
+    out.Status = c.Status;
+    out.Match = c.Match;
+    out.Binary = c.Binary;
+    out.DebugFile = c.DebugFile;
+    out.Message = c.Message;
+    if (c.Status != LookupStatus::Resolved) return out;
 
-  if (section > c.Info.Sections.size()) {
-    out.Status = LookupStatus::NoSection;
-    out.Message = "section " + std::to_string(section) + " is not in " + c.Binary + " (it has " +
-                  std::to_string(c.Info.Sections.size()) + ")";
-    return out;
-  }
-  const PeSection& s = c.Info.Sections[section - 1];
-  uint32_t span = std::max(s.VirtualSize, s.SizeOfRawData);
-  if (offset >= span) {
-    out.Status = LookupStatus::NoSection;
-    out.Message = "offset " + Hex8(offset) + " lies past the end of section " +
-                  std::to_string(section) + " of " + c.Binary;
-    return out;
-  }
-  uint32_t at = returnAddress && offset > 0 ? offset - 1 : offset;
-  out.Address = c.Info.ImageBase + s.VirtualAddress + at;
+    if (section > c.Info.Sections.size()) {
+      out.Status = LookupStatus::NoSection;
+      out.Message = "section " + std::to_string(section) + " is not in " + c.Binary + " (it has " +
+                    std::to_string(c.Info.Sections.size()) + ")";
+      return out;
+    }
+    const PeSection& s = c.Info.Sections[section - 1];
+    uint32_t span = std::max(s.VirtualSize, s.SizeOfRawData);
+    if (offset >= span) {
+      out.Status = LookupStatus::NoSection;
+      out.Message = "offset " + Hex8(offset) + " lies past the end of section " +
+                    std::to_string(section) + " of " + c.Binary;
+      return out;
+    }
+    uint32_t at = returnAddress && offset > 0 ? offset - 1 : offset;
+    out.Address = c.Info.ImageBase + s.VirtualAddress + at;
 
-  auto info = impl_->Llvm.symbolizeInlinedCode(
-      c.Staged, {out.Address, llvm::object::SectionedAddress::UndefSection});
-  if (!info) {
-    out.Status = LookupStatus::NoDebugInfo;
-    out.Message = "the debug information of " + c.Binary +
-                  " cannot be read: " + llvm::toString(info.takeError());
+    DebugReader::Answer info = impl_->Reader.Symbolize(c.Staged, out.Address);
+    if (info.Result == DebugReader::Answer::Lost) {
+      std::string file = c.DebugFile.empty() ? c.Binary : c.DebugFile;
+      if (!impl_->MarkDamaged(file, info.Error)) {
+        out.Status = LookupStatus::NoDebugInfo;
+        out.Message = "the debug information of " + file + " cannot be read: " + info.Error;
+        return out;
+      }
+      impl_->Choices.erase(it);
+      continue;
+    }
+    if (info.Result == DebugReader::Answer::Refused) {
+      out.Status = LookupStatus::NoDebugInfo;
+      out.Message = "the debug information of " + c.Binary + " cannot be read: " + info.Error;
+      return out;
+    }
+    for (SourceFrame& f : info.Frames) {
+      if (f.Function.empty() && f.File.empty()) continue;
+      f.Function = DemangledName(f.Function);
+      out.Frames.push_back(f);
+    }
+    if (out.Frames.empty()) {
+      out.Status = LookupStatus::NoDebugInfo;
+      out.Message = "no debug information at " + Hex8(uint32_t(out.Address)) + " in " +
+                    (c.DebugFile.empty() ? c.Binary : c.DebugFile);
+    }
     return out;
   }
-  for (uint32_t i = 0; i < info->getNumberOfFrames(); ++i) {
-    const llvm::DILineInfo& line = info->getFrame(i);
-    SourceFrame f;
-    if (line.FunctionName != llvm::DILineInfo::BadString) f.Function = Demangled(line.FunctionName);
-    if (line.FileName != llvm::DILineInfo::BadString) f.File = line.FileName;
-    f.Line = line.Line;
-    f.Column = line.Column;
-    if (f.Function.empty() && f.File.empty()) continue;
-    out.Frames.push_back(f);
-  }
-  if (out.Frames.empty()) {
-    out.Status = LookupStatus::NoDebugInfo;
-    out.Message = "no debug information at " + Hex8(uint32_t(out.Address)) + " in " +
-                  (c.DebugFile.empty() ? c.Binary : c.DebugFile);
-  }
-  return out;
 }

@@ -6,6 +6,7 @@
 // section table) and asks LLVM's symbolizer. No LLVM type appears here.
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,11 @@
 
 class Symbolizer {
  public:
-  explicit Symbolizer(std::vector<std::string> symbolDirs);
+  // LLVM reads the files in a process of its own (DebugReader), which a
+  // request that takes longer than readerSeconds ends; warn is told of every
+  // file found damaged that way.
+  Symbolizer(std::vector<std::string> symbolDirs, unsigned readerSeconds = 30,
+             std::function<void(const std::string&)> warn = nullptr);
   ~Symbolizer();
 
   // returnAddress: the frame's address is where a call returns to; the line
@@ -27,3 +32,8 @@ class Symbolizer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A function name as LLVM gives it, demangled (also with mingw's extra
+// leading underscore), GCC's clone suffixes written as c++filt does:
+// "__Z5Checki.cold" is "Check(int) [clone .cold]".
+std::string DemangledName(std::string name);

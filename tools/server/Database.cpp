@@ -14,9 +14,7 @@ SqlValue Int(int64_t value) { return SqlValue{false, false, std::to_string(value
 SqlValue Blob(std::string bytes) { return SqlValue{false, true, std::move(bytes)}; }
 SqlValue Null() { return SqlValue{true, false, {}}; }
 
-int64_t AsInt(const std::optional<std::string>& v) {
-  return v && !v->empty() ? std::stoll(*v) : 0;
-}
+int64_t AsInt(const std::optional<std::string>& v) { return v && !v->empty() ? std::stoll(*v) : 0; }
 std::string AsText(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
 namespace {
@@ -73,8 +71,9 @@ class SqliteConnection : public Connection {
       for (int k = 0; k < n; ++k) {
         int type = sqlite3_column_type(st, k);
         if (type == SQLITE_NULL) continue;
-        const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(st, k)
-                                               : static_cast<const void*>(sqlite3_column_text(st, k));
+        const void* data = type == SQLITE_BLOB
+                               ? sqlite3_column_blob(st, k)
+                               : static_cast<const void*>(sqlite3_column_text(st, k));
         int size = sqlite3_column_bytes(st, k);
         row[k] = std::string(static_cast<const char*>(data), size_t(size));
       }

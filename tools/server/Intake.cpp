@@ -1,5 +1,7 @@
 #include "Intake.h"
 
+#include <stdio.h>
+
 #include "Text.h"
 #include "Tokens.h"
 
@@ -14,7 +16,13 @@ std::unique_ptr<pelorin::ReportEngine> Engines::Take() {
       return e;
     }
   }
-  return std::make_unique<pelorin::ReportEngine>(pelorin::EngineOptions{dirs_});
+  pelorin::EngineOptions options;
+  options.SymbolDirs = dirs_;
+  options.Page = ReportCodePage();
+  options.Warning = [](const std::string& message) {
+    fprintf(stderr, "pelorin-server: %s\n", message.c_str());
+  };
+  return std::make_unique<pelorin::ReportEngine>(options);
 }
 
 void Engines::Give(std::unique_ptr<pelorin::ReportEngine> engine) {
@@ -40,23 +48,6 @@ std::string ReportVersion(const zrl::Report& r) {
       return std::to_string(v.FileVersion[0]) + "." + std::to_string(v.FileVersion[1]) + "." +
              std::to_string(v.FileVersion[2]) + "." + std::to_string(v.FileVersion[3]);
   return "";
-}
-
-Annotations ReportAnnotations(const zrl::File& file, const zrl::Report& r) {
-  Annotations out;
-  bool in = false;
-  for (size_t i = r.FirstLine; i < r.EndLine && i < file.Lines.size(); ++i) {
-    const std::string& line = file.Lines[i].Text;
-    if (!in) {
-      in = line == "Annotations:";
-      continue;
-    }
-    if (line.size() < 3 || line.compare(0, 2, "  ") != 0) break;
-    size_t eq = line.find('=', 2);
-    if (eq == std::string::npos || eq == 2) break;
-    out.emplace_back(ToUtf8(line.substr(2, eq - 2)), ToUtf8(line.substr(eq + 1)));
-  }
-  return out;
 }
 
 namespace {
@@ -86,12 +77,15 @@ NewReport Engines::Prepare(const zrl::File& file, const zrl::Report& report,
   out.System = ToUtf8(IdentityValue(report, "Operating System"));
   if (out.System.empty()) out.System = "unknown";
   out.Crashed = ToUtf8(report.Time);
-  out.Notes = ReportAnnotations(file, report);
+  for (const auto& note : report.Annotations)
+    out.Notes.emplace_back(ToUtf8(note.first), ToUtf8(note.second));
   std::unique_ptr<pelorin::ReportEngine> engine = Take();
   try {
     ReportResult result = engine->Symbolize(report);
-    out.Signature = ToUtf8(pelorin::ReportSignature(result));
-    out.Json = engine->Json(result);
+    out.Signature = engine->Signature(result);
+    // Valid UTF-8 whatever the report's bytes: a database's text column and
+    // every JSON reader need it (a no-op for JSON that already is).
+    out.Json = ToUtf8(engine->Json(result));
     out.Unresolved = Unresolved(result);
   } catch (...) {
     Give(std::move(engine));

@@ -35,8 +35,6 @@ class Engines {
 // section with one (the executable comes first), else the first version
 // block's File Version; "" when it gives none.
 std::string ReportVersion(const zrl::Report& report);
-// The extended form's "Annotations:" lines of one report, in order.
-Annotations ReportAnnotations(const zrl::File& file, const zrl::Report& report);
 // The report's lines as they were read, line ends and all.
 std::string ReportText(const zrl::File& file, const zrl::Report& report);
 

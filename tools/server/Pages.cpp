@@ -1,5 +1,6 @@
 #include "Pages.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
@@ -16,17 +17,16 @@ th{background:#f4f4f4}code,pre{font-family:monospace;font-size:.9em}pre{backgrou
 .sig{font-family:monospace;word-break:break-all}.num{text-align:right}
 details{margin:.3em 0}summary{cursor:pointer;color:#036}
 .frame{border-left:3px solid #ccd;padding-left:.6em;margin:.6em 0}.src{color:#060}.miss{color:#900}
-svg.chart rect{fill:#47a}form.filter input{width:10em}nav{margin-bottom:1em}
+svg.chart rect{fill:#47a}form.inline{display:inline}form.filter input{width:10em}nav{margin-bottom:1em}
 )";
 
 namespace {
 
 std::string Head(const std::string& title) {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         Html(title) +
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + Html(title) +
          "</title><link rel=\"stylesheet\" href=\"/static/style.css\"></head><body>\n"
          "<nav><a href=\"/\">Top crashes</a> &middot; <form method=\"post\" action=\"/logout\" "
-         "style=\"display:inline\"><button type=\"submit\">Log out</button></form></nav>\n";
+         "class=\"inline\"><button type=\"submit\">Log out</button></form></nav>\n";
 }
 
 const char Foot[] = "</body></html>\n";
@@ -67,7 +67,8 @@ std::string Join(const std::vector<std::string>& items, size_t most) {
 std::string TallyTable(const char* what, const std::vector<Tally>& tallies) {
   std::string out = "<table><tr><th>" + std::string(what) + "</th><th>Reports</th></tr>";
   for (const Tally& t : tallies)
-    out += "<tr><td>" + HtmlReport(t.Name) + "</td><td class=\"num\">" + Num(t.Count) + "</td></tr>";
+    out +=
+        "<tr><td>" + HtmlReport(t.Name) + "</td><td class=\"num\">" + Num(t.Count) + "</td></tr>";
   return out + "</table>\n";
 }
 
@@ -166,8 +167,8 @@ std::string TopPage(const std::vector<ProductGroups>& products,
       out += "<tr><td class=\"sig\"><a href=\"/groups/" + Num(g.Id) + "\">" +
              HtmlReport(g.Signature) + "</a></td><td class=\"num\">" + Num(g.Count) + "</td><td>" +
              HtmlReport(Join(g.Versions, 4)) + "</td><td>" + Html(g.FirstSeen) + "</td><td>" +
-             Html(g.LastSeen) + "</td><td>" + Chart(d == days.end() ? none : d->second, fromDay, 30) +
-             "</td></tr>\n";
+             Html(g.LastSeen) + "</td><td>" +
+             Chart(d == days.end() ? none : d->second, fromDay, 30) + "</td></tr>\n";
     }
     out += "</table>\n";
   }
@@ -240,8 +241,10 @@ std::string ReportPage(const ReportRow& row) {
 
   out += "<h2>Registers</h2>\n<table id=\"registers\"><tr>";
   for (size_t i = 0; i < r.Registers.size(); ++i) {
+    const std::string& name = r.Registers[i].first;
+    bool segment = name.size() == 2 && name[1] == 'S' && strchr("CSDEFG", name[0]) != nullptr;
     char value[16];
-    snprintf(value, sizeof value, "%08X", r.Registers[i].second);
+    snprintf(value, sizeof value, segment ? "%04X" : "%08X", r.Registers[i].second);
     out += "<td><code>" + HtmlReport(r.Registers[i].first) + "=" + value + "</code></td>";
     if (i % 6 == 5) out += "</tr><tr>";
   }

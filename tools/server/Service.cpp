@@ -143,8 +143,10 @@ Answer Upload(Store& store, Engines& engines, const std::string& authorization,
     *slot = &p;
   }
   if (!product) return Error(400, "the field product is missing");
-  if (!GoodField(product->Content)) return Error(400, "the product name is not a short line of text");
-  if (version && !GoodField(version->Content)) return Error(400, "the version is not a short line of text");
+  if (!GoodField(product->Content))
+    return Error(400, "the product name is not a short line of text");
+  if (version && !GoodField(version->Content))
+    return Error(400, "the version is not a short line of text");
   if (!report) return Error(400, "the file part report is missing");
   if (product->Content != access.Product) return Error(403, "this token is for another product");
 
@@ -178,14 +180,14 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
     res.set_header("Content-Security-Policy", SecurityPolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Referrer-Policy", "same-origin");  // a form post keeps its Origin
     res.set_header("Cache-Control", "no-store");
   });
   size_t maxUpload = options.MaxUpload;
   http.set_error_handler([maxUpload](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    std::string why = res.status == 413   ? "the upload is larger than " +
-                                                std::to_string(maxUpload) + " bytes"
+    std::string why = res.status == 413
+                          ? "the upload is larger than " + std::to_string(maxUpload) + " bytes"
                       : res.status == 400 ? "malformed request"
                       : res.status == 404 ? "not found"
                                           : "request refused";
@@ -207,23 +209,27 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
   http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain");
   });
+  http.Get("/favicon.ico",
+           [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   http.Get("/static/style.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StyleSheet, "text/css");
   });
 
-  http.Post("/api/v1/reports", [&store, &engines](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    if (!req.is_multipart_form_data()) {
-      // The token is checked first: a caller without one learns nothing.
-      Answer a = Upload(store, engines, req.get_header_value("Authorization"), {});
-      if (a.Status != 401 && a.Status != 403) a = Error(400, "multipart/form-data expected");
-      Send(res, a);
-      return;
-    }
-    std::vector<UploadPart> parts;
-    for (const auto& f : req.files) parts.push_back({f.first, f.second.filename, f.second.content});
-    Send(res, Upload(store, engines, req.get_header_value("Authorization"), parts));
-  });
+  http.Post("/api/v1/reports",
+            [&store, &engines](const httplib::Request& req, httplib::Response& res) {
+              if (!req.is_multipart_form_data()) {
+                // The token is checked first: a caller without one learns nothing.
+                Answer a = Upload(store, engines, req.get_header_value("Authorization"), {});
+                if (a.Status != 401 && a.Status != 403)
+                  a = Error(400, "multipart/form-data expected");
+                Send(res, a);
+                return;
+              }
+              std::vector<UploadPart> parts;
+              for (const auto& f : req.files)
+                parts.push_back({f.first, f.second.filename, f.second.content});
+              Send(res, Upload(store, engines, req.get_header_value("Authorization"), parts));
+            });
 
   http.Get("/api/v1/groups", [&store](const httplib::Request& req, httplib::Response& res) {
     if (!ApiReader(store, req, res)) return;
@@ -233,52 +239,53 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
     for (const GroupRow& g : store.Groups(f)) list.push_back(GroupJson(g));
     Send(res, Answer{200, list.dump()});
   });
-  http.Get(R"(/api/v1/groups/(\d+)/reports)", [&store](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    if (!ApiReader(store, req, res)) return;
-    int64_t id = 0;
-    if (!ParseId(req.matches[1], &id) || !store.Group(id))
-      return Send(res, Error(404, "no such group"));
-    nlohmann::json list = nlohmann::json::array();
-    for (const ReportRow& r : store.GroupReports(id, 1000))
-      list.push_back({{"id", std::to_string(r.Id)},
-                      {"group", std::to_string(r.Group)},
-                      {"product", r.Product},
-                      {"version", r.Version},
-                      {"system", r.System},
-                      {"crashed", r.Crashed},
-                      {"received", r.Received}});
-    Send(res, Answer{200, list.dump()});
-  });
-  http.Get(R"(/api/v1/reports/(\d+))", [&store](const httplib::Request& req,
-                                               httplib::Response& res) {
-    if (!ApiReader(store, req, res)) return;
-    int64_t id = 0;
-    std::optional<ReportRow> r;
-    if (!ParseId(req.matches[1], &id) || !(r = store.Report(id)))
-      return Send(res, Error(404, "no such report"));
-    // The symbolizer's object as it wrote it, with the server's ids first.
-    nlohmann::json notes = nlohmann::json::object();
-    for (const auto& n : r->Notes) notes[n.first] = n.second;
-    std::string head = "{\"id\":\"" + std::to_string(r->Id) + "\",\"group\":\"" +
-                       std::to_string(r->Group) + "\",\"product\":" +
-                       nlohmann::json(r->Product).dump() +
-                       ",\"version\":" + nlohmann::json(r->Version).dump() +
-                       ",\"received\":" + nlohmann::json(r->Received).dump() +
-                       ",\"annotations\":" + notes.dump() + ",";
-    std::string body = r->Json.size() > 1 ? head + r->Json.substr(1) : head + "}";
-    Send(res, Answer{200, body});
-  });
-  http.Get(R"(/api/v1/reports/(\d+)/minidump)", [&store](const httplib::Request& req,
-                                                        httplib::Response& res) {
-    if (!ApiReader(store, req, res)) return;
-    int64_t id = 0;
-    std::optional<std::string> dump;
-    if (!ParseId(req.matches[1], &id) || !(dump = store.Minidump(id)))
-      return Send(res, Error(404, "no minidump"));
-    res.set_header("Content-Disposition", "attachment; filename=\"report-" + std::to_string(id) + ".dmp\"");
-    res.set_content(*dump, "application/octet-stream");
-  });
+  http.Get(R"(/api/v1/groups/(\d+)/reports)",
+           [&store](const httplib::Request& req, httplib::Response& res) {
+             if (!ApiReader(store, req, res)) return;
+             int64_t id = 0;
+             if (!ParseId(req.matches[1], &id) || !store.Group(id))
+               return Send(res, Error(404, "no such group"));
+             nlohmann::json list = nlohmann::json::array();
+             for (const ReportRow& r : store.GroupReports(id, 1000))
+               list.push_back({{"id", std::to_string(r.Id)},
+                               {"group", std::to_string(r.Group)},
+                               {"product", r.Product},
+                               {"version", r.Version},
+                               {"system", r.System},
+                               {"crashed", r.Crashed},
+                               {"received", r.Received}});
+             Send(res, Answer{200, list.dump()});
+           });
+  http.Get(R"(/api/v1/reports/(\d+))",
+           [&store](const httplib::Request& req, httplib::Response& res) {
+             if (!ApiReader(store, req, res)) return;
+             int64_t id = 0;
+             std::optional<ReportRow> r;
+             if (!ParseId(req.matches[1], &id) || !(r = store.Report(id)))
+               return Send(res, Error(404, "no such report"));
+             // The symbolizer's object as it wrote it, with the server's ids first.
+             nlohmann::json notes = nlohmann::json::object();
+             for (const auto& n : r->Notes) notes[n.first] = n.second;
+             std::string head = "{\"id\":\"" + std::to_string(r->Id) + "\",\"group\":\"" +
+                                std::to_string(r->Group) +
+                                "\",\"product\":" + nlohmann::json(r->Product).dump() +
+                                ",\"version\":" + nlohmann::json(r->Version).dump() +
+                                ",\"received\":" + nlohmann::json(r->Received).dump() +
+                                ",\"annotations\":" + notes.dump() + ",";
+             std::string body = r->Json.size() > 1 ? head + r->Json.substr(1) : head + "}";
+             Send(res, Answer{200, body});
+           });
+  http.Get(R"(/api/v1/reports/(\d+)/minidump)",
+           [&store](const httplib::Request& req, httplib::Response& res) {
+             if (!ApiReader(store, req, res)) return;
+             int64_t id = 0;
+             std::optional<std::string> dump;
+             if (!ParseId(req.matches[1], &id) || !(dump = store.Minidump(id)))
+               return Send(res, Error(404, "no minidump"));
+             res.set_header("Content-Disposition",
+                            "attachment; filename=\"report-" + std::to_string(id) + ".dmp\"");
+             res.set_content(*dump, "application/octet-stream");
+           });
 
   // Pages.
   http.Get("/login", [](const httplib::Request&, httplib::Response& res) {

@@ -256,9 +256,9 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
     bool dumpStored = minidump.empty();
     for (const NewReport& r : reports) {
       StoredReport stored;
-      std::vector<SqlRow> rows = c->Query(
-          "SELECT id, group_id FROM reports WHERE product_id = ? AND content_hash = ?",
-          {Int(productId), Text(r.Hash)});
+      std::vector<SqlRow> rows =
+          c->Query("SELECT id, group_id FROM reports WHERE product_id = ? AND content_hash = ?",
+                   {Int(productId), Text(r.Hash)});
       if (rows.empty()) {
         // The group first (made with no reports when it is new), then the
         // report; a report that another writer stored meanwhile inserts
@@ -288,9 +288,9 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
                 "ON CONFLICT (report_id, key) DO UPDATE SET value = excluded.value",
                 {Int(stored.Id), Int(productId), Text(note.first), Text(note.second)});
         } else {
-          rows = c->Query(
-              "SELECT id, group_id FROM reports WHERE product_id = ? AND content_hash = ?",
-              {Int(productId), Text(r.Hash)});
+          rows =
+              c->Query("SELECT id, group_id FROM reports WHERE product_id = ? AND content_hash = ?",
+                       {Int(productId), Text(r.Hash)});
         }
       }
       if (!stored.New) {
@@ -362,7 +362,8 @@ std::vector<GroupRow> Store::Groups(const GroupFilter& f) {
     ids.push_back(Int(out.back().Id));
   }
   for (const SqlRow& row : c->Query("SELECT group_id, version FROM group_versions WHERE group_id "
-                                    "IN (" + in + ") AND total > 0 ORDER BY total DESC, version",
+                                    "IN (" +
+                                        in + ") AND total > 0 ORDER BY total DESC, version",
                                     ids))
     out[at[AsInt(row[0])]].Versions.push_back(AsText(row[1]));
   return out;
@@ -418,7 +419,8 @@ std::map<int64_t, std::vector<Tally>> Store::GroupDays(const std::vector<int64_t
   }
   params.push_back(Text(fromDay));
   for (const SqlRow& row : c->Query("SELECT group_id, day, total FROM group_days WHERE group_id "
-                                    "IN (" + in + ") AND day >= ? ORDER BY day",
+                                    "IN (" +
+                                        in + ") AND day >= ? ORDER BY day",
                                     params))
     out[AsInt(row[0])].push_back({AsText(row[1]), AsInt(row[2])});
   return out;

@@ -42,8 +42,8 @@ struct NewReport {
   std::string System;   // "Operating System" line
   std::string Crashed;  // the report's date line
   std::string Signature;
-  std::string Json;     // as pelorin-symbolize --json writes it
-  int Unresolved = 0;   // frames the symbols did not cover
+  std::string Json;    // as pelorin-symbolize --json writes it
+  int Unresolved = 0;  // frames the symbols did not cover
   Annotations Notes;
 };
 
@@ -64,8 +64,8 @@ struct GroupRow {
 
 struct GroupFilter {
   std::string Product;
-  std::string Version;          // empty: every version
-  std::string Key, Value;       // an annotation, when Key is not empty
+  std::string Version;     // empty: every version
+  std::string Key, Value;  // an annotation, when Key is not empty
   int Limit = 100;
 };
 

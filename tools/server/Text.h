@@ -5,13 +5,20 @@
 
 #include <string>
 
+namespace zrl {
+class CodePage;
+}
+
 namespace server {
 
-// Valid UTF-8 passes as it is; any other byte is taken as Windows-1252 (the
-// code page of most reports) and written as its UTF-8 form. Bytes below 0x20
-// other than tab become U+FFFD, so the result also suits a database's text
-// column and an HTML page.
+// Report text (the crashing machine's ANSI code page, Windows-1252 unless
+// SelectCodePage names another) as UTF-8, by the report reader's own
+// conversion; bytes below 0x20 other than tab become U+FFFD, so the result
+// also suits a database's text column and an HTML page.
 std::string ToUtf8(const std::string& text);
+// The code page of every report (the reader's names: "1252", "utf-8", "cp932").
+bool SelectCodePage(const std::string& name, std::string* error);
+const zrl::CodePage& ReportCodePage();
 
 // Text for an HTML page: < > & " ' written as character references.
 std::string Html(const std::string& text);

@@ -6,7 +6,8 @@
 //                        [--max-upload BYTES] [--threads N]
 //   pelorin-server ingest --data DIR [--database URL] [--symbols DIR]... --product NAME
 //                         [--version V] FILE...
-//   pelorin-server reprocess --data DIR [--database URL] [--symbols DIR]... [--product NAME] [--all]
+//   pelorin-server reprocess --data DIR [--database URL] [--symbols DIR]... [--product NAME]
+//   [--all]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,7 +32,8 @@ const char Usage[] =
     "       pelorin-server ingest --data DIR [--database URL] [--symbols DIR]... --product NAME\n"
     "                             [--version V] FILE...\n"
     "       pelorin-server reprocess --data DIR [--database URL] [--symbols DIR]... [--product "
-    "NAME] [--all]\n";
+    "NAME] [--all]\n"
+    "serve, ingest and reprocess: [--code-page NAME] (the reports' code page, 1252 by default)\n";
 
 struct Options {
   std::string Data, Database, Product, Version, Listen = "127.0.0.1:8470";
@@ -82,6 +84,9 @@ bool ReadOptions(int argc, char** argv, int first, Options* o, std::string* why)
       if (!take(&o->Product)) return *why = "--product needs a name", false;
     } else if (a == "--version") {
       if (!take(&o->Version)) return *why = "--version needs a version", false;
+    } else if (a == "--code-page") {
+      if (!take(&text) || !server::SelectCodePage(text, why))
+        return *why = "--code-page needs a code page the reader knows (" + *why + ")", false;
     } else if (a == "--listen") {
       if (!take(&o->Listen)) return *why = "--listen needs HOST:PORT", false;
     } else if (a == "--symbols") {
@@ -133,7 +138,8 @@ std::unique_ptr<server::Store> OpenStore(const Options& o, int connections) {
 
 int TokenAdd(const Options& o) {
   if (o.Viewer == !o.Product.empty()) return Bad("token add takes --product NAME or --viewer");
-  if (!o.Viewer && !server::GoodField(o.Product)) return Bad("the product name is not a short line of text");
+  if (!o.Viewer && !server::GoodField(o.Product))
+    return Bad("the product name is not a short line of text");
   if (!o.Files.empty()) return Bad("token add takes no files");
   auto store = OpenStore(o, 1);
   if (!store) return 1;
@@ -148,10 +154,12 @@ int Serve(const Options& o) {
   size_t colon = o.Listen.rfind(':');
   size_t port = 0;
   if (colon == std::string::npos || colon == 0 ||
-      (o.Listen.substr(colon + 1) != "0" && (!Number(o.Listen.substr(colon + 1), &port) || port > 65535)))
+      (o.Listen.substr(colon + 1) != "0" &&
+       (!Number(o.Listen.substr(colon + 1), &port) || port > 65535)))
     return Bad("--listen takes HOST:PORT");
   std::string host = o.Listen.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   // SIGINT and SIGTERM end the server through its own thread.
   sigset_t stopSignals;
@@ -169,7 +177,8 @@ int Serve(const Options& o) {
   options.MaxUpload = o.MaxUpload;
   options.Threads = o.Threads;
   server::Mount(http, *store, engines, options);
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, int(port)) ? int(port) : -1);
+  int bound = port == 0 ? http.bind_to_any_port(host)
+                        : (http.bind_to_port(host, int(port)) ? int(port) : -1);
   if (bound < 0) {
     std::cerr << "pelorin-server: cannot listen on " << o.Listen << "\n";
     return 1;
@@ -192,7 +201,8 @@ int Serve(const Options& o) {
 
 int Ingest(const Options& o) {
   if (o.Product.empty() || !server::GoodField(o.Product)) return Bad("ingest needs --product NAME");
-  if (!o.Version.empty() && !server::GoodField(o.Version)) return Bad("the version is not a short line of text");
+  if (!o.Version.empty() && !server::GoodField(o.Version))
+    return Bad("the version is not a short line of text");
   if (o.Files.empty()) return Bad("ingest needs report files");
   auto store = OpenStore(o, 1);
   if (!store) return 1;
@@ -257,7 +267,8 @@ int Reprocess(const Options& o) {
     if (again.Json.empty()) continue;
     moved += again.Signature != r->Signature;
     store->Resymbolized(id, again.Signature, again.Json, again.Unresolved);
-    if (terminal && ++done % 100 == 0) std::cerr << "\r" << done << " of " << ids.size() << std::flush;
+    if (terminal && ++done % 100 == 0)
+      std::cerr << "\r" << done << " of " << ids.size() << std::flush;
   }
   if (terminal) std::cerr << "\n";
   std::cout << ids.size() << " reports symbolized again, " << moved << " moved to another group"

@@ -1,4 +1,4 @@
-// pelorin-symbolize [--json | --signature] [--symbols DIR]... REPORT.ZRL
+// pelorin-symbolize [--json | --signature] [--symbols DIR]... [--code-page NAME] REPORT.ZRL
 //
 // Adds function, source line and inlined frames to every frame of the crash
 // reports in a .ZRL file ("-" reads standard input), from binaries and debug
@@ -25,8 +25,10 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: pelorin-symbolize [--json | --signature] [--symbols DIR]... REPORT.ZRL\n"
-          "       (REPORT.ZRL \"-\" reads standard input)\n");
+          "usage: pelorin-symbolize [--json | --signature] [--symbols DIR]... [--code-page NAME]\n"
+          "                         REPORT.ZRL\n"
+          "       (REPORT.ZRL \"-\" reads standard input; the reports' text is taken in\n"
+          "       code page 1252 unless --code-page names another, e.g. 1251, 932, utf-8)\n");
   return 2;
 }
 
@@ -59,6 +61,18 @@ int main(int argc, char** argv) {
       options.SymbolDirs.push_back(argv[i]);
     } else if (a.compare(0, 10, "--symbols=") == 0) {
       options.SymbolDirs.push_back(a.substr(10));
+    } else if (a == "--code-page" || a.compare(0, 12, "--code-page=") == 0) {
+      std::string page, error;
+      if (a == "--code-page") {
+        if (++i >= argc) return Usage();
+        page = argv[i];
+      } else {
+        page = a.substr(12);
+      }
+      if (!options.Page.Select(page, &error)) {
+        fprintf(stderr, "pelorin-symbolize: %s\n", error.c_str());
+        return Usage();
+      }
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -92,6 +106,9 @@ int main(int argc, char** argv) {
   }
   std::string name = input == "-" ? "<stdin>" : input;
 
+  options.Warning = [](const std::string& text) {
+    fprintf(stderr, "pelorin-symbolize: %s\n", text.c_str());
+  };
   pelorin::ReportEngine engine(options);
   zrl::ReportStream stream(*in);
   zrl::File piece;
@@ -108,7 +125,7 @@ int main(int argc, char** argv) {
       for (const ReportResult& r : results) Write(engine.Json(r) + "\n");
     } else if (mode == Signatures) {
       for (const ReportResult& r : results) {
-        std::string s = pelorin::ReportSignature(r);
+        std::string s = engine.Signature(r);
         if (counts[s]++ == 0) order.push_back(s);
       }
     } else {
