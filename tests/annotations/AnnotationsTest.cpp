@@ -135,20 +135,38 @@ DWORD WINAPI RunSetter(void* p) {
 
 // Setters on four threads change their keys while the section is written
 // again and again: every line read is one that some setter wrote whole.
+// The setter threads, stopped and waited for however the test leaves.
+struct Setters {
+  std::atomic<bool> Stop{false};
+  Setter Each[4] = {{0, &Stop}, {1, &Stop}, {2, &Stop}, {3, &Stop}};
+  HANDLE Threads[4] = {};
+  void Start() {
+    for (int t = 0; t < 4; ++t)
+      Threads[t] = CreateThread(nullptr, 0, RunSetter, &Each[t], 0, nullptr);
+  }
+  void Join() {
+    Stop = true;
+    for (HANDLE& thread : Threads)
+      if (thread) {
+        WaitForSingleObject(thread, 30000);
+        CloseHandle(thread);
+        thread = nullptr;
+      }
+  }
+  ~Setters() { Join(); }
+};
+
 TEST_F(Threads, TheSectionSeesWholeValuesOnlyWhileSettersRun) {
   ASSERT_EQ(Set("steady", "kept"), 1);
-  std::atomic<bool> stop(false);
-  Setter setters[4] = {{0, &stop}, {1, &stop}, {2, &stop}, {3, &stop}};
-  HANDLE threads[4];
-  for (int t = 0; t < 4; ++t) {
-    threads[t] = CreateThread(nullptr, 0, RunSetter, &setters[t], 0, nullptr);
-    ASSERT_NE(threads[t], nullptr);
-  }
+  Setters setters;
+  setters.Start();
+  for (HANDLE thread : setters.Threads) ASSERT_NE(thread, nullptr);
   const std::regex line(R"(  thread([0-3])=(([a-z])\3*))");
   unsigned seen = 0;
   for (int round = 0; round < 150; ++round) {
     std::vector<std::string> lines = Lines(Section());
-    ASSERT_GE(lines.size(), 4u);
+    // The blank line, the heading, the key no one changes, then those being changed.
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "Annotations:");
     EXPECT_EQ(lines[2], "  steady=kept") << "a key no one changes is always there";
     std::vector<bool> named(4, false);
@@ -163,12 +181,10 @@ TEST_F(Threads, TheSectionSeesWholeValuesOnlyWhileSettersRun) {
       ++seen;
     }
   }
-  stop = true;
-  WaitForMultipleObjects(4, threads, TRUE, 30000);
-  for (int t = 0; t < 4; ++t) {
-    CloseHandle(threads[t]);
-    EXPECT_EQ(setters[t].Failed, 0u) << "setters only wait for each other";
-    EXPECT_GT(setters[t].Calls, 0u);
+  setters.Join();
+  for (const Setter& s : setters.Each) {
+    EXPECT_EQ(s.Failed, 0u) << "setters only wait for each other";
+    EXPECT_GT(s.Calls, 0u);
   }
   EXPECT_GT(seen, 0u);
 }
