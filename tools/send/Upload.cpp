@@ -13,7 +13,7 @@ const DWORD ResolveTimeoutMs = 10000, ConnectTimeoutMs = 10000, SendTimeoutMs = 
 const size_t MaxAnswer = 1 << 20;
 
 bool IsLoopback(const std::wstring& host) {
-  if (host == L"localhost" || host == L"[::1]") return true;
+  if (host == L"localhost" || host == L"[::1]" || host == L"::1") return true;
   // 127.0.0.0/8 written as four decimal parts.
   unsigned a, b, c, d;
   wchar_t rest;
