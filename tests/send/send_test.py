@@ -241,10 +241,10 @@ def stand_in_case(env):
     server.stop()
     reports = env.crash(2)
     before = env.read("App.ZRL.sent")
-    started = time.monotonic()
     rc, out = env.send(url, "App.ZRL")
     check(rc == 1 and out.count("not sent") == 2, "server down: exit 1, two pending: %r" % out)
-    check(time.monotonic() - started < 30, "a server that is down costs no long wait")
+    check(out.count("cannot connect") == 1 and out.count("the server did not answer;") == 1,
+          "tried once: the rest of the run waits for the next: %r" % out)
     check(env.read("App.ZRL.sent") == before, "nothing recorded while the server is down")
     check(env.reports() == reports, "the report file is left as it was")
     env.write("Other.ZRL", b"".join(reports))
