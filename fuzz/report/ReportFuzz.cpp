@@ -142,13 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteSignatures(signatures, results);
 
   // One report at a time: the same records, and the same lines.
+  // Lines before the first report come in pieces of about 64 bytes here.
   std::istringstream in(bytes);
-  zrl::ReportStream stream(in);
+  zrl::ReportStream stream(in, 64);
   zrl::File piece, pieces;
   std::string streamed;
-  std::string pieceRecords;
   while (stream.Next(&piece)) {
-    if (piece.Reports.size() > 1 || (!streamed.empty() && piece.Reports.empty())) abort();
+    if (piece.Reports.size() > 1 || (!pieces.Reports.empty() && piece.Reports.empty())) abort();
     for (const zrl::Line& line : piece.Lines) streamed.append(line.Text).append(line.End);
     for (const zrl::Problem& p : piece.Problems) pieces.Problems.push_back(p);
     for (zrl::Report& r : piece.Reports) pieces.Reports.push_back(std::move(r));

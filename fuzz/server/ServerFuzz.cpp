@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& report : answer["reports"]) {
       int64_t id = std::stoll(report["id"].get<std::string>());
       std::optional<server::ReportRow> row = f.Store->Report(id);
-      if (!row || nlohmann::json::parse(row->Json, nullptr, false).is_discarded()) abort();
+      if (!row || nlohmann::json::parse(f.Engines->Json(row->Text), nullptr, false).is_discarded())
+        abort();
     }
   }
   return 0;

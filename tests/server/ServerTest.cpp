@@ -135,6 +135,8 @@ TEST_P(ServerTest, UploadAnswersEveryStatus) {
       {"a version with a line end", Bearer(upload), Form("Billing", one, "1.0\r\nX: y"), 400},
       {"random bytes", Bearer(upload), Form("Billing", noise), 422},
       {"an empty report part", Bearer(upload), Form("Billing", ""), 422},
+      {"a rule line alone", Bearer(upload), Form("Billing", "\r\n=========================\r\n"),
+       422},
       {"one long line", Bearer(upload), Form("Billing", oneLine), 422},
       {"larger than --max-upload", Bearer(upload), Form("Billing", std::string(1100000, 'x')), 413},
   };
@@ -156,6 +158,10 @@ TEST_P(ServerTest, UploadAnswersEveryStatus) {
   // Nothing of those was stored, and the server goes on serving.
   EXPECT_EQ(Stored(c, viewer, "Billing"), 2);
   EXPECT_EQ(Status(c.Get("/healthz")), 200);
+  // A report cut short after its first lines is still a crash.
+  std::string cutReport = Variant(Base, 3, 3);
+  cutReport = cutReport.substr(0, cutReport.find("Process Id"));
+  EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", cutReport))), 201);
   EXPECT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 1, 1)))),
             201);
 }
@@ -263,9 +269,24 @@ TEST_P(ServerTest, GroupsAndJsonAreTheSymbolizers) {
   json report = Body(
       c.Get("/api/v1/reports/" + Body(own)["reports"][0]["id"].get<std::string>(), Bearer(viewer)));
   EXPECT_EQ(report["version"], "1.2.3.4");
+  // A minidump goes with the upload's first new report.
+  httplib::MultipartFormDataItems withDump = Form("Billing", Variant(Base, 9, 10));
+  withDump.push_back({"upload_file_minidump", std::string("MDMP\0\x93\xa7", 7), "App.dmp",
+                      "application/octet-stream"});
+  auto dumped = c.Post("/api/v1/reports", Bearer(upload), withDump);
+  ASSERT_EQ(Status(dumped), 201);
+  std::string dumpedId = Body(dumped)["reports"][0]["id"];
+  auto dump = c.Get("/api/v1/reports/" + dumpedId + "/minidump", Bearer(viewer));
+  ASSERT_EQ(Status(dump), 200);
+  EXPECT_EQ(dump->body, std::string("MDMP\0\x93\xa7", 7));
+  EXPECT_EQ(Status(c.Get("/api/v1/reports/" + dumpedId + "/minidump", Bearer(upload))), 403);
+  EXPECT_EQ(Status(c.Get(
+                "/api/v1/reports/" + Body(own)["reports"][0]["id"].get<std::string>() + "/minidump",
+                Bearer(viewer))),
+            404);
   json filtered = Body(c.Get("/api/v1/groups?product=Billing&version=1.2.3.4", Bearer(viewer)));
   ASSERT_EQ(filtered.size(), 1u);
-  EXPECT_EQ(filtered[0]["count"], 1);
+  EXPECT_EQ(filtered[0]["count"], 2);
 }
 
 TEST_P(ServerTest, AnnotationsAreKeptAndFilterGroups) {
@@ -441,9 +462,108 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
             1);
   EXPECT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + " --all 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("3 reports symbolized again, 0 moved"), std::string::npos) << out;
+  {
+    auto server = Serve();
+    httplib::Client c = server->Client();
+    EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
+  }
+  // Retention: the reports go, the groups' tallies stay.
+  EXPECT_EQ(Shell(Quote(Server) + " prune" + WhereText() + " --older-than 30 2>&1", &out), 0)
+      << out;
+  EXPECT_EQ(out.find("0 reports"), 0u) << out;
+  EXPECT_EQ(Shell(Quote(Server) + " prune" + WhereText() + " --older-than 0 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("3 reports"), 0u) << out;
   auto server = Serve();
   httplib::Client c = server->Client();
+  json groups = Body(c.Get("/api/v1/groups?product=Mail", Bearer(viewer)));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(Body(c.Get("/api/v1/groups/" + groups[0]["id"].get<std::string>() + "/reports",
+                       Bearer(viewer)))
+                .size(),
+            0u);
   EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
+}
+
+// Symbols added later: reports stored without symbols group by address;
+// `reprocess` with the symbols gives each the signature pelorin-symbolize
+// gives, moving reports and counts to the new groups. The report names the
+// win32 build's own sym_dwarf5.exe (its time stamp and size), so the
+// symbols are the build's binaries.
+TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
+  const fs::path binary = PELORIN_WIN32_BIN "/sym_dwarf5.exe";
+  std::string pe = ReadFile(binary);
+  if (pe.size() < 0x200) GTEST_SKIP() << "no win32 build at " << binary;
+  auto u32 = [&](size_t at) {
+    return at + 4 <= pe.size()
+               ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8 |
+                     uint32_t(uint8_t(pe[at + 2])) << 16 | uint32_t(uint8_t(pe[at + 3])) << 24
+               : 0u;
+  };
+  uint32_t header = u32(0x3C);
+  char identity[64];
+  snprintf(identity, sizeof identity, "TimeDateStamp=%08X SizeOfImage=%08X", u32(header + 8),
+           u32(header + 24 + 56));
+  std::string file;
+  for (int n = 0; n < 4; ++n) {
+    std::string text = Variant(Base, n % 2, n);
+    Replace(&text, "TimeDateStamp=6B2C5182 SizeOfImage=0003C000", identity);
+    file += text;
+  }
+  fs::path zrl = dir_ / "App.ZRL";
+  WriteFile(zrl, file);
+  std::string viewer = Token(""), out;
+  ASSERT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Late " +
+                      Quote(zrl.string()) + " 2>&1",
+                  &out),
+            0)
+      << out;
+  std::string symbols = " --symbols " + Quote(PELORIN_WIN32_BIN);
+  ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("4 reports symbolized again, 4 moved"), std::string::npos) << out;
+
+  std::string lines;
+  ASSERT_EQ(Shell(Quote(Symbolize) + " --signature" + symbols + " " + Quote(zrl.string()), &lines),
+            0);
+  EXPECT_NE(lines.find("sym_dwarf5.exe!"), std::string::npos) << lines;  // resolved
+  std::multiset<std::string> expected, got;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) expected.insert(line);
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  for (const json& g : Body(c.Get("/api/v1/groups?product=Late", Bearer(viewer))))
+    got.insert(std::to_string(g["count"].get<int>()) + " " + g["signature"].get<std::string>());
+  EXPECT_EQ(got, expected);
+  // Again: the system DLLs' frames stay unresolved, nothing moves.
+  ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("4 reports symbolized again, 0 moved"), std::string::npos) << out;
+}
+
+// PostgreSQL going away under a running server costs the request that
+// meets the lost connection, not the ones after it.
+TEST_P(ServerTest, ALostDatabaseConnectionIsMadeAgain) {
+  if (url_.empty()) GTEST_SKIP() << "PostgreSQL only";
+  std::string upload = Token("Billing"), viewer = Token("");
+  auto server = Serve({"--threads", "1"});
+  httplib::Client c = server->Client();
+  ASSERT_EQ(Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 1)))),
+            201);
+  {
+    pqxx::connection admin(url_);
+    pqxx::nontransaction(admin).exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid()");
+  }
+  int failed = 0;
+  for (int n = 0; n < 3; ++n) {
+    int status =
+        Status(c.Post("/api/v1/reports", Bearer(upload), Form("Billing", Variant(Base, 0, 2 + n))));
+    if (status != 201) {
+      EXPECT_EQ(status, 500);
+      ++failed;
+    }
+  }
+  EXPECT_LE(failed, 1);
+  EXPECT_EQ(Stored(c, viewer, "Billing"), 4 - failed);
 }
 
 TEST(ServerCommandLine, BadUsage) {

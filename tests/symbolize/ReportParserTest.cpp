@@ -356,37 +356,40 @@ TEST(ReportParser, StreamReadsOneReportAtATime) {
       "\r\n\r\n\r\n" + lf + lf.substr(0, lf.size() / 2),
       "=========================\r\n=========================\r\n\r\n=========================",
       "no report at all\r\n",
+      "a\r\nlonger\r\nprelude\r\n\r\n    => added\r\n\r\n\r\n" + one,
   };
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input.substr(0, 40));
-    zrl::File whole = zrl::Parse(input);
-    std::istringstream in(input);
-    zrl::ReportStream stream(in);
-    zrl::File piece;
-    std::string back;
-    size_t reports = 0;
-    std::vector<size_t> problemLines, wholeLines;
-    for (const zrl::Problem& p : whole.Problems) wholeLines.push_back(p.Line);
-    for (const zrl::Report& r : whole.Reports)
-      for (const zrl::Problem& p : r.Problems) wholeLines.push_back(p.Line);
-    while (stream.Next(&piece)) {
-      ASSERT_LE(piece.Reports.size(), 1u);
-      for (const zrl::Line& l : piece.Lines) back += l.Text + l.End;
-      for (const zrl::Problem& p : piece.Problems) problemLines.push_back(p.Line);
-      for (const zrl::Report& r : piece.Reports) {
-        ASSERT_LT(reports, whole.Reports.size());
-        const zrl::Report& w = whole.Reports[reports++];
-        EXPECT_EQ(r.EndLine - r.FirstLine, w.EndLine - w.FirstLine);
-        EXPECT_EQ(r.Frames.size(), w.Frames.size());
-        EXPECT_EQ(r.Time, w.Time);
-        for (const zrl::Problem& p : r.Problems) problemLines.push_back(p.Line);
+  // Lines before the first report come in pieces of their own, here also small ones.
+  for (size_t prelude : {size_t(1) << 20, size_t(8)})
+    for (const std::string& input : inputs) {
+      SCOPED_TRACE(input.substr(0, 40));
+      zrl::File whole = zrl::Parse(input);
+      std::istringstream in(input);
+      zrl::ReportStream stream(in, prelude);
+      zrl::File piece;
+      std::string back;
+      size_t reports = 0;
+      std::vector<size_t> problemLines, wholeLines;
+      for (const zrl::Problem& p : whole.Problems) wholeLines.push_back(p.Line);
+      for (const zrl::Report& r : whole.Reports)
+        for (const zrl::Problem& p : r.Problems) wholeLines.push_back(p.Line);
+      while (stream.Next(&piece)) {
+        ASSERT_LE(piece.Reports.size(), 1u);
+        for (const zrl::Line& l : piece.Lines) back += l.Text + l.End;
+        for (const zrl::Problem& p : piece.Problems) problemLines.push_back(p.Line);
+        for (const zrl::Report& r : piece.Reports) {
+          ASSERT_LT(reports, whole.Reports.size());
+          const zrl::Report& w = whole.Reports[reports++];
+          EXPECT_EQ(r.EndLine - r.FirstLine, w.EndLine - w.FirstLine);
+          EXPECT_EQ(r.Frames.size(), w.Frames.size());
+          EXPECT_EQ(r.Time, w.Time);
+          for (const zrl::Problem& p : r.Problems) problemLines.push_back(p.Line);
+        }
       }
+      EXPECT_TRUE(stream.Good());
+      EXPECT_EQ(back, input);
+      EXPECT_EQ(reports, whole.Reports.size());
+      EXPECT_EQ(problemLines, wholeLines);
     }
-    EXPECT_TRUE(stream.Good());
-    EXPECT_EQ(back, input);
-    EXPECT_EQ(reports, whole.Reports.size());
-    EXPECT_EQ(problemLines, wholeLines);
-  }
 }
 
 // Report text is in the crashing machine's code page; JSON is UTF-8 always.

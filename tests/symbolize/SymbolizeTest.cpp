@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "DebugReader.h"
+#include "ReportEngine.h"
 
 namespace fs = std::filesystem;
 
@@ -401,6 +405,43 @@ TEST_F(SymbolizeTest, DamagedDebugInformation) {
   }
 }
 
+// The reader process: one for every lookup of good files, a new one after
+// a file that faults or hangs it (a FIFO: opening it waits for a writer).
+TEST_F(SymbolizeTest, ReaderProcess) {
+  fs::path dir = Scratch("reader");
+  const std::string good = (fs::path(Bin) / "sym_dwarf5.exe").string();
+  std::string damaged = ReadFile(good);
+  auto abbrev = SectionInFile(damaged, ".debug_abbrev");
+  uint32_t x = 1;
+  for (size_t i = 0; i < abbrev.second; ++i) {
+    x = x * 1103515245u + 12345u;
+    damaged[abbrev.first + i] = char(x >> 16);
+  }
+  WriteFile(dir / "damaged.exe", damaged);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  DebugReader reader(1);
+  for (uint64_t address = 0x401000; address < 0x401000 + 64 * 16; address += 16)
+    ASSERT_EQ(reader.Symbolize(good, address).Result, DebugReader::Answer::Ok);
+  EXPECT_EQ(reader.Starts(), 1u);
+  EXPECT_TRUE(reader.DebugLink(good).Result == DebugReader::Answer::Ok);
+
+  DebugReader::Answer lost = reader.Symbolize((dir / "damaged.exe").string(), 0x401000);
+  EXPECT_EQ(lost.Result, DebugReader::Answer::Lost);
+  EXPECT_NE(lost.Error.find("signal 11"), std::string::npos) << lost.Error;
+  lost = reader.Symbolize((dir / "fifo").string(), 0x401000);
+  EXPECT_EQ(lost.Result, DebugReader::Answer::Lost);
+  EXPECT_NE(lost.Error.find("longer than 1 s"), std::string::npos) << lost.Error;
+
+  DebugReader::Answer again = reader.Symbolize(good, 0x401000);
+  EXPECT_EQ(again.Result, DebugReader::Answer::Ok);
+  EXPECT_EQ(reader.Starts(), 3u);
+  EXPECT_EQ(reader.Symbolize((dir / "missing.exe").string(), 0x401000).Result,
+            DebugReader::Answer::Refused);
+  EXPECT_EQ(reader.Starts(), 3u);
+  fs::remove_all(dir);
+}
+
 TEST_F(SymbolizeTest, SymbolStoreLayout) {
   const Crash& crash = RunCrash("sym_dwarf5.exe", "dll ex");
   std::string exeKey = StoreKey(crash.Report, "sym_dwarf5.exe"),
@@ -667,6 +708,49 @@ TEST_F(SymbolizeTest, OutputsKeepTheReportAndGroupCrashes) {
           "kernel32\\.dll\\+0001:[0-9A-F]{8}\n")))
       << g.Text;
   fs::remove_all(dir);
+}
+
+// The library the server links gives, report by report, what the tool
+// gives for the whole file; and sees symbols added after its first lookup
+// once told to look again.
+TEST_F(SymbolizeTest, EngineInProcess) {
+  const Crash& a = RunCrash("sym_dwarf5.exe", "local ex");
+  const Crash& b = RunCrash("sym_dwarf5.exe", "dll ex");
+  fs::path dir =
+      SymbolDir({{"sym_dwarf5.exe", "sym_dwarf5.exe"}, {"sym_middle.dll", "sym_middle.dll"}});
+  std::string file = a.Report + b.Report + a.Report;
+  pelorin::EngineOptions options;
+  options.SymbolDirs = {dir.string()};
+  pelorin::ReportEngine engine(options);
+  std::istringstream in(file);
+  zrl::ReportStream stream(in);
+  zrl::File piece;
+  std::string json;
+  std::vector<std::string> signatures;
+  while (stream.Next(&piece))
+    for (const zrl::Report& r : piece.Reports) {
+      ReportResult result = engine.Symbolize(r);
+      json += engine.Json(result) + "\n";
+      signatures.push_back(engine.Signature(result));
+    }
+  EXPECT_EQ(json, Symbolize(file, {dir}, "--json").Text);
+  ASSERT_EQ(signatures.size(), 3u);
+  EXPECT_EQ(signatures[0], signatures[2]);
+  EXPECT_EQ(Symbolize(file, {dir}, "--signature").Text,
+            "2 " + signatures[0] + "\n1 " + signatures[1] + "\n");
+
+  fs::path later = Scratch("later");
+  options.SymbolDirs = {later.string()};
+  pelorin::ReportEngine waiting(options);
+  zrl::File one = zrl::Parse(a.Report);
+  ASSERT_EQ(one.Reports.size(), 1u);
+  EXPECT_EQ(waiting.Symbolize(one.Reports[0]).Frames[0].Status, LookupStatus::NotFound);
+  fs::copy_file(fs::path(Bin) / "sym_dwarf5.exe", later / "sym_dwarf5.exe");
+  EXPECT_EQ(waiting.Symbolize(one.Reports[0]).Frames[0].Status, LookupStatus::NotFound);
+  waiting.Rescan();
+  EXPECT_EQ(waiting.Symbolize(one.Reports[0]).Frames[0].Status, LookupStatus::Resolved);
+  fs::remove_all(dir);
+  fs::remove_all(later);
 }
 
 }  // namespace

@@ -259,8 +259,17 @@ bool DebugReader::Start() {
   }
   if (pid == 0) {
     // The reader leaves the caller's output alone (it never returns, and
-    // ends with _exit: no stdio buffer is written twice). It ends when its
-    // socket does, with the caller.
+    // ends with _exit: no stdio buffer is written twice), and runs none of
+    // the caller's signal handlers. It ends when its socket does, with the
+    // caller; an interrupt at the terminal is the caller's to handle.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_IGN);
+    // A fault ends it at once, by its signal, whatever handler the caller
+    // set up for its own faults.
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(fault, SIG_DFL);
     close(fds[0]);
     Serve(fds[1]);
   }
@@ -285,6 +294,8 @@ void DebugReader::Stop() {
 DebugReader::Answer DebugReader::Ask(uint8_t kind, const std::string& path, uint64_t address) {
   Answer answer;
   if (child_ < 0 && !Start()) {
+    // Not the file's fault: nothing is read, nothing is found damaged.
+    answer.Result = Answer::Refused;
     answer.Error = "the reader process cannot be started";
     return answer;
   }

@@ -26,8 +26,9 @@ class DebugReader {
   DebugReader& operator=(const DebugReader&) = delete;
 
   struct Answer {
+    // Lost: the reader ended (or was ended) while reading the file.
     enum { Ok, Refused, Lost } Result = Lost;
-    std::string Error;  // Refused: LLVM's reason; Lost: how the reader ended
+    std::string Error;  // Refused: LLVM's reason (or no reader); Lost: how the reader ended
     bool Found = false;
     std::string Text;
     uint32_t Number = 0;
@@ -43,11 +44,13 @@ class DebugReader {
 
   // Reader processes started so far.
   unsigned Starts() const { return starts_; }
+  // Ends the reader process (and LLVM's cache with it); the next request
+  // starts another.
+  void Stop();
 
  private:
   Answer Ask(uint8_t kind, const std::string& path, uint64_t address);
   bool Start();
-  void Stop();
 
   unsigned seconds_;
   pid_t child_ = -1;

@@ -50,6 +50,8 @@ std::string ReportEngine::Json(const ReportResult& result) const {
   return JsonLine(result, options_.Page);
 }
 
+void ReportEngine::Rescan() { symbolizer_->Rescan(); }
+
 std::string ReportEngine::Signature(const ReportResult& result) const {
   return ::Signature(result, options_.Page);
 }

@@ -67,6 +67,11 @@ class ReportEngine {
   // prints it after the count).
   std::string Signature(const ReportResult& result) const;
 
+  // The symbol directories are listed once, at the first lookup, and each
+  // module's binary chosen once: after files were added to them (or
+  // replaced), Rescan() makes the next lookups see them anew.
+  void Rescan();
+
  private:
   EngineOptions options_;
   std::unique_ptr<Symbolizer> symbolizer_;

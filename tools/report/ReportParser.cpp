@@ -635,8 +635,10 @@ bool ReportStream::ReadLine(std::string* line) {
 bool ReportStream::Next(File* piece) {
   std::string bytes = std::move(carry_);
   size_t lines = carryLines_;
+  bool haveReport = carryRule_;
   carry_.clear();
   carryLines_ = 0;
+  carryRule_ = false;
   // Where the last two lines of `bytes` begin, and whether they are empty.
   size_t lastStart[2] = {0, 0};
   bool lastEmpty[2] = {false, false};
@@ -646,25 +648,28 @@ bool ReportStream::Next(File* piece) {
     lastStart[1] = start;
     lastEmpty[1] = line == "\n" || line == "\r\n";
   };
-  if (lines > 0) {
-    // The carried lines: empty ones, then the rule.
-    size_t at = 0;
-    for (size_t k = 0; k < lines; ++k) {
-      size_t nl = bytes.find('\n', at);
-      size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
-      noteLine(at, bytes.substr(at, end - at));
-      at = end;
-    }
+  for (size_t k = 0, at = 0; k < lines; ++k) {  // the carried lines
+    size_t nl = bytes.find('\n', at);
+    size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
+    noteLine(at, bytes.substr(at, end - at));
+    at = end;
   }
-  bool haveReport = lines > 0;
+  // Hands out bytes[0, cut) as a piece, and keeps the rest for the next.
+  auto give = [&](size_t cut, size_t keptLines, bool keptRule) {
+    carry_ = bytes.substr(cut);
+    carryLines_ = keptLines;
+    carryRule_ = keptRule;
+    bytes.resize(cut);
+    *piece = Parse(bytes, linesBefore_);
+    linesBefore_ += lines - keptLines;
+    return true;
+  };
   std::string line;
   while (ReadLine(&line)) {
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-    }
-    if (text == Rule && (haveReport || lines > 0)) {
+    size_t n = line.size();
+    if (n > 0 && line[n - 1] == '\n') n -= n > 1 && line[n - 2] == '\r' ? 2 : 1;
+    bool rule = line.compare(0, n, Rule) == 0 && n == sizeof Rule - 1;
+    if (rule && lines > 0) {
       // A new report begins with this rule and the empty lines (up to two)
       // just before it; a report keeps at least its own first line.
       size_t back = 0;
@@ -673,25 +678,22 @@ bool ReportStream::Next(File* piece) {
         ++back;
       size_t cut = back == 0 ? bytes.size() : lastStart[2 - back];
       if (haveReport || cut > 0) {
-        carry_ = bytes.substr(cut) + line;
-        carryLines_ = back + 1;
-        bytes.resize(cut);
-        lines -= back;
-        *piece = Parse(bytes, linesBefore_);
-        linesBefore_ += lines;
-        started_ = true;
-        return true;
+        bytes += line;
+        ++lines;
+        return give(cut, back + 1, true);
       }
     }
-    if (text == Rule) haveReport = true;
+    if (rule) haveReport = true;
     noteLine(bytes.size(), line);
     bytes += line;
     ++lines;
+    // Lines before the first report are handed out in pieces of their own
+    // as they come; the last two may be the empty lines of a report's start.
+    if (!haveReport && bytes.size() >= preludeBytes_ && lines > 2)
+      return give(lastStart[0], 2, false);
   }
   if (lines == 0) return false;
-  *piece = Parse(bytes, linesBefore_);
-  linesBefore_ += lines;
-  return true;
+  return give(bytes.size(), 0, false);
 }
 
 }  // namespace zrl

@@ -116,13 +116,14 @@ File Parse(const std::string& bytes, size_t linesBefore = 0);
 
 // Reads an input one report at a time, so that memory stays that of the
 // largest report, whatever the input holds. Each piece is what Parse gives for
-// its lines: the first piece may hold only the lines before the first report
-// (no report, problems only); every other piece holds exactly one report. The
-// pieces, one after the other, are the whole input byte for byte, and their
-// records those of Parse over the whole input.
+// its lines: the first pieces may hold only lines before the first report (no
+// report, problems only; about preludeBytes each); every other piece holds
+// exactly one report. The pieces, one after the other, are the whole input
+// byte for byte, and their records those of Parse over the whole input.
 class ReportStream {
  public:
-  explicit ReportStream(std::istream& in) : in_(in) {}
+  explicit ReportStream(std::istream& in, size_t preludeBytes = 1 << 20)
+      : in_(in), preludeBytes_(preludeBytes) {}
   // The next piece; false at the end of the input.
   bool Next(File* piece);
   // False when the input could not be read to its end (a read error).
@@ -132,10 +133,11 @@ class ReportStream {
   bool ReadLine(std::string* line);  // with its line end, false at the end
 
   std::istream& in_;
+  size_t preludeBytes_;
   std::string carry_;  // the next piece's first lines, read with the one before
   size_t carryLines_ = 0;
+  bool carryRule_ = false;  // they end in the rule of a report
   size_t linesBefore_ = 0;  // lines handed out in earlier pieces
-  bool started_ = false;    // the first report has begun
 };
 
 // The file name part of a Windows or POSIX path.

@@ -157,11 +157,14 @@ struct Symbolizer::Impl {
        std::function<void(const std::string&)> warn)
       : Dirs(std::move(dirs)), Reader(readerSeconds), Warn(std::move(warn)) {}
 
-  ~Impl() {
+  ~Impl() { RemoveStaging(); }
+
+  void RemoveStaging() {
     if (!Staging.empty()) {
       std::error_code ignored;
       fs::remove_all(Staging, ignored);
     }
+    Staging.clear();
   }
 
   // A file that LLVM cannot read without faulting (or in time) is used no
@@ -330,13 +333,8 @@ struct Symbolizer::Impl {
     char key[32] = "";
     if (m != nullptr) snprintf(key, sizeof key, "%08X%X", m->TimeDateStamp, m->SizeOfImage);
     std::vector<std::string> candidates = Candidates(name, key);
-    std::string refusedWhy;
-    std::string damaged;
+    std::string refused, refusedWhy, damaged;
     for (const std::string& path : candidates) {
-      if (Damaged.count(path)) {
-        if (damaged.empty()) damaged = path;
-        continue;
-      }
       const BinaryInfo& b = Info(path);
       if (!b.Valid) continue;
       std::string why;
@@ -350,6 +348,10 @@ struct Symbolizer::Impl {
       } else {
         kind = MatchKind::Unverified;
       }
+      if (why.empty() && Damaged.count(path)) {
+        if (damaged.empty()) damaged = path;
+        continue;
+      }
       if (why.empty()) {
         c.Match = kind;
         c.Binary = path;
@@ -362,23 +364,26 @@ struct Symbolizer::Impl {
         }
         return c;
       }
-      if (c.Binary.empty()) {
-        c.Binary = path;
+      if (refused.empty()) {
+        refused = path;
         refusedWhy = why;
       }
     }
-    if (!c.Binary.empty()) {
-      c.Status = LookupStatus::Mismatch;
-      c.Message = "not the build that crashed: " + c.Binary + " has " + refusedWhy;
-      if (candidates.size() > 1)
-        c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
-      return c;
-    }
+    // The build that crashed was found, but damaged: said before any other
+    // build of the name that was refused.
     if (!damaged.empty()) {
       c.Status = LookupStatus::NoDebugInfo;
       c.Binary = damaged;
       c.Message = "the debug information of " + damaged +
                   " is damaged, and no other file of that name is the build that crashed";
+      return c;
+    }
+    if (!refused.empty()) {
+      c.Status = LookupStatus::Mismatch;
+      c.Binary = refused;
+      c.Message = "not the build that crashed: " + refused + " has " + refusedWhy;
+      if (candidates.size() > 1)
+        c.Message += " (and " + std::to_string(candidates.size() - 1) + " more refused)";
       return c;
     }
     c.Status = LookupStatus::NotFound;
@@ -391,6 +396,16 @@ Symbolizer::Symbolizer(std::vector<std::string> symbolDirs, unsigned readerSecon
                        std::function<void(const std::string&)> warn)
     : impl_(new Impl(std::move(symbolDirs), readerSeconds, std::move(warn))) {}
 Symbolizer::~Symbolizer() = default;
+
+void Symbolizer::Rescan() {
+  impl_->Reader.Stop();
+  impl_->RemoveStaging();
+  impl_->Indexed = false;
+  impl_->ByName.clear();
+  impl_->Infos.clear();
+  impl_->Choices.clear();
+  impl_->Damaged.clear();
+}
 
 Lookup Symbolizer::Resolve(const zrl::Report& report, const std::string& modulePath,
                            uint32_t section, uint32_t offset, bool returnAddress) {

@@ -28,6 +28,10 @@ class Symbolizer {
   Lookup Resolve(const zrl::Report& report, const std::string& modulePath, uint32_t section,
                  uint32_t offset, bool returnAddress);
 
+  // Forgets what it learnt of the symbol directories (their files, the
+  // binaries chosen, the files found damaged) and ends the reader process.
+  void Rescan();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

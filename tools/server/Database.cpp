@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <map>
+#include <unordered_map>
 #include <pqxx/pqxx>
 
 #include "Text.h"
@@ -34,6 +34,7 @@ class SqliteConnection : public Connection {
     sqlite3_busy_timeout(db_, 10000);
     Query("PRAGMA journal_mode=WAL");
     Query("PRAGMA synchronous=NORMAL");
+    Query("PRAGMA cache_size=-65536");  // 64 MiB
     Query("PRAGMA foreign_keys=ON");
   }
   ~SqliteConnection() override {
@@ -102,7 +103,7 @@ class SqliteConnection : public Connection {
   }
 
   sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 // `?` placeholders made into PostgreSQL's $1, $2, ... (none of our
@@ -138,12 +139,18 @@ class PostgresConnection : public Connection {
     }
     try {
       pqxx::result r;
-      std::string numbered = Numbered(sql);
+      // Each statement is prepared once per connection, then only run.
+      auto found = prepared_.find(sql);
+      if (found == prepared_.end()) {
+        std::string name = "s" + std::to_string(prepared_.size());
+        db_.prepare(name, Numbered(sql));
+        found = prepared_.emplace(sql, name).first;
+      }
       if (work_) {
-        r = work_->exec_params(numbered, pqxx::prepare::make_dynamic_params(values));
+        r = work_->exec_prepared(found->second, pqxx::prepare::make_dynamic_params(values));
       } else {
         pqxx::nontransaction once(db_);
-        r = once.exec_params(numbered, pqxx::prepare::make_dynamic_params(values));
+        r = once.exec_prepared(found->second, pqxx::prepare::make_dynamic_params(values));
       }
       std::vector<SqlRow> rows;
       rows.reserve(r.size());
@@ -195,10 +202,12 @@ class PostgresConnection : public Connection {
     }
   }
   bool Postgres() const override { return true; }
+  bool Healthy() const override { return db_.is_open(); }
 
  private:
   pqxx::connection db_;
   std::unique_ptr<pqxx::work> work_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text to its name
 };
 
 }  // namespace

@@ -42,6 +42,8 @@ class Connection {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   virtual bool Postgres() const = 0;
+  // False once the connection is lost (the server went away): a pool drops it.
+  virtual bool Healthy() const { return true; }
 };
 
 // A connection to `url` (postgresql://USER@HOST:PORT/DB), or to the SQLite

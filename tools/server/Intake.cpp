@@ -83,9 +83,6 @@ NewReport Engines::Prepare(const zrl::File& file, const zrl::Report& report,
   try {
     ReportResult result = engine->Symbolize(report);
     out.Signature = engine->Signature(result);
-    // Valid UTF-8 whatever the report's bytes: a database's text column and
-    // every JSON reader need it (a no-op for JSON that already is).
-    out.Json = ToUtf8(engine->Json(result));
     out.Unresolved = Unresolved(result);
   } catch (...) {
     Give(std::move(engine));
@@ -99,6 +96,21 @@ NewReport Engines::Again(const std::string& text) {
   zrl::File file = zrl::Parse(text);
   if (file.Reports.empty()) return NewReport();
   return Prepare(file, file.Reports.front(), "-");
+}
+
+std::string Engines::Json(const std::string& text) {
+  zrl::File file = zrl::Parse(text);
+  if (file.Reports.empty()) return "{}";
+  std::unique_ptr<pelorin::ReportEngine> engine = Take();
+  std::string json;
+  try {
+    json = engine->Json(engine->Symbolize(file.Reports.front()));
+  } catch (...) {
+    Give(std::move(engine));
+    throw;
+  }
+  Give(std::move(engine));
+  return json;
 }
 
 bool GoodField(const std::string& text) {

@@ -19,8 +19,11 @@ class Engines {
   // One report made ready to store. `version`: the sender's, or empty to
   // take it from the report's own module data.
   NewReport Prepare(const zrl::File& file, const zrl::Report& report, const std::string& version);
-  // The report's new signature, JSON and unresolved frames (reprocess).
+  // The report's new signature and unresolved frames (reprocess).
   NewReport Again(const std::string& text);
+  // A stored report's JSON as pelorin-symbolize --json writes it with these
+  // symbols: made when asked for, so symbols added later show at once.
+  std::string Json(const std::string& text);
 
  private:
   std::unique_ptr<pelorin::ReportEngine> Take();
@@ -37,6 +40,12 @@ class Engines {
 std::string ReportVersion(const zrl::Report& report);
 // The report's lines as they were read, line ends and all.
 std::string ReportText(const zrl::File& file, const zrl::Report& report);
+
+// A report worth storing: a rule line alone is not one, but a report cut
+// short after its date line is (the crash happened; it is counted).
+inline bool Holds(const zrl::Report& r) {
+  return !r.Time.empty() || r.HasSummary || !r.Frames.empty();
+}
 
 // The upper bound of an upload's text fields (product, version).
 const size_t FieldSize = 200;

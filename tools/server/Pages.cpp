@@ -195,9 +195,9 @@ std::string GroupPage(const GroupRow& g, const std::vector<Tally>& versions,
   return out + "</table>\n" + Foot;
 }
 
-std::string ReportPage(const ReportRow& row) {
+std::string ReportPage(const ReportRow& row, const std::string& json) {
   zrl::File file = zrl::Parse(row.Text);
-  nlohmann::json j = nlohmann::json::parse(row.Json, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
   if (!j.is_object()) j = nlohmann::json::object();
   std::string out = Head("Report " + Num(row.Id)) + "<h1>Report " + Num(row.Id) + " of " +
                     HtmlReport(row.Product) + "</h1>\n";

@@ -24,7 +24,8 @@ std::string TopPage(const std::vector<ProductGroups>& products,
 std::string GroupPage(const GroupRow& group, const std::vector<Tally>& versions,
                       const std::vector<Tally>& systems, const std::vector<ReportRow>& reports,
                       const std::vector<Tally>& days, const std::string& fromDay);
-std::string ReportPage(const ReportRow& report);
+// `json`: the report's, as pelorin-symbolize --json writes it.
+std::string ReportPage(const ReportRow& report, const std::string& json);
 std::string MessagePage(const std::string& title, const std::string& message);
 
 // The day `count` days before today, "YYYY-MM-DD".

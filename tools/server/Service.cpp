@@ -153,9 +153,7 @@ Answer Upload(Store& store, Engines& engines, const std::string& authorization,
   zrl::File file = zrl::Parse(report->Content);
   std::vector<NewReport> reports;
   for (const zrl::Report& r : file.Reports) {
-    // A report starts with its separator and date line; one with neither a
-    // summary nor a frame holds nothing to group.
-    if (!r.HasSummary && r.Frames.empty()) continue;
+    if (!Holds(r)) continue;
     reports.push_back(engines.Prepare(file, r, version ? version->Content : ""));
   }
   if (reports.empty()) return Error(422, "the file part report holds no report");
@@ -173,6 +171,12 @@ Answer Upload(Store& store, Engines& engines, const std::string& authorization,
 
 void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceOptions& options) {
   http.set_payload_max_length(options.MaxUpload);
+  // A sender with many reports keeps its connection; an idle one lets its
+  // worker go after 2 s. (With a few requests to a connection, senders at
+  // once reconnect in bursts past the listen backlog of 5, and a refused
+  // connection waits a second for its retry.)
+  http.set_keep_alive_max_count(100);
+  http.set_keep_alive_timeout(2);
   int threads = options.Threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
 
@@ -257,7 +261,7 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
              Send(res, Answer{200, list.dump()});
            });
   http.Get(R"(/api/v1/reports/(\d+))",
-           [&store](const httplib::Request& req, httplib::Response& res) {
+           [&store, &engines](const httplib::Request& req, httplib::Response& res) {
              if (!ApiReader(store, req, res)) return;
              int64_t id = 0;
              std::optional<ReportRow> r;
@@ -272,7 +276,9 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
                                 ",\"version\":" + nlohmann::json(r->Version).dump() +
                                 ",\"received\":" + nlohmann::json(r->Received).dump() +
                                 ",\"annotations\":" + notes.dump() + ",";
-             std::string body = r->Json.size() > 1 ? head + r->Json.substr(1) : head + "}";
+             std::string json = engines.Json(r->Text);
+             std::string body =
+                 json.size() > 2 ? head + json.substr(1) : head.substr(0, head.size() - 1) + "}";
              Send(res, Answer{200, body});
            });
   http.Get(R"(/api/v1/reports/(\d+)/minidump)",
@@ -353,16 +359,17 @@ void Mount(httplib::Server& http, Store& store, Engines& engines, const ServiceO
     Page(res, GroupPage(*g, store.GroupVersions(id), store.GroupSystems(id),
                         store.GroupReports(id, 200), store.GroupDays({id}, from)[id], from));
   });
-  http.Get(R"(/reports/(\d+))", [&store](const httplib::Request& req, httplib::Response& res) {
-    if (!PageReader(store, req, res)) return;
-    int64_t id = 0;
-    std::optional<ReportRow> r;
-    if (!ParseId(req.matches[1], &id) || !(r = store.Report(id))) {
-      res.status = 404;
-      return Page(res, MessagePage("Not found", "There is no such report."));
-    }
-    Page(res, ReportPage(*r));
-  });
+  http.Get(R"(/reports/(\d+))",
+           [&store, &engines](const httplib::Request& req, httplib::Response& res) {
+             if (!PageReader(store, req, res)) return;
+             int64_t id = 0;
+             std::optional<ReportRow> r;
+             if (!ParseId(req.matches[1], &id) || !(r = store.Report(id))) {
+               res.status = 404;
+               return Page(res, MessagePage("Not found", "There is no such report."));
+             }
+             Page(res, ReportPage(*r, engines.Json(r->Text)));
+           });
 }
 
 }  // namespace server

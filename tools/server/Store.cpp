@@ -32,7 +32,7 @@ CREATE TABLE group_days (group_id BIGINT NOT NULL REFERENCES crash_groups(id),
 CREATE TABLE reports (id {ID}, product_id BIGINT NOT NULL REFERENCES products(id),
   group_id BIGINT NOT NULL REFERENCES crash_groups(id), content_hash TEXT NOT NULL,
   version TEXT NOT NULL, system TEXT NOT NULL, crashed TEXT NOT NULL, received TEXT NOT NULL,
-  signature TEXT NOT NULL, unresolved INTEGER NOT NULL, text {BLOB} NOT NULL, json TEXT NOT NULL,
+  signature TEXT NOT NULL, unresolved INTEGER NOT NULL, text {BLOB} NOT NULL,
   minidump {BLOB}, UNIQUE (product_id, content_hash));
 CREATE INDEX reports_by_group ON reports (group_id, id DESC);
 CREATE INDEX reports_unresolved ON reports (unresolved, id);
@@ -79,7 +79,10 @@ class Store::Lease {
  public:
   explicit Lease(Store& store) : store_(store) {
     std::unique_lock<std::mutex> lock(store.mutex_);
-    if (store.pool_.empty() && store.open_ < store.connections_) {
+    // An idle connection, or a new one while there are fewer than allowed.
+    store.free_.wait(lock,
+                     [&] { return !store.pool_.empty() || store.open_ < store.connections_; });
+    if (store.pool_.empty()) {
       ++store.open_;
       lock.unlock();
       try {
@@ -87,17 +90,20 @@ class Store::Lease {
       } catch (...) {
         std::lock_guard<std::mutex> again(store.mutex_);
         --store.open_;
+        store.free_.notify_one();
         throw;
       }
       return;
     }
-    store.free_.wait(lock, [&] { return !store.pool_.empty(); });
     c_ = std::move(store.pool_.back());
     store.pool_.pop_back();
   }
   ~Lease() {
     std::lock_guard<std::mutex> lock(store_.mutex_);
-    store_.pool_.push_back(std::move(c_));
+    if (c_->Healthy())
+      store_.pool_.push_back(std::move(c_));
+    else
+      --store_.open_;  // the next lease connects again
     store_.free_.notify_one();
   }
   Connection& operator*() { return *c_; }
@@ -117,6 +123,12 @@ Store::Store(const std::string& dataDir, const std::string& url, int connections
 }
 
 Store::~Store() = default;
+
+std::unique_lock<std::mutex> Store::Writing(Connection& c) {
+  std::unique_lock<std::mutex> lock(writer_, std::defer_lock);
+  if (!c.Postgres()) lock.lock();
+  return lock;
+}
 
 std::unique_ptr<Connection> Store::Open() { return Connect(url_, sqlitePath_); }
 
@@ -155,6 +167,7 @@ std::string Store::AddToken(TokenKind kind, const std::string& product) {
   Lease c(*this);
   TokenParts parts = NewToken();
   std::string salt = RandomBytes(16);
+  auto writing = Writing(*c);
   InTransaction(*c, [&] {
     SqlValue productId = Null();
     if (kind == TokenKind::Upload) productId = Int(ProductId(*c, product, true));
@@ -190,6 +203,7 @@ std::string Store::NewSession(int64_t tokenId) {
   Lease c(*this);
   TokenParts parts = NewToken();
   std::string salt = RandomBytes(16);
+  auto writing = Writing(*c);
   InTransaction(*c, [&] {
     c->Query("DELETE FROM sessions WHERE expires < ?", {Text(NowUtc())});
     c->Query(
@@ -221,28 +235,43 @@ void Store::EndSession(const std::string& cookie) {
   TokenParts parts;
   if (!SplitToken(cookie, &parts)) return;
   Lease c(*this);
+  auto writing = Writing(*c);
   c->Query("DELETE FROM sessions WHERE public_id = ?", {Text(parts.PublicId)});
 }
 
 void Store::Count(Connection& c, int64_t product, int64_t group, const NewReport& r,
                   const std::string& received, int delta) {
-  c.Query(
+  const char* groups =
       "UPDATE crash_groups SET total = total + ?, first_seen = CASE WHEN ? < first_seen THEN ? "
       "ELSE first_seen END, last_seen = CASE WHEN ? > last_seen THEN ? ELSE last_seen END WHERE "
-      "id = ?",
-      {Int(delta), Text(received), Text(received), Text(received), Text(received), Int(group)});
-  c.Query(
+      "id = ?";
+  const char* versions =
       "INSERT INTO group_versions (group_id, product_id, version, total) VALUES (?, ?, ?, ?) ON "
-      "CONFLICT (group_id, version) DO UPDATE SET total = group_versions.total + excluded.total",
-      {Int(group), Int(product), Text(r.Version), Int(delta)});
-  c.Query(
+      "CONFLICT (group_id, version) DO UPDATE SET total = group_versions.total + excluded.total";
+  const char* systems =
       "INSERT INTO group_systems (group_id, system, total) VALUES (?, ?, ?) ON CONFLICT "
-      "(group_id, system) DO UPDATE SET total = group_systems.total + excluded.total",
-      {Int(group), Text(r.System), Int(delta)});
-  c.Query(
+      "(group_id, system) DO UPDATE SET total = group_systems.total + excluded.total";
+  const char* days =
       "INSERT INTO group_days (group_id, day, total) VALUES (?, ?, ?) ON CONFLICT (group_id, "
-      "day) DO UPDATE SET total = group_days.total + excluded.total",
-      {Int(group), Text(DayOf(received)), Int(delta)});
+      "day) DO UPDATE SET total = group_days.total + excluded.total";
+  std::vector<SqlValue> p1 = {Int(delta),     Text(received), Text(received),
+                              Text(received), Text(received), Int(group)};
+  std::vector<SqlValue> p2 = {Int(group), Int(product), Text(r.Version), Int(delta)};
+  std::vector<SqlValue> p3 = {Int(group), Text(r.System), Int(delta)};
+  std::vector<SqlValue> p4 = {Int(group), Text(DayOf(received)), Int(delta)};
+  if (c.Postgres()) {
+    // One round trip for the four: PostgreSQL runs writing WITH clauses.
+    std::vector<SqlValue> all = p1;
+    for (auto* more : {&p2, &p3, &p4}) all.insert(all.end(), more->begin(), more->end());
+    c.Query(std::string("WITH g AS (") + groups + "), v AS (" + versions + "), s AS (" + systems +
+                ") " + days,
+            all);
+    return;
+  }
+  c.Query(groups, p1);
+  c.Query(versions, p2);
+  c.Query(systems, p3);
+  c.Query(days, p4);
 }
 
 std::vector<StoredReport> Store::AddReports(const std::string& product,
@@ -250,6 +279,7 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
                                             const std::string& minidump,
                                             const std::string& received) {
   Lease c(*this);
+  auto writing = Writing(*c);
   return InTransaction(*c, [&] {
     std::vector<StoredReport> out;
     int64_t productId = ProductId(*c, product, true);
@@ -271,11 +301,11 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
         int64_t group = AsInt(rows[0][0]);
         rows = c->Query(
             "INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
-            "received, signature, unresolved, text, json, minidump) VALUES (?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?) ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id",
+            "received, signature, unresolved, text, minidump) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?) ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id",
             {Int(productId), Int(group), Text(r.Hash), Text(r.Version), Text(r.System),
              Text(r.Crashed), Text(received), Text(r.Signature), Int(r.Unresolved), Blob(r.Text),
-             Text(r.Json), dumpStored ? Null() : Blob(minidump)});
+             dumpStored ? Null() : Blob(minidump)});
         if (!rows.empty()) {
           dumpStored = true;
           stored.Id = AsInt(rows[0][0]);
@@ -463,13 +493,12 @@ std::optional<ReportRow> Store::Report(int64_t id) {
   Lease c(*this);
   std::vector<SqlRow> rows =
       c->Query(std::string("SELECT ") + ReportColumns +
-                   ", r.text, r.json FROM reports r JOIN products p ON p.id = r.product_id WHERE "
+                   ", r.text FROM reports r JOIN products p ON p.id = r.product_id WHERE "
                    "r.id = ?",
                {Int(id)});
   if (rows.empty()) return std::nullopt;
   ReportRow r = ReadReportRow(rows[0]);
   r.Text = AsText(rows[0][9]);
-  r.Json = AsText(rows[0][10]);
   for (const SqlRow& row :
        c->Query("SELECT key, value FROM annotations WHERE report_id = ?", {Int(id)}))
     r.Notes.emplace_back(AsText(row[0]), AsText(row[1]));
@@ -502,9 +531,9 @@ std::vector<int64_t> Store::ReportsToReprocess(bool all, const std::string& prod
   return out;
 }
 
-void Store::Resymbolized(int64_t id, const std::string& signature, const std::string& json,
-                         int unresolved) {
+void Store::Resymbolized(int64_t id, const std::string& signature, int unresolved) {
   Lease c(*this);
+  auto writing = Writing(*c);
   InTransaction(*c, [&] {
     std::vector<SqlRow> rows = c->Query(
         "SELECT product_id, group_id, signature, version, system, received FROM reports WHERE id "
@@ -526,9 +555,20 @@ void Store::Resymbolized(int64_t id, const std::string& signature, const std::st
       group = AsInt(rows[0][0]);
       Count(*c, product, group, r, received, 1);
     }
+    c->Query("UPDATE reports SET group_id = ?, signature = ?, unresolved = ? WHERE id = ?",
+             {Int(group), Text(signature), Int(unresolved), Int(id)});
+  });
+}
+
+int64_t Store::Prune(const std::string& time) {
+  Lease c(*this);
+  auto writing = Writing(*c);
+  return InTransaction(*c, [&] {
     c->Query(
-        "UPDATE reports SET group_id = ?, signature = ?, json = ?, unresolved = ? WHERE id = ?",
-        {Int(group), Text(signature), Text(json), Int(unresolved), Int(id)});
+        "DELETE FROM annotations WHERE report_id IN (SELECT id FROM reports WHERE received <= ?)",
+        {Text(time)});
+    return int64_t(
+        c->Query("DELETE FROM reports WHERE received <= ? RETURNING id", {Text(time)}).size());
   });
 }
 

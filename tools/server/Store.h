@@ -42,7 +42,6 @@ struct NewReport {
   std::string System;   // "Operating System" line
   std::string Crashed;  // the report's date line
   std::string Signature;
-  std::string Json;    // as pelorin-symbolize --json writes it
   int Unresolved = 0;  // frames the symbols did not cover
   Annotations Notes;
 };
@@ -77,7 +76,7 @@ struct Tally {
 struct ReportRow {
   int64_t Id = 0, Group = 0;
   std::string Product, Version, System, Crashed, Received, Signature;
-  std::string Text, Json;  // only from Report()
+  std::string Text;  // only from Report()
   bool HasMinidump = false;
   Annotations Notes;
 };
@@ -119,14 +118,19 @@ class Store {
   // symbols did not cover) in id order, then each one's new result; a
   // changed signature moves the report to its new group, tallies and all.
   std::vector<int64_t> ReportsToReprocess(bool all, const std::string& product);
-  void Resymbolized(int64_t id, const std::string& signature, const std::string& json,
-                    int unresolved);
+  void Resymbolized(int64_t id, const std::string& signature, int unresolved);
+
+  // Deletes the reports (text, minidump, annotations) received at or before
+  // `time`; the groups keep their tallies, which hold no user data. The
+  // number of reports deleted.
+  int64_t Prune(const std::string& time);
 
   // For tests and benchmarks: a connection of the store's own.
   std::unique_ptr<Connection> Open();
 
  private:
   class Lease;
+  std::unique_lock<std::mutex> Writing(Connection& c);
   void Migrate(Connection& c);
   int64_t ProductId(Connection& c, const std::string& product, bool create);
   void Count(Connection& c, int64_t product, int64_t group, const NewReport& r,
@@ -135,6 +139,9 @@ class Store {
   std::string url_, sqlitePath_;
   std::mutex mutex_;
   std::condition_variable free_;
+  // SQLite has one writer at a time: the process's own writers queue here
+  // rather than in SQLite's busy wait, which sleeps for milliseconds.
+  std::mutex writer_;
   std::vector<std::unique_ptr<Connection>> pool_;  // idle connections
   int open_ = 0;                                   // connections made
   int connections_;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -33,10 +35,12 @@ const char Usage[] =
     "                             [--version V] FILE...\n"
     "       pelorin-server reprocess --data DIR [--database URL] [--symbols DIR]... [--product "
     "NAME] [--all]\n"
+    "       pelorin-server prune --data DIR [--database URL] --older-than DAYS\n"
     "serve, ingest and reprocess: [--code-page NAME] (the reports' code page, 1252 by default)\n";
 
 struct Options {
   std::string Data, Database, Product, Version, Listen = "127.0.0.1:8470";
+  int64_t OlderThan = -1;  // prune: days
   std::vector<std::string> Symbols, Files;
   bool Viewer = false, All = false;
   size_t MaxUpload = server::DefaultMaxUpload;
@@ -87,6 +91,9 @@ bool ReadOptions(int argc, char** argv, int first, Options* o, std::string* why)
     } else if (a == "--code-page") {
       if (!take(&text) || !server::SelectCodePage(text, why))
         return *why = "--code-page needs a code page the reader knows (" + *why + ")", false;
+    } else if (a == "--older-than") {
+      if (!take(&text) || !server::ParseId(text, &o->OlderThan))
+        return *why = "--older-than needs a number of days", false;
     } else if (a == "--listen") {
       if (!take(&o->Listen)) return *why = "--listen needs HOST:PORT", false;
     } else if (a == "--symbols") {
@@ -232,10 +239,10 @@ int Ingest(const Options& o) {
     size_t before = total + batch.size();
     while (stream.Next(&piece)) {
       for (const zrl::Report& r : piece.Reports) {
-        if (!r.HasSummary && r.Frames.empty()) continue;
+        if (!server::Holds(r)) continue;
         batch.push_back(engines.Prepare(piece, r, o.Version));
         // Some hundred reports to a transaction.
-        if (batch.size() >= 200) flush();
+        if (batch.size() >= 500) flush();
       }
       unreadable += piece.ProblemCount();
     }
@@ -264,14 +271,29 @@ int Reprocess(const Options& o) {
     std::optional<server::ReportRow> r = store->Report(id);
     if (!r) continue;
     server::NewReport again = engines.Again(r->Text);
-    if (again.Json.empty()) continue;
+    if (again.Hash.empty()) continue;
     moved += again.Signature != r->Signature;
-    store->Resymbolized(id, again.Signature, again.Json, again.Unresolved);
+    store->Resymbolized(id, again.Signature, again.Unresolved);
     if (terminal && ++done % 100 == 0)
       std::cerr << "\r" << done << " of " << ids.size() << std::flush;
   }
   if (terminal) std::cerr << "\n";
   std::cout << ids.size() << " reports symbolized again, " << moved << " moved to another group"
+            << std::endl;
+  return 0;
+}
+
+int Prune(const Options& o) {
+  if (o.OlderThan < 0) return Bad("prune needs --older-than DAYS");
+  if (!o.Files.empty()) return Bad("prune takes no files");
+  auto store = OpenStore(o, 1);
+  if (!store) return 1;
+  time_t when = time(nullptr) - time_t(o.OlderThan) * 86400;
+  struct tm t;
+  gmtime_r(&when, &t);
+  char cutoff[32];
+  strftime(cutoff, sizeof cutoff, "%Y-%m-%dT%H:%M:%SZ", &t);
+  std::cout << store->Prune(cutoff) << " reports received at or before " << cutoff << " deleted"
             << std::endl;
   return 0;
 }
@@ -285,7 +307,8 @@ int main(int argc, char** argv) {
   if (command == "token") {
     if (argc < 3 || std::string(argv[2]) != "add") return Bad("the token command is token add");
     first = 3;
-  } else if (command != "serve" && command != "ingest" && command != "reprocess") {
+  } else if (command != "serve" && command != "ingest" && command != "reprocess" &&
+             command != "prune") {
     return Bad("unknown command " + command);
   }
   Options o;
@@ -295,6 +318,7 @@ int main(int argc, char** argv) {
     if (command == "token") return TokenAdd(o);
     if (command == "serve") return Serve(o);
     if (command == "ingest") return Ingest(o);
+    if (command == "prune") return Prune(o);
     return Reprocess(o);
   } catch (const std::exception& e) {
     std::cerr << "pelorin-server: " << e.what() << "\n";

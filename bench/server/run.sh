@@ -1,0 +1,19 @@
+#!/bin/sh
+# The server's benchmark on SQLite and on PostgreSQL 15 (a cluster of its own
+# on a free loopback port, stopped at the end):
+#   bench/server/run.sh [reports] [reports for the page times]
+set -e
+cd "$(dirname "$0")/../.."
+bin=build/host/bin
+cmake --build --preset host --target server_bench pelorin-server pelorin-symbolize >/dev/null
+symbols=""
+[ -d build/win32/bin ] && symbols="--symbols build/win32/bin"
+count=${1:-1000}
+pages=${2:-1000000}
+"$bin/server_bench" "$bin/pelorin-server" "$bin/pelorin-symbolize" tests/server/crash.zrl \
+  $symbols --reports "$count" --pages "$pages"
+state=$(mktemp -d /tmp/pelorin-bench-pg.XXXXXX)
+trap 'sh tests/server/postgres.sh stop "$state"; rm -rf "$state"' EXIT
+sh tests/server/postgres.sh start "$state"
+PGPASSFILE="$state/pgpass" "$bin/server_bench" "$bin/pelorin-server" "$bin/pelorin-symbolize" \
+  tests/server/crash.zrl --database "$(cat "$state/url")" $symbols --reports "$count" --pages "$pages"
