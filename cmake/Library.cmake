@@ -18,6 +18,14 @@ if(PELORIN_BUILD_TESTS)
   target_link_libraries(pelorin_core INTERFACE version)
 endif()
 
+# With -static, MinGW's ld looks for libPelorin.a and then Pelorin.lib (the
+# MSVC one), never libPelorin.dll.a: the MinGW import library is copied to
+# libPelorin.a, so that -static -lPelorin finds it first.
+set(PELORIN_MINGW_STATIC_NAME $<TARGET_LINKER_FILE_DIR:Pelorin>/libPelorin.a)
+add_custom_command(TARGET Pelorin POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:Pelorin> ${PELORIN_MINGW_STATIC_NAME}
+  VERBATIM)
+
 # Import library for MSVC users, from the same export definitions. LLVM's
 # dlltool writes short import members, which lld-link and link.exe accept with
 # their default /SAFESEH; GNU dlltool's members are refused there.

@@ -1,14 +1,17 @@
 # What `cmake --install` puts under the prefix: the header (with the generated
-# version header), Pelorin.dll, both import libraries, the CMake package and a
-# pkg-config file. Internal libraries and test doubles are not installed.
-# Components: Pelorin_Runtime (the DLL alone, what an application ships) and
-# Pelorin_Development (the rest).
+# version header), Pelorin.dll, both import libraries (the MinGW one also as
+# libPelorin.a, see Library.cmake), the CMake package, a pkg-config file and
+# pelorin-send.exe. Internal libraries and test doubles are not installed.
+# Components: Pelorin_Runtime (the DLL alone, what an application ships),
+# Pelorin_Tools (pelorin-send.exe, shipped beside it when reports are sent)
+# and Pelorin_Development (the rest).
 include(CMakePackageConfigHelpers)
 
 set(PELORIN_CMAKE_DIR lib/cmake/Pelorin)
 install(TARGETS Pelorin
         RUNTIME DESTINATION bin COMPONENT Pelorin_Runtime
         ARCHIVE DESTINATION lib COMPONENT Pelorin_Development)
+install(FILES ${PELORIN_MINGW_STATIC_NAME} DESTINATION lib COMPONENT Pelorin_Development)
 if(PELORIN_MSVC_IMPORT_LIBRARY)
   install(FILES ${PELORIN_MSVC_IMPORT_LIBRARY} DESTINATION lib COMPONENT Pelorin_Development)
 endif()

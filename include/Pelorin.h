@@ -86,6 +86,25 @@ typedef struct PelorinOptions {
  * removed with DeleteExceptionHandler. */
 PELORIN_API ExceptionHandler* __cdecl NewExceptionHandlerEx(const PelorinOptions* options);
 
+/* Attaches a fact of the application's own to every later report (the
+ * extended form's "Annotations:" section, one "key=value" line each, in the
+ * order the keys were first set):
+ *
+ *   PelorinSetAnnotation("channel", "beta");
+ *   PelorinSetAnnotation("document", path);   (set again: replaced)
+ *   PelorinSetAnnotation("document", NULL);   (removed)
+ *
+ * At most PELORIN_MAX_ANNOTATIONS keys at once, each 1 to 255 bytes with no
+ * '=' and no byte below 0x20, compared byte for byte; a value longer than
+ * 255 bytes is cut to 255 (never inside a double-byte character), and its
+ * bytes below 0x20 are written as '?'. Both texts are copied. Any thread may call it at any time,
+ * before or after the handler is installed; a report never waits for a
+ * caller. Returns nonzero when the key was set, replaced or removed (or was
+ * not set and value is NULL); 0 for a refused key, a bad pointer, or a full
+ * table. */
+#define PELORIN_MAX_ANNOTATIONS 64
+PELORIN_API int __cdecl PelorinSetAnnotation(const char* key, const char* value);
+
 #ifdef __cplusplus
 }
 #endif

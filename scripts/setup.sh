@@ -16,6 +16,8 @@ packages="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 cmak
   llvm-14 llvm-14-dev lld-14 clang-14 clang-format-14 zip unzip pkg-config make binutils
   libcpp-httplib-dev libsqlite3-dev libpqxx-dev nlohmann-json3-dev libssl-dev postgresql-15
   chromium chromium-driver python3-selenium"
+# The sender's tests: a stand-in HTTP server and the checks, in Python.
+packages="$packages python3"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -8,6 +8,7 @@
 
 #include <dbghelp.h>
 
+#include "handler/Annotations.h"
 #include "handler/ExceptionHandler.h"
 #include "handler/ReportOptions.h"
 #include "image/PeFormat.h"
@@ -303,7 +304,11 @@ void WriteModulesSection(ReportText& out) {
 
 void WriteReportAppendix(ReportText& out, EXCEPTION_POINTERS* exceptionPointers) {
   const ReportOptions& options = CurrentReportOptions();
-  if (options.ExtraSections) WriteModulesSection(out);
+  if (options.ExtraSections) {
+    WriteModulesSection(out);
+    auto annotations = [&] { WriteAnnotationsSection(out); };
+    RunReportStep(out, "Annotations", annotations);
+  }
   // Last, so that a dump that fails or faults can cost nothing of the text.
   if (options.Minidump && HaveReportTime) WriteDumpAndLine(out, exceptionPointers);
   HaveReportTime = false;

@@ -220,7 +220,7 @@ TEST(Library, ExportsByPlainNameAndImportsOnlySystemDlls) {
   for (uint32_t i = 0; i < pe.U32(exports + ed::NumberOfNames); ++i)
     names.push_back(pe.String(pe.U32(pe.Offset(pe.U32(exports + ed::AddressOfNames)) + 4 * i)));
   EXPECT_EQ(names, (std::vector<std::string>{"DeleteExceptionHandler", "NewExceptionHandler",
-                                             "NewExceptionHandlerEx"}));
+                                             "NewExceptionHandlerEx", "PelorinSetAnnotation"}));
 
   // Exactly the system DLLs the README names: a new import fails here.
   size_t imports = pe.Offset(pe.Directory(pe::DataDirectory::Import));

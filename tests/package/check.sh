@@ -9,7 +9,9 @@
 #     subproject  Pelorin built inside a consumer through FetchContent
 #     lld_link    an MSVC-style program linked against Pelorin.lib by lld-link,
 #                 by hand and as a clang-cl CMake project using the package
-#     release     scripts/release.sh; a consumer built from the unpacked archive only
+#     release     scripts/release.sh; consumers built from the unpacked archive only,
+#                 found under a toolchain that looks for packages only under
+#                 its find roots; the host archive's tools run
 # The tools come from the environment, as the build found them: CC, CXX (MinGW),
 # OBJDUMP, NM, CLANG, CLANG_CL, LLD_LINK, LLVM_MT, DLLTOOL (LLVM's), SYMBOLIZER.
 set -e
@@ -76,9 +78,11 @@ run_consumers() {
 installed_files() {
   cat <<EOF
 bin/Pelorin.dll
+bin/pelorin-send.exe
 include/Pelorin.h
 include/PelorinVersion.h
 lib/Pelorin.lib
+lib/libPelorin.a
 lib/cmake/Pelorin/PelorinConfig.cmake
 lib/cmake/Pelorin/PelorinConfigVersion.cmake
 lib/libPelorin.dll.a
@@ -108,6 +112,18 @@ install)
   cp "$work/prefix/bin/Pelorin.dll" "$work/make/"
   run "$work/make" consumer_make.exe ConsumerMake
   expect_report "$work/make" ConsumerMake consumer_make.exe
+
+  # -static: ld looks for libPelorin.a, then Pelorin.lib (MSVC's); the first
+  # must be there and be the MinGW import library.
+  mkdir "$work/static"
+  PKG_CONFIG_LIBDIR="$work/prefix/lib/pkgconfig" make -s -C "$work/static" \
+    -f "$src/tests/package/consumer/Makefile" SRC="$src/tests/package/consumer" CC="$CC" \
+    LDFLAGS="-static -Wl,--trace" >"$work/static.txt" 2>&1 || { cat "$work/static.txt"; fail "the -static consumer does not build"; }
+  grep -q 'lib/libPelorin\.a' "$work/static.txt" || { cat "$work/static.txt"; fail "-static -lPelorin did not take libPelorin.a"; }
+  ! grep -q 'Pelorin\.lib' "$work/static.txt" || fail "-static -lPelorin took Pelorin.lib"
+  cp "$work/prefix/bin/Pelorin.dll" "$work/static/"
+  run "$work/static" consumer_make.exe ConsumerStatic
+  expect_report "$work/static" ConsumerStatic consumer_make.exe
   ;;
 
 subproject)
@@ -159,13 +175,24 @@ EOF
   ;;
 
 release)
-  zip=$(sh "$src/scripts/release.sh" --from "$bin" --out "$work")
+  # The host archive from the host build beside this one, when it has the symbolizer.
+  hostargs=--no-host
+  [ ! -x "$src/build/host/bin/pelorin-symbolize" ] || hostargs="--host-from $src/build/host"
+  # shellcheck disable=SC2086 # one or two words
+  sh "$src/scripts/release.sh" --from "$bin" $hostargs --out "$work" >"$work/archives.txt"
+  zip=$(sed -n 1p "$work/archives.txt")
   [ "$(basename "$zip")" = "Pelorin-$version-win32.zip" ] || fail "archive is named $(basename "$zip")"
   un="$work/unpacked archive"
   mkdir "$un"
   unzip -q "$zip" -d "$un"
-  { installed_files; echo bin/Pelorin.dll.debug; echo README.md
+  { installed_files; echo bin/Pelorin.dll.debug; echo README.md; echo cmake/mingw-i686.cmake
     (cd "$src" && ls docs/*.md); } | expect_files "$un"
+  cmp -s "$un/lib/libPelorin.a" "$un/lib/libPelorin.dll.a" || fail "libPelorin.a is not the MinGW import library"
+  # The archive's README and the main one give the same advice on C++ runtimes.
+  for readme in "$un/README.md" "$src/README.md"; do
+    tr '\n' ' ' <"$readme" | grep -q 'add `-static`' || fail "$readme does not advise -static"
+    tr '\n' ' ' <"$readme" | grep -q 'libwinpthread-1.dll' || fail "$readme does not name libwinpthread-1.dll"
+  done
 
   # Stripped, with a debug link that a symbolizer follows to file and line.
   ! "$OBJDUMP" -h "$un/bin/Pelorin.dll" | grep -q ' \.debug_' || fail "Pelorin.dll is not stripped"
@@ -175,23 +202,55 @@ release)
   "$SYMBOLIZER" --obj="$un/bin/Pelorin.dll" "0x$address" | sed -n 2p | grep -q '\.cpp:[1-9]' ||
     fail "the symbolizer does not reach the debug information from Pelorin.dll"
 
-  # The consumer sees nothing but the unpacked archive.
-  cat >"$work/toolchain.cmake" <<EOF
+  # The consumer sees nothing but the unpacked archive, found through
+  # Pelorin_ROOT with the archive's own toolchain, which (as cross builds
+  # usually do) looks for packages only under its find roots.
+  consumer "$work/consumer" --toolchain "$un/cmake/mingw-i686.cmake" -DPelorin_ROOT="$un"
+  grep -q "Pelorin package $version" "$work/configure.txt" || fail "find_package did not report version $version"
+  grep -q "^Pelorin_DIR:PATH=$un/lib/cmake/Pelorin$" "$work/consumer/CMakeCache.txt" || fail "package not found in the archive"
+  run_consumers "$work/consumer"
+
+  # Unpacked under a find root, named as the root sees it.
+  root="$work/root"
+  mkdir -p "$root/opt"
+  cp -r "$un" "$root/opt/Pelorin-$version"
+  cat >"$work/only.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_C_COMPILER "$CC")
 set(CMAKE_CXX_COMPILER "$CXX")
-set(CMAKE_FIND_ROOT_PATH "$un")
-set(CMAKE_PREFIX_PATH "$un")
+set(CMAKE_FIND_ROOT_PATH "$root")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 EOF
-  consumer "$work/consumer" --toolchain "$work/toolchain.cmake"
-  grep -q "Pelorin package $version" "$work/configure.txt" || fail "find_package did not report version $version"
-  grep -q "^Pelorin_DIR:PATH=$un/lib/cmake/Pelorin$" "$work/consumer/CMakeCache.txt" || fail "package not found in the archive"
-  run_consumers "$work/consumer"
+  for named in "-DCMAKE_PREFIX_PATH=/opt/Pelorin-$version" "-DPelorin_ROOT=/opt/Pelorin-$version"; do
+    rm -rf "$work/rooted"
+    cmake -S "$src/tests/package/consumer" -B "$work/rooted" -G Ninja --toolchain "$work/only.cmake" \
+      "$named" >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; fail "not found under the find root with $named"; }
+    grep -q "^Pelorin_DIR:PATH=$root/opt/Pelorin-$version/lib/cmake/Pelorin$" "$work/rooted/CMakeCache.txt" ||
+      fail "$named: package not found under the find root"
+  done
+
+  # The host archive: the tools start from where it is unpacked.
+  if [ "$hostargs" != --no-host ]; then
+    tgz=$(sed -n 2p "$work/archives.txt")
+    [ "$(basename "$tgz")" = "Pelorin-$version-linux-$(uname -m).tar.gz" ] || fail "host archive is named $(basename "$tgz")"
+    mkdir "$work/host"
+    tar -C "$work/host" -xzf "$tgz"
+    hb="$work/host/Pelorin-$version-linux-$(uname -m)"
+    [ -f "$hb/README.md" ] && [ -f "$hb/docs/symbolize.md" ] || fail "the host archive has no README or docs"
+    grep -q '^    apt-get install .*libllvm14' "$hb/README.md" || fail "the host README does not name the packages"
+    "$hb/bin/pelorin-symbolize" "$work/consumer/ConsumerC.ZRL" >"$work/symbolized.txt" ||
+      fail "the archive's pelorin-symbolize does not run"
+    grep -q '^Call stack:' "$work/symbolized.txt" || fail "pelorin-symbolize printed no report"
+    if [ -f "$src/tools/server/CMakeLists.txt" ]; then
+      "$hb/bin/pelorin-server" token add --data "$work/server-data" --viewer >"$work/token.txt" ||
+        fail "the archive's pelorin-server does not run"
+      [ "$(wc -l <"$work/token.txt")" -eq 1 ] || fail "pelorin-server token add printed no token"
+    fi
+  fi
   ;;
 
 *) fail "unknown case $case" ;;
