@@ -25,8 +25,8 @@ bool Run(const char* name, size_t length, size_t size, std::vector<char>* text) 
     if (static_cast<uint8_t>(out[i]) != Canary) __builtin_trap();  // wrote past size
   }
   size_t n = strnlen(out.data(), size);
-  if (n == size) __builtin_trap();        // not terminated
-  if (!ok && n != 0) __builtin_trap();    // a refusal leaves ""
+  if (n == size) __builtin_trap();      // not terminated
+  if (!ok && n != 0) __builtin_trap();  // a refusal leaves ""
   text->assign(out.data(), out.data() + n);
   return ok;
 }

@@ -300,10 +300,10 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
   if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 
-  WriteListing(r);
-  WriteCallStack(r);
-  WriteClosing(r, exceptionPointers);
-
+  // The event and the shared strings are done with once the opening is
+  // written; they go before the debug-help library's clean-up, after which
+  // Wine was seen to leave the code of a system module (oleaut32.dll, whose
+  // SysFreeString the strings need) without access.
   auto release = [&] {
     if (r.EventLog) {
       EventLogClient* client = r.EventLog;
@@ -317,4 +317,8 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
     r.Summary.Release();
   };
   RunReportStep(file, "summary", strings);
+
+  WriteListing(r);
+  WriteCallStack(r);
+  WriteClosing(r, exceptionPointers);
 }
