@@ -300,18 +300,10 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
   if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 
-  // The event and the shared strings are done with once the opening is
-  // written; they go before the debug-help library's clean-up, after which
-  // Wine was seen to leave the code of a system module (oleaut32.dll, whose
-  // SysFreeString the strings need) without access.
-  auto release = [&] {
-    if (r.EventLog) {
-      EventLogClient* client = r.EventLog;
-      r.EventLog = nullptr;
-      client->~EventLogClient();
-    }
-  };
-  RunReportStep(file, "event", release);
+  // The shared strings are done with once the opening is written; they go
+  // before the debug-help library's clean-up, after which Wine was seen to
+  // leave the code of a system module (oleaut32.dll, whose SysFreeString
+  // they need) without access.
   auto strings = [&] {
     r.Message.Release();
     r.Summary.Release();
@@ -321,4 +313,14 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   WriteListing(r);
   WriteCallStack(r);
   WriteClosing(r, exceptionPointers);
+
+  // The event host is let go after the report, whose end it may watch for.
+  auto release = [&] {
+    if (r.EventLog) {
+      EventLogClient* client = r.EventLog;
+      r.EventLog = nullptr;
+      client->~EventLogClient();
+    }
+  };
+  RunReportStep(file, "event", release);
 }
