@@ -312,10 +312,21 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
   for (int i = 0; i < r.EarlyCount; ++i) WriteStepFault(file, r.EarlyNames[i], r.EarlyFaults[i]);
   if (lockedOut) WriteStepLeftOut(file, "event", lockedOut);
 
+  // The shared strings are done with once the opening is written; they go
+  // before the debug-help library's clean-up, after which Wine was seen to
+  // leave the code of a system module (oleaut32.dll, whose SysFreeString
+  // they need) without access.
+  auto strings = [&] {
+    r.Message.Release();
+    r.Summary.Release();
+  };
+  RunReportStep(file, "summary", strings);
+
   WriteListing(r);
   WriteCallStack(r);
   WriteClosing(r, exceptionPointers);
 
+  // The event host is let go after the report, whose end it may watch for.
   auto release = [&] {
     if (r.EventLog) {
       EventLogClient* client = r.EventLog;
@@ -324,9 +335,4 @@ void WriteCrashReport(HANDLE file, EXCEPTION_POINTERS* exceptionPointers, const 
     }
   };
   RunReportStep(file, "event", release);
-  auto strings = [&] {
-    r.Message.Release();
-    r.Summary.Release();
-  };
-  RunReportStep(file, "summary", strings);
 }

@@ -37,6 +37,8 @@ const int FileVersionLsWord = 3;
 // "-YYYYMMDD-HHMMSS-mmm-<process>.dmp".
 const unsigned ReportExtensionLength = 4;
 const unsigned DumpNameSize = 320;
+// "-YYYYMMDD-HHMMSS-mmm-4294967295.dmp" and the terminator.
+const unsigned DumpSuffixRoom = 40;
 // Two lines per module at most: the module line and its CodeView line.
 const unsigned ModuleTextSize = 2 * LineSize;
 
@@ -106,9 +108,19 @@ void WriteDumpAndLine(ReportText& out, EXCEPTION_POINTERS* exceptionPointers) {
   while (report[length]) ++length;
   if (length < ReportExtensionLength) return;
   // Named after its report: the same directory and name, then the moment
-  // of the "Time:" line (local), then the process.
+  // of the "Time:" line (local), then the process. A report path too long
+  // for the dump's name (which must fit 259 characters) names no dump.
   WCHAR dump[DumpNameSize];
   const unsigned stem = length - ReportExtensionLength;
+  if (stem + DumpSuffixRoom > DumpNameSize) {
+    char path[PathSize];
+    NarrowText(report, int(length), path, sizeof path);
+    char line[LineSize];
+    wsprintfA(line, "\r\nMinidump failed (error %lu): %s\r\n", DWORD(ERROR_FILENAME_EXCED_RANGE),
+              path);
+    out.Put(line);
+    return;
+  }
   for (unsigned i = 0; i < stem; ++i) dump[i] = report[i];
   FILETIME local;
   SYSTEMTIME t = {};

@@ -8,8 +8,9 @@ namespace {
 const WCHAR Extension[] = L".ZRL";
 const unsigned ExtensionLength = 4;
 
+// Process-wide state, settled at installation.
 ReportOptions Options;
-WCHAR WidePath[PathSize];
+WCHAR WidePath[LongPathSize];
 char NarrowPath[PathSize];
 char SystemText[256];
 MiniDumpWriter DumpWriter;
@@ -225,10 +226,10 @@ void InstallReportOptions(const char* applicationName, const WCHAR* reportDirect
   Options = options;
   WCHAR name[PathSize];
   if (!MultiByteToWideChar(CP_ACP, 0, applicationName, -1, name, PathSize)) name[0] = 0;
-  WCHAR exePath[PathSize];
-  DWORD length = GetModuleFileNameW(nullptr, exePath, PathSize);
+  WCHAR exePath[LongPathSize];
+  DWORD length = GetModuleFileNameW(nullptr, exePath, LongPathSize);
   // A path cut to the buffer names some other directory: better no report.
-  bool haveExe = length != 0 && length < PathSize;
+  bool haveExe = length != 0 && length < LongPathSize;
   if (haveExe) exePath[length] = 0;
 
   WidePath[0] = 0;
@@ -240,8 +241,11 @@ void InstallReportOptions(const char* applicationName, const WCHAR* reportDirect
     for (unsigned i = 0; i <= d; ++i) WidePath[i] = directory[i];
     if (!FinishReportPath(WidePath, d, name, PathSize) || !CanAppend(WidePath)) WidePath[0] = 0;
   }
-  // Beside the executable when there is no directory option or it cannot be used.
-  if (!WidePath[0] && haveExe) BuildReportPath(exePath, name, WidePath, PathSize);
+  // Beside the executable when there is no directory option or it cannot be
+  // used: within 259 characters, the name cut to fit, as always; only a
+  // directory too long for that gives a longer path, with the name whole.
+  if (!WidePath[0] && haveExe && !BuildReportPath(exePath, name, WidePath, PathSize))
+    BuildReportPath(exePath, name, WidePath, LongPathSize);
   NarrowText(WidePath, -1, NarrowPath, PathSize);
 
   if (options.ExtraSections && !SystemText[0]) ReadOperatingSystem();

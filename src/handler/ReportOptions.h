@@ -22,6 +22,11 @@ void InstallReportOptions(const char* applicationName, const WCHAR* reportDirect
 // Removal: empties the paths and turns the options off.
 void ForgetReportOptions();
 
+// The longest report path, terminator included: for an executable whose
+// directory alone leaves no room for a name and ".ZRL" within 259 characters.
+// Such a path is opened through the NT path form ("\\??\\C:\\...").
+const unsigned LongPathSize = 1024;
+
 // Builds "<directory of exePath><name>.ZRL" into path (size characters).
 // The directory ends at the last backslash, or without any at the last forward
 // slash. Returns false and leaves path empty when exePath has no separator or the

@@ -146,7 +146,8 @@ ResourceRoot::ResourceRoot(const PeImage* image) {
     if (!image->GetSection(i, &s)) break;
     if (s.VirtualAddress <= rootRva &&
         uint64_t(rootRva) < uint64_t(s.VirtualAddress) + s.VirtualSize) {
-      delta = s.PointerToRawData - s.VirtualAddress;
+      // A loaded module's view is laid out by RVA already.
+      delta = image->layout == PeLayout::Module ? 0 : s.PointerToRawData - s.VirtualAddress;
       Load();
       return;
     }

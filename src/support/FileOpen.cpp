@@ -8,16 +8,30 @@ typedef NTSTATUS(NTAPI* NtCreateFileFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES
 NtCreateFileFn NtCreateFileEntry;
 const NTSTATUS SharingViolation = NTSTATUS(0xC0000043);
 const ULONG NonDirectoryFile = 0x00000040;
+// The NT form of a path of MAX_PATH characters fits a buffer on the stack
+// (the report file is opened on the faulting thread, maybe near the end of
+// its stack); a longer path, up to LongNtPathSize characters, takes the
+// process-wide buffer below, used by one thread at a time: only a report
+// opens files through it, and one report runs at a time.
 const unsigned NtPathSize = MAX_PATH + 16;
+const unsigned LongNtPathSize = 1024 + 16;
+WCHAR LongNtPath[LongNtPathSize];  // process-wide, mutable
 
 bool Slash(WCHAR c) { return c == L'\\' || c == L'/'; }
 
 // "\??\C:\dir\App.ZRL" for "C:\dir\App.ZRL" (either slash), "\??\UNC\server\share\..."
-// for "\\server\share\...". False for anything else (relative, device, "\\?\" forms)
-// and for names with "." or ".." parts, which need the system's own resolution.
-bool MakeNtPath(const WCHAR* path, WCHAR* out, UNICODE_STRING* name) {
+// for "\\server\share\...". False for anything else (relative, device, "\\?\" forms
+// other than "\\?\C:\...") and for names with "." or ".." parts, which need the
+// system's own resolution.
+bool MakeNtPath(const WCHAR* path, WCHAR* out, unsigned size, UNICODE_STRING* name) {
   const WCHAR* rest = nullptr;
   const WCHAR* prefix = nullptr;
+  // "\\?\C:\..." (how a path past MAX_PATH is often given) is "C:\..." in full
+  // already: the same NT form.
+  if (path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\' &&
+      ((path[4] >= L'A' && path[4] <= L'Z') || (path[4] >= L'a' && path[4] <= L'z')) &&
+      path[5] == L':' && path[6] == L'\\')
+    path += 4;
   if (((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
       path[1] == L':' && Slash(path[2])) {
     prefix = L"\\??\\";
@@ -32,7 +46,7 @@ bool MakeNtPath(const WCHAR* path, WCHAR* out, UNICODE_STRING* name) {
   unsigned n = 0;
   for (; prefix[n]; ++n) out[n] = prefix[n];
   for (const WCHAR* p = rest; *p; ++p) {
-    if (n >= NtPathSize - 1) return false;
+    if (n >= size - 1) return false;
     if (*p == L'.' && Slash(p[-1]) &&
         (!p[1] || Slash(p[1]) || (p[1] == L'.' && (!p[2] || Slash(p[2])))))
       return false;
@@ -58,7 +72,8 @@ HANDLE OpenFileWithoutHeap(const WCHAR* path, DWORD access, DWORD share, DWORD d
   if (busy) *busy = false;
   WCHAR ntPath[NtPathSize];
   UNICODE_STRING name;
-  if (NtCreateFileEntry && MakeNtPath(path, ntPath, &name)) {
+  if (NtCreateFileEntry && (MakeNtPath(path, ntPath, NtPathSize, &name) ||
+                            MakeNtPath(path, LongNtPath, LongNtPathSize, &name))) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK io;

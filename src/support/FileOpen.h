@@ -4,7 +4,8 @@
 // CreateFileA and CreateFileW turn the path into the system's own form on the
 // process heap, which the application may have damaged, or whose lock another
 // thread may hold. These open it through NtCreateFile with the path converted
-// in fixed storage; a path of another form (relative, a device) or a system
+// in fixed storage (up to 1,040 characters in its NT form: paths longer than
+// MAX_PATH too); a path of another form (relative, a device) or a system
 // without that entry point takes CreateFileW after all.
 #include <windows.h>
 

@@ -2,6 +2,8 @@
 // process heap, its lines from VersionLines.cpp.
 #include "version/FileVersionData.h"
 
+#include "version/VersionFormat.h"
+
 #include <new>
 #include <string.h>
 
@@ -13,6 +15,17 @@
 
 namespace {
 static_assert(sizeof(VS_FIXEDFILEINFO) == 13 * sizeof(uint32_t), "thirteen words");
+
+// As the version block reads a resource: at most 64 KiB of it (its own length
+// field can say no more), code page 1252 without a translation, a text of at
+// most 32K wide characters, and the fixed information's signature.
+const uint32_t MostResourceBytes = 0x10000;
+const uint16_t DefaultCodePage = 1252;
+const uint32_t FixedSignature = 0xFEEF04BD;
+
+// Where one text is converted. Process-wide and mutable: used by the one
+// report that runs at a time.
+char NarrowRoom[65536];
 
 const char* TextOf(const void* context, uint32_t index) {
   return static_cast<const ModuleFileVersion*>(context)->Texts[index];
@@ -36,9 +49,9 @@ bool SamePath(const WCHAR* a, uint32_t units, const WCHAR* b) {
   return i == units && b[i] == 0;
 }
 
-// The base of the loaded module whose file is fileName, from the loader's own
-// list (no loader lock); 0 when none is.
-uint32_t LoadedBaseOf(const char* fileName) {
+// The base of the loaded module whose file is fileName, and its SizeOfImage,
+// from the loader's own list (no loader lock); 0 when none is.
+uint32_t LoadedBaseOf(const char* fileName, uint32_t* size) {
   WCHAR wide[PathSize];
   if (MultiByteToWideChar(CP_ACP, 0, fileName, -1, wide, PathSize) == 0) return 0;
   LoaderWalk walk;
@@ -50,7 +63,10 @@ uint32_t LoadedBaseOf(const char* fileName) {
     if (units == 0 || units >= PathSize) continue;
     WCHAR name[PathSize];
     if (SafeRead(entry.NameBuffer, name, units * 2) != units * 2) continue;
-    if (SamePath(name, units, wide)) return entry.Base;
+    if (SamePath(name, units, wide)) {
+      *size = entry.Size;
+      return entry.Base;
+    }
   }
   return 0;
 }
@@ -105,8 +121,11 @@ bool ModuleFileVersion::FromResource(const char* fileName) {
   const PeImage* image = &file;
   // No view of the file (the address space may be used up): the module's
   // loaded image holds the same resource.
-  uint32_t loaded = file.GetNtHeaders() == nullptr ? LoadedBaseOf(fileName) : 0;
-  PeImage memory(loaded ? reinterpret_cast<const void*>(uintptr_t(loaded)) : nullptr);
+  uint32_t extent = 0;
+  uint32_t loaded = file.GetNtHeaders() == nullptr ? LoadedBaseOf(fileName, &extent) : 0;
+  // The whole image is mapped: the resource lies past the headers' region,
+  // and a page that cannot be read faults inside the block's own guard.
+  PeImage memory(reinterpret_cast<const void*>(uintptr_t(loaded)), loaded ? extent : 0);
   if (loaded) image = &memory;
   if (image->GetNtHeaders() == nullptr) return false;
   ResourceRoot root(image);
@@ -122,17 +141,24 @@ bool ModuleFileVersion::FromResource(const char* fileName) {
     size = item->GetSize();
     any = true;
   }
-  if (any) {
+  if (any && data != nullptr) {
     OwnsTexts = true;
-    VersionBlock block;
-    if (block.Load(data, size)) {
+    // Read in place, the texts converted into fixed storage: with the
+    // address space used up, not even the library's heap may grow.
+    uint32_t keep = size < MostResourceBytes ? size : MostResourceBytes;
+    uint32_t words[13];
+    if (ReadVersionFixedInfo(data, keep, words) && words[0] == FixedSignature) {
       HasFixedInfo = true;
-      memcpy(FixedInfo, block.FixedInfo, sizeof FixedInfo);
+      memcpy(FixedInfo, words, sizeof FixedInfo);
+      uint16_t language = 0, codePage = DefaultCodePage;
+      ReadVersionTranslation(data, keep, &language, &codePage);
       for (int i = 0; i < VersionKeyCount; ++i) {
-        const char* text = block.QueryText(VersionKeyNames[i]);
-        if (text == nullptr) continue;
+        uint32_t length;
+        if (!LoadVersionText(data, keep, language, codePage, VersionKeyNames[i], NarrowRoom,
+                             sizeof NarrowRoom, &length))
+          continue;
         Texts[TextCount++] = KeepText(VersionKeyNames[i]);
-        Texts[TextCount++] = KeepText(text);
+        Texts[TextCount++] = KeepText(NarrowRoom);
       }
     }
     // The record for later reads, as before: its strings are the system's,

@@ -1,6 +1,7 @@
 // PE views over real files and loaded modules under Wine, and the nearest
 // export in real DLLs checked against their export tables read here.
 #include <windows.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,36 @@ TEST(NearestExportModule, DamagedModuleInMemoryDoesNotFault) {
     EXPECT_EQ(start, region + 0x1200);
   }
   VirtualFree(region, 0, MEM_RELEASE);
+}
+
+// The same resource through kernel32's loaded image (laid out by RVA) as
+// through its file: the version reader takes it from there when the file
+// cannot be mapped.
+TEST(ResourceWalkModule, VersionResourceOfALoadedModuleIsTheFilesOwn) {
+  HMODULE module = GetModuleHandleA("kernel32.dll");
+  char path[MAX_PATH];
+  GetModuleFileNameA(module, path, sizeof path);
+  MODULEINFO info = {};
+  ASSERT_TRUE(GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info));
+  PeImage file(path);
+  PeImage memory(module, info.SizeOfImage);
+  const uint8_t* data[2] = {};
+  uint32_t size[2] = {};
+  const PeImage* images[2] = {&file, &memory};
+  for (int i = 0; i < 2; ++i) {
+    ResourceRoot root(images[i]);
+    ASSERT_TRUE(root.HasResources()) << i;
+    ResourceSubdirectory* type = root.FindSubdirectory(16);
+    ASSERT_NE(type, nullptr) << i;
+    ResourceItem* item = type->NextItem(nullptr);
+    ASSERT_NE(item, nullptr) << i;
+    data[i] = item->GetData();
+    size[i] = item->GetSize();
+    ASSERT_NE(data[i], nullptr) << i;
+    delete root.NextSubdirectory(type);
+  }
+  ASSERT_EQ(size[0], size[1]);
+  EXPECT_EQ(memcmp(data[0], data[1], size[0]), 0);
 }
 
 TEST(ResourceWalkFile, VersionResourceOfARealFile) {

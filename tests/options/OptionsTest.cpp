@@ -58,6 +58,7 @@ void RemoveTree(const std::wstring& directory) {
 }
 
 // Runs a program by wide path with a wide command-line tail.
+// A path longer than MAX_PATH is given as the program's name in its "\\?\\" form.
 e2e::RunResult RunWide(const std::wstring& exe, const std::wstring& arguments,
                        const std::wstring& workingDir) {
   e2e::RunResult result;
@@ -67,9 +68,19 @@ e2e::RunResult RunWide(const std::wstring& exe, const std::wstring& arguments,
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDir.c_str(),
-                      &startup, &process))
-    return result;
+  // A path past MAX_PATH: started by its file name from its own directory.
+  wchar_t current[MAX_PATH];
+  bool moved = false;
+  std::wstring program = exe;
+  if (exe.size() >= MAX_PATH && GetCurrentDirectoryW(MAX_PATH, current)) {
+    moved = SetCurrentDirectoryW(exe.substr(0, exe.rfind(L'\\')).c_str()) != 0;
+    program = exe.substr(exe.rfind(L'\\') + 1);
+  }
+  bool started =
+      CreateProcessW(exe.size() < MAX_PATH ? nullptr : program.c_str(), line.data(), nullptr,
+                     nullptr, FALSE, 0, nullptr, workingDir.c_str(), &startup, &process) != 0;
+  if (moved) SetCurrentDirectoryW(current);
+  if (!started) return result;
   result.Started = true;
   if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
     result.TimedOut = true;
@@ -619,6 +630,56 @@ TEST(ReportPath, ADirectoryOutsideTheAnsiCodePageGetsItsReport) {
     EXPECT_NE(text.find("C0000005 (ACCESS_VIOLATION)"), std::string::npos);
     RemoveTree(exeDir);
   }
+}
+
+// The executable in a directory of 258 characters, Japanese ones among them:
+// the report path (that directory, the name, ".ZRL") is longer than MAX_PATH,
+// and its ANSI form in code page 932 is cut inside the directory, at a whole
+// double-byte character. The report is written there, through the NT path
+// form. Run once more with LC_ALL=ja_JP.UTF-8 (options_e2e_cp932).
+TEST(ReportPath, ALongDirectoryGetsItsReport) {
+  ScratchDir scratch("long");
+  std::wstring root = Wide(scratch.Path());                               // ends in a separator
+  const std::wstring japanese = L"\x65E5\x672C\x8A9E\x30C6\x30B9\x30C8";  // six characters
+  std::wstring directory = root.substr(0, root.size() - 1);
+  while (directory.size() < 258) {
+    size_t room = 258 - directory.size() - 1;  // a separator, then the part
+    std::wstring part;
+    while (part.size() < room && part.size() < 100) part += japanese[part.size() % 6];
+    directory += L"\\" + part;
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + directory).c_str(), nullptr))
+        << GetLastError() << " at " << directory.size();
+  }
+  ASSERT_EQ(directory.size(), 258u);
+  const std::wstring exe = directory + L"\\options_probe.exe";
+  ASSERT_TRUE(CopyFileW(Wide(e2e::BinDir() + "options_probe.exe").c_str(),
+                        (L"\\\\?\\" + exe).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(Wide(e2e::BinDir() + "Pelorin.dll").c_str(),
+                        (L"\\\\?\\" + directory + L"\\Pelorin.dll").c_str(), FALSE));
+  e2e::RunResult result = RunWide(exe, L"plain App - 0 write", root);
+  ASSERT_TRUE(result.Started) << GetLastError();
+  std::string text;
+  EXPECT_TRUE(ReadWide(L"\\\\?\\" + directory + L"\\App.ZRL", &text))
+      << "code page " << GetACP() << "; " << scratch.Read("probe.log");
+  EXPECT_EQ(Reports(text).size(), 1u);
+  EXPECT_NE(text.find("C0000005 (ACCESS_VIOLATION)"), std::string::npos);
+  // Nothing in a directory the cut ANSI form would name.
+  for (std::wstring up = directory; up.size() > root.size(); up = up.substr(0, up.rfind(L'\\'))) {
+    if (up == directory) continue;
+    EXPECT_EQ(GetFileAttributesW((L"\\\\?\\" + up + L"\\App.ZRL").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+  }
+  RemoveTree(L"\\\\?\\" + directory.substr(0, directory.find(L'\\', root.size())));
+}
+
+// An application name holding characters a file name cannot hold: a report
+// all the same, named with '_' in their place.
+TEST(ReportPath, ANameWithCharactersAFileCannotHold) {
+  Probe probe;
+  probe.Run("plain \"A:b*c?d<e>f|g\" - 0 write");
+  std::string text = probe.dir.Read("A_b_c_d_e_f_g.ZRL");
+  EXPECT_EQ(Reports(text).size(), 1u) << probe.log;
+  EXPECT_TRUE(probe.CwdHasOnlyTheLog());
 }
 
 // The original entry point writes what the library wrote before the extended

@@ -418,15 +418,38 @@ TEST(CrashMatrix, ProcessHeapLockedElsewhere) {
 }
 
 // A stack overflow when the address space is used up or cut into small
-// pieces: the worker's stack was reserved at installation.
+// pieces: the worker's stack was reserved at installation, and the version
+// blocks come from the loaded images when no view of the module files can be
+// made, in both forms.
 TEST(CrashMatrix, StackOverflowWithoutAddressSpace) {
   for (const char* how : {"exhausted", "fragmented"}) {
-    Matrix matrix("space");
-    matrix.Run(std::string("overflow-space ") + how, 300000);
-    std::vector<std::string> reports = matrix.NewReports();
-    ASSERT_EQ(reports.size(), 1u) << how;
-    CheckWholeReport(reports[0], {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, how);
-    matrix.CheckPromptAndBounded(how);
+    for (const char* flags : {static_cast<const char*>(nullptr), "0"}) {
+      std::string tag = std::string(how) + (flags ? " extended" : "");
+      Matrix matrix("space");
+      if (flags) matrix.environment.push_back(std::string("PELORIN_MATRIX_FLAGS=") + flags);
+      matrix.Run(std::string("overflow-space ") + how, 300000);
+      std::vector<std::string> reports = matrix.NewReports();
+      ASSERT_EQ(reports.size(), 1u) << tag;
+      const std::string& report = reports[0];
+      if (!flags) {
+        CheckWholeReport(report, {"C00000FD (STACK_OVERFLOW)", "crash_matrix.exe", true}, tag);
+      }
+      size_t versions = report.find("\r\nFile Version Data:\r\n");
+      ASSERT_NE(versions, std::string::npos) << tag;
+      for (const char* module : {"kernel32", "ntdll"}) {
+        EXPECT_TRUE(std::regex_search(
+            report.substr(versions),
+            std::regex(std::string(R"(\r\n  [^\r\n]*\\)") + module + R"(\.dll\r\n    )",
+                       std::regex::icase)))
+            << tag << ": no version block for " << module << "\n"
+            << report.substr(versions, 1500);
+      }
+      if (flags) {
+        EXPECT_NE(report.find("\r\n\r\nModules:\r\n"), std::string::npos) << tag;
+        EXPECT_EQ(report.substr(report.size() - 2), "\r\n") << tag;
+      }
+      matrix.CheckPromptAndBounded(tag);
+    }
   }
 }
 
