@@ -289,7 +289,50 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
       std::vector<SqlRow> rows =
           c->Query("SELECT id, group_id FROM reports WHERE product_id = ? AND content_hash = ?",
                    {Int(productId), Text(r.Hash)});
-      if (rows.empty()) {
+      if (rows.empty() && c->Postgres()) {
+        // One round trip: the group counted, the report, its tallies. When
+        // another writer stored the report meanwhile, nothing of it may
+        // stay: the transaction runs again, and finds the report stored.
+        rows = c->Query(
+            "WITH g AS (INSERT INTO crash_groups (product_id, signature, total, first_seen, "
+            "last_seen) VALUES (?::bigint, ?, 1, ?, ?) ON CONFLICT (product_id, signature) DO "
+            "UPDATE SET total = crash_groups.total + 1, first_seen = CASE WHEN excluded.first_seen "
+            "< crash_groups.first_seen THEN excluded.first_seen ELSE crash_groups.first_seen END, "
+            "last_seen = CASE WHEN excluded.last_seen > crash_groups.last_seen THEN "
+            "excluded.last_seen ELSE crash_groups.last_seen END RETURNING id), "
+            "r AS (INSERT INTO reports (product_id, group_id, content_hash, version, system, "
+            "crashed, received, signature, unresolved, text, minidump) SELECT ?::bigint, g.id, "
+            "?::text, ?::text, ?::text, ?::text, ?::text, ?::text, ?::integer, ?::bytea, ?::bytea "
+            "FROM g ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id, group_id), "
+            "v AS (INSERT INTO group_versions (group_id, product_id, version, total) SELECT "
+            "group_id, ?::bigint, ?::text, 1 FROM r ON CONFLICT (group_id, version) DO UPDATE SET "
+            "total = group_versions.total + 1), "
+            "s AS (INSERT INTO group_systems (group_id, system, total) SELECT group_id, ?::text, 1 "
+            "FROM r ON CONFLICT (group_id, system) DO UPDATE SET total = group_systems.total + 1), "
+            "d AS (INSERT INTO group_days (group_id, day, total) SELECT group_id, ?::text, 1 FROM "
+            "r "
+            "ON CONFLICT (group_id, day) DO UPDATE SET total = group_days.total + 1) "
+            "SELECT id, group_id FROM r",
+            {Int(productId), Text(r.Signature), Text(received), Text(received), Int(productId),
+             Text(r.Hash), Text(r.Version), Text(r.System), Text(r.Crashed), Text(received),
+             Text(r.Signature), Int(r.Unresolved), Blob(r.Text),
+             dumpStored ? Null() : Blob(minidump), Int(productId), Text(r.Version), Text(r.System),
+             Text(DayOf(received))});
+        if (rows.empty()) {
+          DatabaseError raced("the report was stored by another writer meanwhile");
+          raced.Retry = true;
+          throw raced;
+        }
+        dumpStored = true;
+        stored.Id = AsInt(rows[0][0]);
+        stored.Group = AsInt(rows[0][1]);
+        stored.New = true;
+        for (const auto& note : r.Notes)
+          c->Query(
+              "INSERT INTO annotations (report_id, product_id, key, value) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT (report_id, key) DO UPDATE SET value = excluded.value",
+              {Int(stored.Id), Int(productId), Text(note.first), Text(note.second)});
+      } else if (rows.empty()) {
         // The group first (made with no reports when it is new), then the
         // report; a report that another writer stored meanwhile inserts
         // nothing and is an old one.
