@@ -481,6 +481,7 @@ bool RegisterValue(uint32_t reg, const UnwoundRegisters& regs, uint32_t* value) 
 
 bool FindCallFrameSection(uint32_t base, uint32_t* start, uint32_t* size) {
   namespace sh = pe::SectionHeader;
+  ForgetWindow();  // no bytes of an earlier lookup
   uint32_t lfanew = 0, signature = 0;
   if (!Read32(base + pe::DosHeader::e_lfanew, &lfanew) || lfanew > 0x10000000u) return false;
   const uint32_t nt = base + lfanew;
