@@ -731,6 +731,10 @@ TEST(CallStack, OptimisedBuildsWithoutFramePointersGiveTheWholeChain) {
        {"walk_gcc_dframe_link.debug"},
        {{"walk_gcc_dframe_link.exe", "walk_gcc_dframe_link.exe.symbols"}},
        {}},
+      {"walk_gcc_dwarf_scan",
+       {},
+       {{"walk_gcc_dwarf_scan.exe", "walk_gcc_dwarf_scan.exe.symbols"}},
+       {}},
       {"walk_gcc_cpp",
        {},
        {{"walk_gcc_cpp.exe", "walk_gcc_cpp.exe.symbols"}},
@@ -787,7 +791,9 @@ TEST(CallStack, TheExtendedFormSaysHowAFrameWasFound) {
                {"walk_gcc_cfi", "unwind data", nullptr},
                // .debug_frame only: in the file, and in the debug file it links.
                {"walk_gcc_dframe", "unwind data", nullptr},
-               {"walk_gcc_dframe_link", "unwind data", "walk_gcc_dframe_link.debug"}};
+               {"walk_gcc_dframe_link", "unwind data", "walk_gcc_dframe_link.debug"},
+               // No unwind data: scanned, with the function starts of its DWARF.
+               {"walk_gcc_dwarf_scan", "stack scan", nullptr}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Program);
     const std::string exe = std::string(k.Program) + ".exe";
