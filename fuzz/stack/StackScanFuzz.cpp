@@ -1,21 +1,24 @@
 // The walk past the frame chain over a small module image and a stack, all
 // read through SafeRead: the checked return-address test, the skip test and
 // the scan (stack/StackScan.h), the search for an earlier exception's
-// context, and the .eh_frame reader (stack/CallFrameInfo.h), each against a
-// model of its rules or, where the rule is a search, against what its
-// answer must satisfy.
+// context, and the .eh_frame and .debug_frame reader
+// (stack/CallFrameInfo.h), each against a model of its rules or, where the rule is a search,
+// against what its answer must satisfy.
 //
 // Memory, 16 KB at 0x00400000: the image's headers (made here: a code
 // section at +0x1000 and a long-named data section at +0x2000), 4 KB of code
-// and 4 KB of .eh_frame bytes from the input, and 4 KB of stack at +0x3000.
+// and 4 KB of .eh_frame (or .debug_frame) bytes from the input, and 4 KB of
+// stack at +0x3000.
 //
 // Input: a 24-byte header, then the bytes (code, then unwind data, then the
 // stack; what is missing is zero).
 //   0  flags: 1 the unwind data is a generated record (else raw bytes),
 //      2 the frame's address is a return address, 4 the scan has a known
-//      next frame at its end
+//      next frame at its end, 8 the unwind data is a .debug_frame section
 //   1  what the function's start is: 0 unknown, 1 at least, 2 exactly
 //   2  rows of the generated record (up to 8)
+//   3  .debug_frame: the CIE's version (1, 3 or 4, by the low two bits % 3)
+//      and, above them, the image's move from its link address in 64 KB
 //   4  start offset in the code   8 inner address offset   12 ESP offset
 //   16 EBP   20 scan length in words
 #include <stddef.h>
@@ -166,23 +169,65 @@ struct Row {
   uint32_t Loc, CfaRegister, CfaOffset, EbpSaved;  // EbpSaved: k, 0 for none
 };
 
-__attribute__((no_sanitize("coverage"))) uint32_t MakeRecord(const uint8_t* spec, uint32_t rows,
-                                                             uint32_t start, uint32_t range,
-                                                             Row* model) {
+// In the .debug_frame form (version 1, 3 or 4), GCC's CIE for -g without
+// unwind tables after a decoy CIE whose data alignment differs (an FDE's
+// CIE pointer is the section offset of the second), and the FDE's absolute
+// address as linked, delta below where the image lies.
+__attribute__((no_sanitize("coverage"))) uint32_t MakeDebugRecord(uint32_t version, uint32_t delta,
+                                                                  uint32_t start, uint32_t range,
+                                                                  uint32_t* fde) {
   uint8_t* u = Memory + (UnwindAt - Base);
-  const uint8_t cie[] = {0x14, 0,    0, 0, 0,    0,    0, 0, 1,    'z', 'R', 0,
-                         1,    0x7C, 8, 1, 0x1B, 0x0C, 4, 4, 0x88, 1,   0,   0};
-  memcpy(u, cie, sizeof cie);
-  uint32_t at = sizeof cie;
-  const uint32_t fde = at;
+  const uint8_t decoy[] = {0x0C, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 1, 0x78, 8, 0, 0, 0};
+  memcpy(u, decoy, sizeof decoy);
+  uint32_t at = sizeof decoy;
+  const uint32_t cie = at;
   at += 4;
-  Put32(u + at, at);  // back to the CIE
+  Put32(u + at, 0xFFFFFFFFu);
   at += 4;
-  Put32(u + at, start - (UnwindAt + at));  // pc-relative
+  u[at++] = uint8_t(version);
+  u[at++] = 0;  // no augmentation
+  if (version == 4) {
+    u[at++] = 4;  // address size
+    u[at++] = 0;  // segment size
+  }
+  const uint8_t rest[] = {1, 0x7C, 8, 0x0C, 4, 4, 0x88, 1};
+  memcpy(u + at, rest, sizeof rest);
+  at += sizeof rest;
+  while ((at - cie) % 4) u[at++] = 0;
+  Put32(u + cie, at - cie - 4);
+  *fde = at;
+  at += 4;
+  Put32(u + at, cie);  // the CIE's offset in the section
+  at += 4;
+  Put32(u + at, start - delta);
   at += 4;
   Put32(u + at, range);
-  at += 4;
-  u[at++] = 0;  // no augmentation data
+  return at + 4;
+}
+
+__attribute__((no_sanitize("coverage"))) uint32_t MakeRecord(const uint8_t* spec, uint32_t rows,
+                                                             uint32_t start, uint32_t range,
+                                                             Row* model, bool debug,
+                                                             uint32_t version, uint32_t delta) {
+  uint8_t* u = Memory + (UnwindAt - Base);
+  uint32_t at = 0, fde = 0;
+  if (debug) {
+    at = MakeDebugRecord(version, delta, start, range, &fde);
+  } else {
+    const uint8_t cie[] = {0x14, 0,    0, 0, 0,    0,    0, 0, 1,    'z', 'R', 0,
+                           1,    0x7C, 8, 1, 0x1B, 0x0C, 4, 4, 0x88, 1,   0,   0};
+    memcpy(u, cie, sizeof cie);
+    at = sizeof cie;
+    fde = at;
+    at += 4;
+    Put32(u + at, at);  // back to the CIE
+    at += 4;
+    Put32(u + at, start - (UnwindAt + at));  // pc-relative
+    at += 4;
+    Put32(u + at, range);
+    at += 4;
+    u[at++] = 0;  // no augmentation data
+  }
   model[0] = Row{start, 4, 4, 0};
   for (uint32_t i = 0; i < rows; ++i) {
     const uint8_t* r = spec + 3 * i;
@@ -205,7 +250,8 @@ __attribute__((no_sanitize("coverage"))) uint32_t MakeRecord(const uint8_t* spec
   }
   while ((at - fde) % 4) u[at++] = 0;
   Put32(u + fde, at - fde - 4);
-  Put32(u + at, 0);  // the end
+  if (debug) return at;  // the section ends with its last record
+  Put32(u + at, 0);      // the end
   return at + 4;
 }
 }  // namespace
@@ -233,10 +279,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Row model[9];
   uint32_t rows = data[2] % 9;
   const bool generated = flags & 1;
+  const bool debug = flags & 8;
+  const uint32_t versions[] = {1, 3, 4};
+  const uint32_t version = versions[data[3] % 4 % 3];
+  const uint32_t delta = uint32_t(data[3] >> 2) << 16;
   uint32_t unwindSize = Part;
   if (generated) {
     if (bodySize < Part + 3 * rows) rows = 0;
-    unwindSize = MakeRecord(body + Part, rows, KnownStart, 0x200, model);
+    unwindSize = MakeRecord(body + Part, rows, KnownStart, 0x200, model, debug, version, delta);
   }
   MakeHeaders(unwindSize);
   SetHostMemory(Base, Memory, Size);
@@ -283,10 +333,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The unwind data.
   uint32_t begins = 0, ends = 0;
-  const bool covered = FindCallFrameRange(Base, inner, &begins, &ends);
+  // A .debug_frame section is read where it lies (the loaded image has no
+  // name for it); an .eh_frame section is found through the headers.
+  const CallFrameSection frames = {UnwindAt, unwindSize, UnwindAt, delta, true};
+  const bool covered = debug ? FindCallFrameRange(frames, inner, &begins, &ends)
+                             : FindCallFrameRange(Base, inner, &begins, &ends);
   EXPECT_RULE(!covered || inner - begins < ends - begins);  // the range may wrap
+  auto unwind = [&](UnwoundRegisters* r) {
+    return debug ? UnwindByCallFrameInfo(frames, r, returnAddress)
+                 : UnwindByCallFrameInfo(Base, r, returnAddress);
+  };
   UnwoundRegisters regs = {inner, esp, ebp};
-  const bool unwound = UnwindByCallFrameInfo(Base, &regs, returnAddress);
+  const bool unwound = unwind(&regs);
   const uint32_t target = returnAddress ? inner - 1 : inner;
   if (generated) {
     // The model's row for the target, and the registers it gives.
@@ -309,8 +367,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EXPECT_RULE(!(covered != (inner >= KnownStart && inner - KnownStart < 0x200)));
   } else if (unwound) {
     UnwoundRegisters again = {inner, esp, ebp};
-    EXPECT_RULE(UnwindByCallFrameInfo(Base, &again, returnAddress) && again.Eip == regs.Eip &&
-                again.Esp == regs.Esp && again.Ebp == regs.Ebp);
+    EXPECT_RULE(unwind(&again) && again.Eip == regs.Eip && again.Esp == regs.Esp &&
+                again.Ebp == regs.Ebp);
   }
 
   SetHostMemory(0, nullptr, 0);

@@ -30,7 +30,7 @@ const SectionName DwarfNames[] = {
     {".debug_line", DwarfSection::Line},         {".debug_str", DwarfSection::Str},
     {".debug_line_str", DwarfSection::LineStr},  {".debug_str_offsets", DwarfSection::StrOffsets},
     {".debug_addr", DwarfSection::Addr},         {".debug_ranges", DwarfSection::Ranges},
-    {".debug_rnglists", DwarfSection::RngLists},
+    {".debug_rnglists", DwarfSection::RngLists}, {".debug_frame", DwarfSection::Frame},
 };
 
 // A range of the file, or an empty one when it leaves the file.

@@ -23,6 +23,7 @@ enum class DwarfSection : uint8_t {
   Addr,
   Ranges,
   RngLists,
+  Frame,  // .debug_frame: the unwind data of the call-stack walk, not the names
   Count
 };
 

@@ -277,3 +277,46 @@ bool ModuleLineAt(uint32_t code, bool caller) {
 }
 
 const char* ModuleSourceLine() { return HaveSource ? Source : nullptr; }
+
+bool ModuleFrameRecords(uint32_t base, const uint8_t** bytes, uint32_t* size, uint32_t* imageBase) {
+  if (ReportTimeUp()) return false;
+  ModuleSlot* slot = SlotFor(base);
+  if (!slot || !slot->Usable) return false;
+  ByteRange frames = slot->ImageInfo.Sections[int(DwarfSection::Frame)];
+  if (frames.Empty() && slot->Debug.View)
+    frames = slot->DebugInfo.Sections[int(DwarfSection::Frame)];
+  if (frames.Empty()) return false;
+  *bytes = frames.Data;
+  *size = frames.Size;
+  *imageBase = slot->ImageInfo.ImageBase;
+  return true;
+}
+
+bool ModuleFunctionStart(uint32_t code, uint32_t* start, bool* exact) {
+  if (ReportTimeUp()) return false;
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(code)), &info, sizeof info) == 0 ||
+      info.Type != MEM_IMAGE || info.State != MEM_COMMIT)
+    return false;
+  const uint32_t base = uint32_t(uintptr_t(info.AllocationBase));
+  ModuleSlot* slot = SlotFor(base);
+  if (!slot || !slot->Usable) return false;
+  const DebugImage& file = slot->ImageInfo;
+  const DebugImage& debug = slot->DebugInfo;
+  const uint32_t va = code - base + file.ImageBase;
+  FunctionName found;
+  bool dwarf = false, named = false;
+  auto find = [&] {
+    dwarf = file.DwarfFunctionAt(va, &found) || debug.DwarfFunctionAt(va, &found);
+    named = dwarf || file.CoffSymbolAt(va, &found) || debug.CoffSymbolAt(va, &found);
+  };
+  StepResult result = RunReportStep(nullptr, "debug information", find);
+  if (!result) {
+    if (result.Faulted()) slot->Usable = false;
+    return false;
+  }
+  if (!named || found.Start > va || va - found.Start > code - base) return false;
+  *start = code - (va - found.Start);
+  *exact = dwarf;
+  return true;
+}

@@ -37,3 +37,15 @@ bool ModuleLineAt(uint32_t code, bool caller);
 // The line "    Source: FILE:LINE\r\n" of the last lookup, when source lines
 // are chosen and the line tables hold the address; else null.
 const char* ModuleSourceLine();
+
+// For the call-stack walk's unwind data: the .debug_frame section of the
+// module at base, from the module's file, else from its debug file (a view
+// that stays mapped until the walk ends), and the ImageBase its addresses
+// were linked at. False when neither file has one.
+bool ModuleFrameRecords(uint32_t base, const uint8_t** bytes, uint32_t* size, uint32_t* imageBase);
+
+// For the scan's direct-call test: where the function that holds the code
+// address begins, by the module's DWARF (*exact: that is its start) or its
+// COFF symbols (the nearest one before it: the function begins there or
+// later).
+bool ModuleFunctionStart(uint32_t code, uint32_t* start, bool* exact);

@@ -1,4 +1,4 @@
-// The .eh_frame reader over a loaded image, through SafeRead.
+// The reader of .eh_frame and .debug_frame records, through SafeRead.
 #include "stack/CallFrameInfo.h"
 
 #include <string.h>
@@ -50,8 +50,9 @@ bool WindowRead32(uint32_t address, uint32_t* value) {
 struct Cursor {
   const uint8_t* Bytes;
   uint32_t Size, At;
-  uint32_t Address;  // of Bytes[0], for pc-relative pointers
+  uint32_t Address;  // of Bytes[0] in the loaded image, for pc-relative pointers
   bool Bad;
+  uint32_t Delta;  // added to absolute pointers (the image's move)
 
   bool More() const { return !Bad && At < Size; }
   uint8_t U8() {
@@ -115,7 +116,7 @@ struct Cursor {
       default: Bad = true; return 0;
     }
     switch (encoding & 0x70) {
-      case 0x00: break;
+      case 0x00: v += Delta; break;
       case 0x10: v += here; break;
       default: Bad = true; return 0;
     }
@@ -124,12 +125,19 @@ struct Cursor {
 };
 
 // One record of the section: its address, the length of its contents and
-// the CIE pointer field (0 for a CIE).
+// the CIE pointer field (0 for an .eh_frame CIE, 0xffffffff for a
+// .debug_frame one).
 struct Record {
   uint32_t Address, Length, Id;
+  bool IsCie;
 };
 
-bool ReadRecord(uint32_t at, uint32_t end, Record* record) {
+// Where a byte that is read at `at` lies in the loaded image.
+uint32_t Virtual(const CallFrameSection& frames, uint32_t at) {
+  return frames.Address + (at - frames.Start);
+}
+
+bool ReadRecord(bool debug, uint32_t at, uint32_t end, Record* record) {
   uint32_t length = 0, id = 0;
   if (uint64_t(at) + 8 > end || !WindowRead32(at, &length) || !WindowRead32(at + 4, &id))
     return false;
@@ -138,6 +146,7 @@ bool ReadRecord(uint32_t at, uint32_t end, Record* record) {
   record->Address = at;
   record->Length = length;
   record->Id = id;
+  record->IsCie = debug ? id == 0xFFFFFFFFu : id == 0;
   return true;
 }
 
@@ -151,15 +160,20 @@ struct Cie {
   uint32_t InstructionsAt, InstructionsEnd;  // offsets into its bytes
   uint8_t Bytes[MaxCallFrameRecordSize];
   uint32_t Size;
+  uint32_t Address, Delta;  // of Bytes[0] in the loaded image; the section's Delta
 };
 
-bool ParseCie(const Record& record, Cie* cie) {
+bool ParseCie(const CallFrameSection& frames, const Record& record, Cie* cie) {
   cie->Size = record.Length + 4;
-  if (record.Id != 0 || cie->Size > sizeof cie->Bytes) return false;
+  if (!record.IsCie || cie->Size > sizeof cie->Bytes) return false;
   if (!WindowRead(record.Address, cie->Bytes, cie->Size)) return false;
-  Cursor c = {cie->Bytes, cie->Size, 8, record.Address, false};
+  cie->Address = Virtual(frames, record.Address);
+  cie->Delta = frames.Delta;
+  Cursor c = {cie->Bytes, cie->Size, 8, cie->Address, false, frames.Delta};
+  // .eh_frame knows versions 1 and 3; .debug_frame 1, 3 and 4, whose CIE
+  // says its address size (4 here) and segment size (none).
   const uint8_t version = c.U8();
-  if (version != 1 && version != 3) return false;
+  if (version != 1 && version != 3 && !(frames.Debug && version == 4)) return false;
   char augmentation[8];
   uint32_t n = 0;
   for (;;) {
@@ -167,6 +181,10 @@ bool ParseCie(const Record& record, Cie* cie) {
     if (c.Bad || n == sizeof augmentation) return false;
     augmentation[n++] = char(ch);
     if (ch == 0) break;
+  }
+  if (version == 4) {
+    const uint8_t addressSize = c.U8();
+    if (c.U8() != 0 || addressSize != 4) return false;
   }
   cie->CodeAlign = c.Uleb();
   cie->DataAlign = c.Sleb();
@@ -205,38 +223,45 @@ struct Fde {
   uint8_t Bytes[MaxCallFrameRecordSize];
   uint32_t Size;
   uint32_t InstructionsAt;
+  uint32_t Address;  // of Bytes[0] in the loaded image
 };
 
-bool FindFde(uint32_t base, uint32_t address, Cie* cie, Fde* fde) {
+bool FindFde(const CallFrameSection& frames, uint32_t address, Cie* cie, Fde* fde) {
   ForgetWindow();
-  uint32_t start = 0, size = 0;
-  if (!FindCallFrameSection(base, &start, &size)) return false;
-  const uint32_t end = start + size;
+  const uint32_t start = frames.Start;
+  if (frames.Size < 8 || uint64_t(start) + frames.Size > 0xFFFFFFFFull) return false;
+  const uint32_t end = start + frames.Size;
   uint32_t parsedCie = 0;
   uint32_t at = start;
   for (uint32_t i = 0; i < MaxCallFrameRecords; ++i) {
     Record record;
-    if (!ReadRecord(at, end, &record)) return false;
+    if (!ReadRecord(frames.Debug, at, end, &record)) return false;
     const uint32_t next = at + 4 + record.Length;
-    if (record.Id != 0) {
-      const uint32_t cieAt = at + 4 - record.Id;
+    if (!record.IsCie) {
+      // .eh_frame points back from the field; .debug_frame gives the CIE's
+      // offset in the section.
+      const uint32_t cieAt = frames.Debug ? start + record.Id : at + 4 - record.Id;
       Record cieRecord;
-      if (cieAt < start || cieAt >= at) return false;
+      if (frames.Debug ? (record.Id >= frames.Size || cieAt == at) : (cieAt < start || cieAt >= at))
+        return false;
       if (cieAt != parsedCie) {
-        if (!ReadRecord(cieAt, end, &cieRecord) || !ParseCie(cieRecord, cie)) return false;
+        if (!ReadRecord(frames.Debug, cieAt, end, &cieRecord) || !ParseCie(frames, cieRecord, cie))
+          return false;
         parsedCie = cieAt;
       }
       uint8_t head[16];
       const uint32_t headSize = record.Length + 4 < sizeof head ? record.Length + 4 : sizeof head;
       if (!WindowRead(at, head, headSize)) return false;
-      Cursor c = {head, headSize, 8, at, false};
+      Cursor c = {head, headSize, 8, Virtual(frames, at), false, frames.Delta};
       const uint32_t begins = c.Pointer(cie->PointerEncoding);
+      c.Delta = 0;  // a length, not an address
       const uint32_t range = c.Pointer(cie->PointerEncoding & 0x0F);
       if (!c.Bad && address >= begins && address - begins < range) {
         fde->Size = record.Length + 4;
         if (fde->Size > sizeof fde->Bytes) return false;
         if (!WindowRead(at, fde->Bytes, fde->Size)) return false;
-        Cursor body = {fde->Bytes, fde->Size, c.At, at, false};
+        fde->Address = Virtual(frames, at);
+        Cursor body = {fde->Bytes, fde->Size, c.At, fde->Address, false, frames.Delta};
         if (cie->HasAugmentationData) body.At += body.Uleb();
         if (body.Bad || body.At > fde->Size) return false;
         fde->Begins = begins;
@@ -456,6 +481,7 @@ bool RegisterValue(uint32_t reg, const UnwoundRegisters& regs, uint32_t* value) 
 
 bool FindCallFrameSection(uint32_t base, uint32_t* start, uint32_t* size) {
   namespace sh = pe::SectionHeader;
+  ForgetWindow();  // no bytes of an earlier lookup
   uint32_t lfanew = 0, signature = 0;
   if (!Read32(base + pe::DosHeader::e_lfanew, &lfanew) || lfanew > 0x10000000u) return false;
   const uint32_t nt = base + lfanew;
@@ -476,7 +502,10 @@ bool FindCallFrameSection(uint32_t base, uint32_t* start, uint32_t* size) {
     if (virtualSize < 8 || (pe::Get32(bytes + sh::Characteristics) & sh::MemExecute)) continue;
     Record record;
     static Cie cie;  // large: kept off the stack
-    if (!ReadRecord(address, address + virtualSize, &record) || !ParseCie(record, &cie)) continue;
+    const CallFrameSection frames = {address, virtualSize, address, 0, false};
+    if (!ReadRecord(false, address, address + virtualSize, &record) ||
+        !ParseCie(frames, record, &cie))
+      continue;
     *start = address;
     *size = virtualSize;
     return true;
@@ -484,29 +513,50 @@ bool FindCallFrameSection(uint32_t base, uint32_t* start, uint32_t* size) {
   return false;
 }
 
+bool ImageCallFrameSection(uint32_t base, CallFrameSection* section) {
+  uint32_t start = 0, size = 0;
+  if (!FindCallFrameSection(base, &start, &size)) return false;
+  *section = CallFrameSection{start, size, start, 0, false};
+  return true;
+}
+
 bool FindCallFrameRange(uint32_t base, uint32_t address, uint32_t* begins, uint32_t* ends) {
+  CallFrameSection section;
+  return ImageCallFrameSection(base, &section) &&
+         FindCallFrameRange(section, address, begins, ends);
+}
+
+bool UnwindByCallFrameInfo(uint32_t base, UnwoundRegisters* regs, bool returnAddress) {
+  CallFrameSection section;
+  return ImageCallFrameSection(base, &section) &&
+         UnwindByCallFrameInfo(section, regs, returnAddress);
+}
+
+bool FindCallFrameRange(const CallFrameSection& section, uint32_t address, uint32_t* begins,
+                        uint32_t* ends) {
   static Cie cie;
   static Fde fde;
-  if (!FindFde(base, address, &cie, &fde)) return false;
+  if (!FindFde(section, address, &cie, &fde)) return false;
   *begins = fde.Begins;
   *ends = fde.Ends;
   return true;
 }
 
-bool UnwindByCallFrameInfo(uint32_t base, UnwoundRegisters* regs, bool returnAddress) {
+bool UnwindByCallFrameInfo(const CallFrameSection& section, UnwoundRegisters* regs,
+                           bool returnAddress) {
   static Cie cie;
   static Fde fde;
   const uint32_t target = returnAddress ? regs->Eip - 1 : regs->Eip;
-  if (!FindFde(base, target, &cie, &fde)) return false;
+  if (!FindFde(section, target, &cie, &fde)) return false;
   Row row;
   memset(&row, 0, sizeof row);
   row.CfaKnown = false;
   uint32_t loc = fde.Begins;
-  Cursor c = {cie.Bytes, cie.InstructionsEnd, cie.InstructionsAt, 0, false};
+  Cursor c = {cie.Bytes, cie.InstructionsEnd, cie.InstructionsAt, cie.Address, false, cie.Delta};
   if (!RunInstructions(c, cie.InstructionsEnd, cie, 0xFFFFFFFFu, &loc, &row, nullptr)) return false;
   const Row initial = row;
   loc = fde.Begins;
-  Cursor f = {fde.Bytes, fde.Size, fde.InstructionsAt, 0, false};
+  Cursor f = {fde.Bytes, fde.Size, fde.InstructionsAt, fde.Address, false, cie.Delta};
   if (!RunInstructions(f, fde.Size, cie, target, &loc, &row, &initial)) return false;
   if (!row.CfaKnown || cie.ReturnColumn >= RegisterCount) return false;
 

@@ -1,5 +1,6 @@
 // The call stack from the chain of saved frame pointers: the platform's part
 // (which memory is writable) and the writer the walk adds its frames to.
+#include "debuginfo/ModuleDebugInfo.h"
 #include "stack/StackWalk.h"
 #include "support/GuardedCall.h"
 #include "support/SafeMemory.h"
@@ -76,6 +77,8 @@ void StartFrameChain(StackWriter& writer, const CONTEXT* context) {
 void WriteFrameChainStackOn(HANDLE file, const CONTEXT* context, const ThreadStack& stack) {
   StackWriter writer(file, context, stack);
   WritePendingDebugHelpFault(writer);
+  StartModuleDebugInfo();  // the modules' files, for their unwind data and symbols
   StartFrameChain(writer, context);
   writer.Finish();
+  FinishModuleDebugInfo();
 }

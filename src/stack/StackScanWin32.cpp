@@ -1,9 +1,10 @@
 // The platform's answers for the walk past the frame chain: which memory is a
-// module's code, where a function begins (the module's unwind data, the
-// debug-help library's symbols, the module's exports), and where the system's
-// exception dispatcher lies.
+// module's code, where a function begins (the module's unwind data, its own
+// DWARF and COFF symbols, the debug-help library's symbols, the module's
+// exports), and where the system's exception dispatcher lies.
 #include <windows.h>
 
+#include "debuginfo/ModuleDebugInfo.h"
 #include "image/PeImage.h"
 #include "stack/CallFrameInfo.h"
 #include "stack/StackWalk.h"
@@ -63,6 +64,19 @@ StartAnswer StartCache[StartCacheSize];
 
 StartKnown LookUpFunctionStart(StackWriter& writer, uint32_t address, uint32_t* start);
 
+// The module's .debug_frame, which lies in its file (or its debug file)
+// only: the loaded image has no name for it (long section names live in the
+// file's string table, which is not loaded) and no relocation of its
+// addresses. The file's view is read through SafeRead as the image is.
+bool FileCallFrameSection(uint32_t base, CallFrameSection* section) {
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0, imageBase = 0;
+  if (!ModuleFrameRecords(base, &bytes, &size, &imageBase)) return false;
+  const uint32_t at = uint32_t(uintptr_t(bytes));
+  *section = CallFrameSection{at, size, at, base - imageBase, true};
+  return true;
+}
+
 StartKnown FunctionStart(void* context, uint32_t address, uint32_t* start) {
   StartAnswer& answer = StartCache[(address ^ (address >> 7)) % StartCacheSize];
   if (!answer.Used || answer.Address != address) {
@@ -82,11 +96,20 @@ StartKnown LookUpFunctionStart(StackWriter& writer, uint32_t address, uint32_t* 
     return StartKnown::None;
   const uint32_t base = uint32_t(uintptr_t(info.AllocationBase));
   uint32_t begins = 0, ends = 0;
-  if (FindCallFrameRange(base, address, &begins, &ends)) {
+  CallFrameSection frames;
+  if (FindCallFrameRange(base, address, &begins, &ends) ||
+      (FileCallFrameSection(base, &frames) &&
+       FindCallFrameRange(frames, address, &begins, &ends))) {
     *start = begins;
     return StartKnown::Exactly;
   }
   StartKnown known = StartKnown::None;
+  // The module's own symbols: a DWARF subprogram begins exactly there.
+  bool exact = false;
+  if (ModuleFunctionStart(address, start, &exact)) {
+    if (exact) return StartKnown::Exactly;
+    known = StartKnown::AtLeast;
+  }
   // A symbol or an export before the address: the function begins there or
   // later (a function without a name of its own lies after the one named).
   const char* name = nullptr;
@@ -94,7 +117,8 @@ StartKnown LookUpFunctionStart(StackWriter& writer, uint32_t address, uint32_t* 
   StepFault fault;
   if (writer.Symbols &&
       writer.Symbols(writer.SymbolContext, address, &name, &displacement, &fault) > 0 &&
-      displacement <= address - base) {
+      displacement <= address - base &&
+      (known == StartKnown::None || address - displacement > *start)) {
     *start = address - displacement;
     known = StartKnown::AtLeast;
   }
@@ -117,7 +141,10 @@ bool Unwind(void* context, UnwoundRegisters* regs, bool returnAddress) {
   if (VirtualQuery(reinterpret_cast<const void*>(uintptr_t(regs->Eip)), &info, sizeof info) == 0 ||
       info.Type != MEM_IMAGE)
     return false;
-  return UnwindByCallFrameInfo(uint32_t(uintptr_t(info.AllocationBase)), regs, returnAddress);
+  const uint32_t base = uint32_t(uintptr_t(info.AllocationBase));
+  if (UnwindByCallFrameInfo(base, regs, returnAddress)) return true;
+  CallFrameSection frames;
+  return FileCallFrameSection(base, &frames) && UnwindByCallFrameInfo(frames, regs, returnAddress);
 }
 }  // namespace
 

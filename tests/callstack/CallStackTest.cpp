@@ -726,6 +726,15 @@ TEST(CallStack, OptimisedBuildsWithoutFramePointersGiveTheWholeChain) {
        {"f6", "f5", "f4", "d3", "d2b", "d2", "f1", "Start"}},
       {"walk_gcc_nofp", {}, {{"walk_gcc_nofp.exe", "walk_gcc_nofp.exe.symbols"}}, {}},
       {"walk_gcc_cfi", {}, {{"walk_gcc_cfi.exe", "walk_gcc_cfi.exe.symbols"}}, {}},
+      {"walk_gcc_dframe", {}, {{"walk_gcc_dframe.exe", "walk_gcc_dframe.exe.symbols"}}, {}},
+      {"walk_gcc_dframe_link",
+       {"walk_gcc_dframe_link.debug"},
+       {{"walk_gcc_dframe_link.exe", "walk_gcc_dframe_link.exe.symbols"}},
+       {}},
+      {"walk_gcc_dwarf_scan",
+       {},
+       {{"walk_gcc_dwarf_scan.exe", "walk_gcc_dwarf_scan.exe.symbols"}},
+       {}},
       {"walk_gcc_cpp",
        {},
        {{"walk_gcc_cpp.exe", "walk_gcc_cpp.exe.symbols"}},
@@ -776,14 +785,24 @@ TEST(CallStack, OptimisedBuildsWithoutFramePointersGiveTheWholeChain) {
 TEST(CallStack, TheExtendedFormSaysHowAFrameWasFound) {
   struct Case {
     const char* Program;
-    const char* Line;  // what the frames between f6 and main say
-  } cases[] = {{"walk_gcc_nofp", "stack scan"}, {"walk_gcc_cfi", "unwind data"}};
+    const char* Line;       // what the frames between f6 and main say
+    const char* DebugFile;  // copied beside it; may be null
+  } cases[] = {{"walk_gcc_nofp", "stack scan", nullptr},
+               {"walk_gcc_cfi", "unwind data", nullptr},
+               // .debug_frame only: in the file, and in the debug file it links.
+               {"walk_gcc_dframe", "unwind data", nullptr},
+               {"walk_gcc_dframe_link", "unwind data", "walk_gcc_dframe_link.debug"},
+               // No unwind data: scanned, with the function starts of its DWARF.
+               {"walk_gcc_dwarf_scan", "stack scan", nullptr}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Program);
     const std::string exe = std::string(k.Program) + ".exe";
     FunctionTable table = ReadFunctionTable(exe, e2e::BinDir() + "walk\\" + exe + ".symbols");
     ScratchDir dir("found");
     ASSERT_TRUE(dir.CopyFromBin("walk\\" + exe, exe));
+    if (k.DebugFile) {
+      ASSERT_TRUE(dir.CopyFromBin(std::string("walk\\") + k.DebugFile, k.DebugFile));
+    }
     ASSERT_TRUE(dir.CopyFromBin("Pelorin.dll"));
     PreferNativeImageHelp(exe);
     ASSERT_TRUE(dir.CopyFromBin("imagehlp_nosym.dll", "IMAGEHLP.DLL"));
