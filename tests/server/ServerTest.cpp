@@ -484,6 +484,95 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
   EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
 }
 
+// ingest in batches: a report given twice (in one batch, or in two) is
+// stored and counted once, every text is stored whole, and quotes,
+// backslashes and braces in a version or an annotation are kept as they are.
+TEST_P(ServerTest, IngestStoresEachReportOnceWhateverTheBatch) {
+  std::string upload = Token("Mail"), viewer = Token("");
+  const std::string version = "2.0 \"beta\" \\x{1,2}", note = "a\"b\\c,{d}";
+  std::vector<std::string> texts;
+  for (int n = 0; n < 250; ++n) texts.push_back(Variant(Base, n % 10, n));
+  texts[3] += "\r\nAnnotations:\r\n  path=" + note + "\r\n";
+  std::string file;
+  for (int n = 0; n < 250; ++n) {
+    file += texts[n];
+    if (n == 7) file += texts[7];    // again at once
+    if (n == 150) file += texts[5];  // again, batches later
+  }
+  fs::path zrl = dir_ / "Many.ZRL";
+  WriteFile(zrl, file);
+  std::string out, ingest = Quote(Server) + " ingest" + WhereText() + " --product Mail --version " +
+                            Quote(version) + " " + Quote(zrl.string()) + " 2>&1";
+  ASSERT_EQ(Shell(ingest, &out), 0) << out;
+  EXPECT_NE(out.find("252 reports read, 250 new"), std::string::npos) << out;
+  ASSERT_EQ(Shell(ingest, &out), 0) << out;
+  EXPECT_NE(out.find("252 reports read, 0 new"), std::string::npos) << out;
+
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  json groups = Body(c.Get("/api/v1/groups?product=Mail", Bearer(viewer)));
+  ASSERT_EQ(groups.size(), 10u);
+  std::string lines;
+  ASSERT_EQ(Shell(Quote(Symbolize) + " --json " + Quote(zrl.string()), &lines), 0);
+  // The report's own JSON, with its annotations (kept apart by the server).
+  std::set<json> expected, got;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    json one = json::parse(line);
+    one.erase("annotations");
+    expected.insert(one);
+  }
+  for (const json& g : groups) {
+    EXPECT_EQ(g["count"], 25);
+    EXPECT_EQ(g["versions"], json::array({version}));
+    json list =
+        Body(c.Get("/api/v1/groups/" + g["id"].get<std::string>() + "/reports", Bearer(viewer)));
+    ASSERT_EQ(list.size(), 25u);
+    for (const json& r : list) {
+      json mine = Body(c.Get("/api/v1/reports/" + r["id"].get<std::string>(), Bearer(viewer)));
+      EXPECT_EQ(mine["version"], version);
+      if (!mine["annotations"].empty()) EXPECT_EQ(mine["annotations"], json({{"path", note}}));
+      for (const char* added : {"id", "group", "product", "version", "received", "annotations"})
+        mine.erase(added);
+      got.insert(mine);
+    }
+  }
+  EXPECT_EQ(got.size(), 250u);
+  std::vector<json> missing;
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " not stored as given, the first at "
+                               << (missing.empty() ? json() : missing[0]["time"]);
+  std::string query;
+  for (unsigned char ch : note) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%%%02X", ch);
+    query += hex;
+  }
+  json annotated =
+      Body(c.Get("/api/v1/groups?product=Mail&key=path&value=" + query, Bearer(viewer)));
+  ASSERT_EQ(annotated.size(), 1u);
+  EXPECT_EQ(annotated[0]["count"], 1);
+
+  // An upload whose first report is stored already: the minidump goes with
+  // the first new one.
+  httplib::MultipartFormDataItems form = Form("Mail", texts[0] + Variant(Base, 11, 1));
+  form.push_back({"upload_file_minidump", "MDMP", "App.dmp", "application/octet-stream"});
+  auto posted = c.Post("/api/v1/reports", Bearer(upload), form);
+  ASSERT_EQ(Status(posted), 201);
+  json reports = Body(posted)["reports"];
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["new"], false);
+  EXPECT_EQ(reports[1]["new"], true);
+  EXPECT_EQ(Status(c.Get("/api/v1/reports/" + reports[0]["id"].get<std::string>() + "/minidump",
+                         Bearer(viewer))),
+            404);
+  auto dump =
+      c.Get("/api/v1/reports/" + reports[1]["id"].get<std::string>() + "/minidump", Bearer(viewer));
+  ASSERT_EQ(Status(dump), 200);
+  EXPECT_EQ(dump->body, "MDMP");
+}
+
 // Symbols added later: reports stored without symbols group by address;
 // `reprocess` with the symbols gives each the signature pelorin-symbolize
 // gives, moving reports and counts to the new groups. The report names the
