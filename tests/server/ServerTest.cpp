@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "ServerHarness.h"
 
@@ -573,15 +575,10 @@ TEST_P(ServerTest, IngestStoresEachReportOnceWhateverTheBatch) {
   EXPECT_EQ(dump->body, "MDMP");
 }
 
-// Symbols added later: reports stored without symbols group by address;
-// `reprocess` with the symbols gives each the signature pelorin-symbolize
-// gives, moving reports and counts to the new groups. The report names the
-// win32 build's own sym_dwarf5.exe (its time stamp and size), so the
-// symbols are the build's binaries.
-TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
-  const fs::path binary = PELORIN_WIN32_BIN "/sym_dwarf5.exe";
-  std::string pe = ReadFile(binary);
-  if (pe.size() < 0x200) GTEST_SKIP() << "no win32 build at " << binary;
+// The identity line of the win32 build's sym_dwarf5.exe, "" without the build.
+std::string DwarfIdentity() {
+  std::string pe = ReadFile(PELORIN_WIN32_BIN "/sym_dwarf5.exe");
+  if (pe.size() < 0x200) return "";
   auto u32 = [&](size_t at) {
     return at + 4 <= pe.size()
                ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8 |
@@ -592,6 +589,17 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   char identity[64];
   snprintf(identity, sizeof identity, "TimeDateStamp=%08X SizeOfImage=%08X", u32(header + 8),
            u32(header + 24 + 56));
+  return identity;
+}
+
+// Symbols added later: reports stored without symbols group by address;
+// `reprocess` with the symbols gives each the signature pelorin-symbolize
+// gives, moving reports and counts to the new groups. The report names the
+// win32 build's own sym_dwarf5.exe (its time stamp and size), so the
+// symbols are the build's binaries.
+TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
+  const std::string identity = DwarfIdentity();
+  if (identity.empty()) GTEST_SKIP() << "no win32 build at " PELORIN_WIN32_BIN;
   std::string file;
   for (int n = 0; n < 4; ++n) {
     std::string text = Variant(Base, n % 2, n);
@@ -625,6 +633,54 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   // Again: the system DLLs' frames stay unresolved, nothing moves.
   ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("4 reports symbolized again, 0 moved"), std::string::npos) << out;
+}
+
+// A report moved out of a group by `reprocess` was that group's first or
+// last: the group's first and last seen come from the reports it still holds.
+TEST_P(ServerTest, ReprocessMendsTheSeenTimesOfTheGroupLeft) {
+  const std::string identity = DwarfIdentity();
+  if (identity.empty()) GTEST_SKIP() << "no win32 build at " PELORIN_WIN32_BIN;
+  std::string viewer = Token(""), out;
+  // One group by address: the first and the last resolve with the symbols
+  // and move, the middle one (another build) stays. Received a second apart.
+  for (int n = 0; n < 3; ++n) {
+    std::string text = Variant(Base, 0, n);
+    if (n != 1) Replace(&text, "TimeDateStamp=6B2C5182 SizeOfImage=0003C000", identity);
+    fs::path zrl = dir_ / ("r" + std::to_string(n) + ".ZRL");
+    WriteFile(zrl, text);
+    if (n) std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    ASSERT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Late " +
+                        Quote(zrl.string()) + " 2>&1",
+                    &out),
+              0)
+        << out;
+  }
+  auto groups = [&] {
+    auto server = Serve();
+    httplib::Client c = server->Client();
+    return Body(c.Get("/api/v1/groups?product=Late", Bearer(viewer)));
+  };
+  json before = groups();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0]["count"], 3);
+  std::string first = before[0]["first_seen"], last = before[0]["last_seen"];
+  ASSERT_LT(first, last);
+  ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + " --symbols " +
+                      Quote(PELORIN_WIN32_BIN) + " 2>&1",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("2 moved"), std::string::npos) << out;
+  json after = groups();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["count"], 2);  // the two moved
+  EXPECT_EQ(after[0]["first_seen"], first);
+  EXPECT_EQ(after[0]["last_seen"], last);
+  EXPECT_EQ(after[1]["id"], before[0]["id"]);
+  EXPECT_EQ(after[1]["count"], 1);
+  EXPECT_EQ(after[1]["first_seen"], after[1]["last_seen"]);
+  EXPECT_GT(after[1]["first_seen"].get<std::string>(), first);
+  EXPECT_LT(after[1]["last_seen"].get<std::string>(), last);
 }
 
 // PostgreSQL going away under a running server costs the request that

@@ -704,7 +704,9 @@ void Store::Resymbolized(int64_t id, const std::string& signature, int unresolve
     r.Version = AsText(rows[0][3]);
     r.System = AsText(rows[0][4]);
     std::string received = AsText(rows[0][5]);
+    int64_t left = 0;
     if (AsText(rows[0][2]) != signature) {
+      left = group;
       Count(*c, product, group, r, received, -1);
       rows = c->Query(
           "INSERT INTO crash_groups (product_id, signature, total, first_seen, last_seen) VALUES "
@@ -716,6 +718,15 @@ void Store::Resymbolized(int64_t id, const std::string& signature, int unresolve
     }
     c->Query("UPDATE reports SET group_id = ?, signature = ?, unresolved = ? WHERE id = ?",
              {Int(group), Text(signature), Int(unresolved), Int(id)});
+    // The group it left: when the report was its first or last, the reports
+    // it still holds tell the new first or last (none left: they stay).
+    if (left)
+      c->Query(
+          "UPDATE crash_groups SET first_seen = CASE WHEN first_seen = ? THEN COALESCE((SELECT "
+          "MIN(received) FROM reports WHERE group_id = ?), first_seen) ELSE first_seen END, "
+          "last_seen = CASE WHEN last_seen = ? THEN COALESCE((SELECT MAX(received) FROM reports "
+          "WHERE group_id = ?), last_seen) ELSE last_seen END WHERE id = ?",
+          {Text(received), Int(left), Text(received), Int(left), Int(left)});
   });
 }
 
