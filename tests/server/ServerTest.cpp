@@ -683,6 +683,34 @@ TEST_P(ServerTest, ReprocessMendsTheSeenTimesOfTheGroupLeft) {
   EXPECT_LT(after[1]["last_seen"].get<std::string>(), last);
 }
 
+// A batch the database refuses ends ingest with its reason (exit 1); the
+// batches before it stay stored, nothing after it is.
+TEST_P(ServerTest, IngestEndsAtABatchTheDatabaseRefuses) {
+  if (url_.empty()) GTEST_SKIP() << "PostgreSQL only";
+  std::string viewer = Token("");
+  {
+    pqxx::connection admin(url_);
+    pqxx::nontransaction(admin).exec(
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.crashed = '12/23/2026 "
+        "00:00:00:150' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE "
+        "FUNCTION refuse()");
+  }
+  std::string file;
+  for (int n = 0; n < 250; ++n) file += Variant(Base, n % 10, n);
+  fs::path zrl = dir_ / "Many.ZRL";
+  WriteFile(zrl, file);
+  std::string out;
+  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " +
+                      Quote(zrl.string()) + " 2>&1",
+                  &out),
+            1);
+  EXPECT_NE(out.find("refused by the test"), std::string::npos) << out;
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  EXPECT_EQ(Stored(c, viewer, "Mail"), 100);
+}
+
 // PostgreSQL going away under a running server costs the request that
 // meets the lost connection, not the ones after it.
 TEST_P(ServerTest, ALostDatabaseConnectionIsMadeAgain) {
