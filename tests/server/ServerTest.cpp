@@ -575,6 +575,34 @@ TEST_P(ServerTest, IngestStoresEachReportOnceWhateverTheBatch) {
   EXPECT_EQ(dump->body, "MDMP");
 }
 
+// One upload of more reports than one statement takes: all stored, in
+// their order, a report given twice counted once.
+TEST_P(ServerTest, AnUploadOfManyReportsIsStoredWhole) {
+  std::string upload = Token("Billing"), viewer = Token("");
+  std::string file;
+  for (int n = 0; n < 1100; ++n) {
+    file += Variant(Base, n % 7, n);
+    if (n == 1050) file += Variant(Base, 5 % 7, 5);
+  }
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  auto posted = c.Post("/api/v1/reports", Bearer(upload), Form("Billing", file));
+  ASSERT_EQ(Status(posted), 201);
+  json reports = Body(posted)["reports"];
+  ASSERT_EQ(reports.size(), 1101u);
+  EXPECT_EQ(reports[1051]["new"], false);
+  EXPECT_EQ(reports[1051]["id"], reports[5]["id"]);
+  int64_t last = 0;
+  for (size_t k = 0; k < reports.size(); ++k) {
+    if (k == 1051) continue;
+    EXPECT_EQ(reports[k]["new"], true) << k;
+    int64_t id = std::stoll(reports[k]["id"].get<std::string>());
+    EXPECT_GT(id, last) << k;
+    last = id;
+  }
+  EXPECT_EQ(Stored(c, viewer, "Billing"), 1100);
+}
+
 // The identity line of the win32 build's sym_dwarf5.exe, "" without the build.
 std::string DwarfIdentity() {
   std::string pe = ReadFile(PELORIN_WIN32_BIN "/sym_dwarf5.exe");
