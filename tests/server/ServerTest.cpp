@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "ServerHarness.h"
 
@@ -484,15 +486,127 @@ TEST_P(ServerTest, IngestAndReprocessCommands) {
   EXPECT_EQ(Stored(c, viewer, "Mail"), 3);
 }
 
-// Symbols added later: reports stored without symbols group by address;
-// `reprocess` with the symbols gives each the signature pelorin-symbolize
-// gives, moving reports and counts to the new groups. The report names the
-// win32 build's own sym_dwarf5.exe (its time stamp and size), so the
-// symbols are the build's binaries.
-TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
-  const fs::path binary = PELORIN_WIN32_BIN "/sym_dwarf5.exe";
-  std::string pe = ReadFile(binary);
-  if (pe.size() < 0x200) GTEST_SKIP() << "no win32 build at " << binary;
+// ingest in batches: a report given twice (in one batch, or in two) is
+// stored and counted once, every text is stored whole, and quotes,
+// backslashes and braces in a version or an annotation are kept as they are.
+TEST_P(ServerTest, IngestStoresEachReportOnceWhateverTheBatch) {
+  std::string upload = Token("Mail"), viewer = Token("");
+  const std::string version = "2.0 \"beta\" \\x{1,2}", note = "a\"b\\c,{d}";
+  std::vector<std::string> texts;
+  for (int n = 0; n < 250; ++n) texts.push_back(Variant(Base, n % 10, n));
+  texts[3] += "\r\nAnnotations:\r\n  path=" + note + "\r\n";
+  std::string file;
+  for (int n = 0; n < 250; ++n) {
+    file += texts[n];
+    if (n == 7) file += texts[7];    // again at once
+    if (n == 150) file += texts[5];  // again, batches later
+  }
+  fs::path zrl = dir_ / "Many.ZRL";
+  WriteFile(zrl, file);
+  std::string out, ingest = Quote(Server) + " ingest" + WhereText() + " --product Mail --version " +
+                            Quote(version) + " " + Quote(zrl.string()) + " 2>&1";
+  ASSERT_EQ(Shell(ingest, &out), 0) << out;
+  EXPECT_NE(out.find("252 reports read, 250 new"), std::string::npos) << out;
+  ASSERT_EQ(Shell(ingest, &out), 0) << out;
+  EXPECT_NE(out.find("252 reports read, 0 new"), std::string::npos) << out;
+
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  json groups = Body(c.Get("/api/v1/groups?product=Mail", Bearer(viewer)));
+  ASSERT_EQ(groups.size(), 10u);
+  std::string lines;
+  ASSERT_EQ(Shell(Quote(Symbolize) + " --json " + Quote(zrl.string()), &lines), 0);
+  // The report's own JSON, with its annotations (kept apart by the server).
+  std::set<json> expected, got;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    json one = json::parse(line);
+    one.erase("annotations");
+    expected.insert(one);
+  }
+  for (const json& g : groups) {
+    EXPECT_EQ(g["count"], 25);
+    EXPECT_EQ(g["versions"], json::array({version}));
+    json list =
+        Body(c.Get("/api/v1/groups/" + g["id"].get<std::string>() + "/reports", Bearer(viewer)));
+    ASSERT_EQ(list.size(), 25u);
+    for (const json& r : list) {
+      json mine = Body(c.Get("/api/v1/reports/" + r["id"].get<std::string>(), Bearer(viewer)));
+      EXPECT_EQ(mine["version"], version);
+      if (!mine["annotations"].empty()) EXPECT_EQ(mine["annotations"], json({{"path", note}}));
+      for (const char* added : {"id", "group", "product", "version", "received", "annotations"})
+        mine.erase(added);
+      got.insert(mine);
+    }
+  }
+  EXPECT_EQ(got.size(), 250u);
+  std::vector<json> missing;
+  std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " not stored as given, the first at "
+                               << (missing.empty() ? json() : missing[0]["time"]);
+  std::string query;
+  for (unsigned char ch : note) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%%%02X", ch);
+    query += hex;
+  }
+  json annotated =
+      Body(c.Get("/api/v1/groups?product=Mail&key=path&value=" + query, Bearer(viewer)));
+  ASSERT_EQ(annotated.size(), 1u);
+  EXPECT_EQ(annotated[0]["count"], 1);
+
+  // An upload whose first report is stored already: the minidump goes with
+  // the first new one.
+  httplib::MultipartFormDataItems form = Form("Mail", texts[0] + Variant(Base, 11, 1));
+  form.push_back({"upload_file_minidump", "MDMP", "App.dmp", "application/octet-stream"});
+  auto posted = c.Post("/api/v1/reports", Bearer(upload), form);
+  ASSERT_EQ(Status(posted), 201);
+  json reports = Body(posted)["reports"];
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["new"], false);
+  EXPECT_EQ(reports[1]["new"], true);
+  EXPECT_EQ(Status(c.Get("/api/v1/reports/" + reports[0]["id"].get<std::string>() + "/minidump",
+                         Bearer(viewer))),
+            404);
+  auto dump =
+      c.Get("/api/v1/reports/" + reports[1]["id"].get<std::string>() + "/minidump", Bearer(viewer));
+  ASSERT_EQ(Status(dump), 200);
+  EXPECT_EQ(dump->body, "MDMP");
+}
+
+// One upload of more reports than one statement takes: all stored, in
+// their order, a report given twice counted once.
+TEST_P(ServerTest, AnUploadOfManyReportsIsStoredWhole) {
+  std::string upload = Token("Billing"), viewer = Token("");
+  std::string file;
+  for (int n = 0; n < 1100; ++n) {
+    file += Variant(Base, n % 7, n);
+    if (n == 1050) file += Variant(Base, 5 % 7, 5);
+  }
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  auto posted = c.Post("/api/v1/reports", Bearer(upload), Form("Billing", file));
+  ASSERT_EQ(Status(posted), 201);
+  json reports = Body(posted)["reports"];
+  ASSERT_EQ(reports.size(), 1101u);
+  EXPECT_EQ(reports[1051]["new"], false);
+  EXPECT_EQ(reports[1051]["id"], reports[5]["id"]);
+  int64_t last = 0;
+  for (size_t k = 0; k < reports.size(); ++k) {
+    if (k == 1051) continue;
+    EXPECT_EQ(reports[k]["new"], true) << k;
+    int64_t id = std::stoll(reports[k]["id"].get<std::string>());
+    EXPECT_GT(id, last) << k;
+    last = id;
+  }
+  EXPECT_EQ(Stored(c, viewer, "Billing"), 1100);
+}
+
+// The identity line of the win32 build's sym_dwarf5.exe, "" without the build.
+std::string DwarfIdentity() {
+  std::string pe = ReadFile(PELORIN_WIN32_BIN "/sym_dwarf5.exe");
+  if (pe.size() < 0x200) return "";
   auto u32 = [&](size_t at) {
     return at + 4 <= pe.size()
                ? uint32_t(uint8_t(pe[at])) | uint32_t(uint8_t(pe[at + 1])) << 8 |
@@ -503,6 +617,17 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   char identity[64];
   snprintf(identity, sizeof identity, "TimeDateStamp=%08X SizeOfImage=%08X", u32(header + 8),
            u32(header + 24 + 56));
+  return identity;
+}
+
+// Symbols added later: reports stored without symbols group by address;
+// `reprocess` with the symbols gives each the signature pelorin-symbolize
+// gives, moving reports and counts to the new groups. The report names the
+// win32 build's own sym_dwarf5.exe (its time stamp and size), so the
+// symbols are the build's binaries.
+TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
+  const std::string identity = DwarfIdentity();
+  if (identity.empty()) GTEST_SKIP() << "no win32 build at " PELORIN_WIN32_BIN;
   std::string file;
   for (int n = 0; n < 4; ++n) {
     std::string text = Variant(Base, n % 2, n);
@@ -536,6 +661,82 @@ TEST_P(ServerTest, ReprocessAppliesSymbolsAddedLater) {
   // Again: the system DLLs' frames stay unresolved, nothing moves.
   ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + symbols + " 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("4 reports symbolized again, 0 moved"), std::string::npos) << out;
+}
+
+// A report moved out of a group by `reprocess` was that group's first or
+// last: the group's first and last seen come from the reports it still holds.
+TEST_P(ServerTest, ReprocessMendsTheSeenTimesOfTheGroupLeft) {
+  const std::string identity = DwarfIdentity();
+  if (identity.empty()) GTEST_SKIP() << "no win32 build at " PELORIN_WIN32_BIN;
+  std::string viewer = Token(""), out;
+  // One group by address: the first and the last resolve with the symbols
+  // and move, the middle one (another build) stays. Received a second apart.
+  for (int n = 0; n < 3; ++n) {
+    std::string text = Variant(Base, 0, n);
+    if (n != 1) Replace(&text, "TimeDateStamp=6B2C5182 SizeOfImage=0003C000", identity);
+    fs::path zrl = dir_ / ("r" + std::to_string(n) + ".ZRL");
+    WriteFile(zrl, text);
+    if (n) std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    ASSERT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Late " +
+                        Quote(zrl.string()) + " 2>&1",
+                    &out),
+              0)
+        << out;
+  }
+  auto groups = [&] {
+    auto server = Serve();
+    httplib::Client c = server->Client();
+    return Body(c.Get("/api/v1/groups?product=Late", Bearer(viewer)));
+  };
+  json before = groups();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0]["count"], 3);
+  std::string first = before[0]["first_seen"], last = before[0]["last_seen"];
+  ASSERT_LT(first, last);
+  ASSERT_EQ(Shell(Quote(Server) + " reprocess" + WhereText() + " --symbols " +
+                      Quote(PELORIN_WIN32_BIN) + " 2>&1",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("2 moved"), std::string::npos) << out;
+  json after = groups();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["count"], 2);  // the two moved
+  EXPECT_EQ(after[0]["first_seen"], first);
+  EXPECT_EQ(after[0]["last_seen"], last);
+  EXPECT_EQ(after[1]["id"], before[0]["id"]);
+  EXPECT_EQ(after[1]["count"], 1);
+  EXPECT_EQ(after[1]["first_seen"], after[1]["last_seen"]);
+  EXPECT_GT(after[1]["first_seen"].get<std::string>(), first);
+  EXPECT_LT(after[1]["last_seen"].get<std::string>(), last);
+}
+
+// A batch the database refuses ends ingest with its reason (exit 1); the
+// batches before it stay stored, nothing after it is.
+TEST_P(ServerTest, IngestEndsAtABatchTheDatabaseRefuses) {
+  if (url_.empty()) GTEST_SKIP() << "PostgreSQL only";
+  std::string viewer = Token("");
+  {
+    pqxx::connection admin(url_);
+    pqxx::nontransaction(admin).exec(
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.crashed = '12/23/2026 "
+        "00:00:00:150' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE "
+        "FUNCTION refuse()");
+  }
+  std::string file;
+  for (int n = 0; n < 250; ++n) file += Variant(Base, n % 10, n);
+  fs::path zrl = dir_ / "Many.ZRL";
+  WriteFile(zrl, file);
+  std::string out;
+  EXPECT_EQ(Shell(Quote(Server) + " ingest" + WhereText() + " --product Mail " +
+                      Quote(zrl.string()) + " 2>&1",
+                  &out),
+            1);
+  EXPECT_NE(out.find("refused by the test"), std::string::npos) << out;
+  auto server = Serve();
+  httplib::Client c = server->Client();
+  EXPECT_EQ(Stored(c, viewer, "Mail"), 100);
 }
 
 // PostgreSQL going away under a running server costs the request that

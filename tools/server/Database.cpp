@@ -123,6 +123,13 @@ std::string Numbered(const std::string& sql) {
 class PostgresConnection : public Connection {
  public:
   explicit PostgresConnection(const std::string& url) try : db_(url) {
+    // Report texts are compressed as they are stored: LZ4 where the server
+    // has it, several times faster than its default at about the same size.
+    // The values read back are the same either way.
+    try {
+      pqxx::nontransaction(db_).exec("SET default_toast_compression = lz4");
+    } catch (const pqxx::sql_error&) {
+    }
   } catch (const std::exception& e) {
     throw DatabaseError(std::string("cannot connect to PostgreSQL: ") + e.what());
   }

@@ -1,5 +1,9 @@
 #include "Store.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "Text.h"
 #include "Tokens.h"
 
@@ -274,6 +278,160 @@ void Store::Count(Connection& c, int64_t product, int64_t group, const NewReport
   c.Query(days, p4);
 }
 
+namespace {
+
+// A PostgreSQL array literal of texts: every element quoted, with its `"`
+// and `\` escaped, so that any text is one element as it is.
+std::string ArrayOf(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : item) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// New reports to a statement, and their text: bounded, so that an upload of
+// very many small reports, or ingest of very large ones, is a few statements
+// of a reasonable size.
+const size_t ReportsPerStatement = 1000;
+const size_t TextPerStatement = size_t(64) << 20;
+
+}  // namespace
+
+std::vector<StoredReport> Store::AddReportsAtOnce(Connection& c, int64_t product,
+                                                  const std::vector<NewReport>& reports,
+                                                  const std::string& minidump,
+                                                  const std::string& received) {
+  std::vector<StoredReport> out(reports.size());
+  if (reports.empty()) return out;
+  // Which are stored already: one round trip for the batch.
+  std::unordered_map<std::string, StoredReport> known;
+  {
+    std::vector<std::string> hashes;
+    for (const NewReport& r : reports) hashes.push_back(r.Hash);
+    for (const SqlRow& row : c.Query("SELECT content_hash, id, group_id FROM reports WHERE "
+                                     "product_id = ?::bigint AND content_hash = ANY(?::text[])",
+                                     {Int(product), Text(ArrayOf(hashes))}))
+      known[AsText(row[0])] = StoredReport{AsInt(row[1]), AsInt(row[2]), false};
+  }
+  // The new ones, each text once: a report given twice is new the first time.
+  std::vector<size_t> fresh;
+  {
+    std::unordered_set<std::string> seen;
+    for (size_t i = 0; i < reports.size(); ++i)
+      if (!known.count(reports[i].Hash) && seen.insert(reports[i].Hash).second) fresh.push_back(i);
+  }
+  // Each statement: the groups counted (made when new, in the order the
+  // reports first name them), the reports in their order, their tallies
+  // per version, system and day summed per group, and their annotations.
+  // When another writer stored one of the reports meanwhile, nothing of the
+  // batch may stay: the transaction runs again, and finds it stored.
+  const char* insert =
+      "WITH x AS (SELECT * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::text[], "
+      "?::integer[], ?::integer[], ?::integer[]) WITH ORDINALITY AS x(hash, signature, version, "
+      "system, crashed, unresolved, at, length, n)), "
+      "g AS (INSERT INTO crash_groups (product_id, signature, total, first_seen, last_seen) "
+      "SELECT ?::bigint, signature, COUNT(*), ?::text, ?::text FROM x GROUP BY signature ORDER BY "
+      "MIN(n) ON CONFLICT (product_id, signature) DO UPDATE SET total = crash_groups.total + "
+      "excluded.total, first_seen = CASE WHEN excluded.first_seen < crash_groups.first_seen THEN "
+      "excluded.first_seen ELSE crash_groups.first_seen END, last_seen = CASE WHEN "
+      "excluded.last_seen > crash_groups.last_seen THEN excluded.last_seen ELSE "
+      "crash_groups.last_seen END RETURNING id, signature), "
+      "r AS (INSERT INTO reports (product_id, group_id, content_hash, version, system, crashed, "
+      "received, signature, unresolved, text, minidump) SELECT ?::bigint, g.id, x.hash, "
+      "x.version, x.system, x.crashed, ?::text, x.signature, x.unresolved, substring(?::bytea FROM "
+      "x.at FOR x.length), "
+      "CASE WHEN x.n = 1 THEN ?::bytea END FROM x JOIN g ON g.signature = x.signature ORDER BY "
+      "x.n ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id, group_id, "
+      "content_hash, version, system), "
+      "v AS (INSERT INTO group_versions (group_id, product_id, version, total) SELECT group_id, "
+      "?::bigint, version, COUNT(*) FROM r GROUP BY group_id, version ON CONFLICT (group_id, "
+      "version) DO UPDATE SET total = group_versions.total + excluded.total), "
+      "s AS (INSERT INTO group_systems (group_id, system, total) SELECT group_id, system, "
+      "COUNT(*) FROM r GROUP BY group_id, system ON CONFLICT (group_id, system) DO UPDATE SET "
+      "total = group_systems.total + excluded.total), "
+      "d AS (INSERT INTO group_days (group_id, day, total) SELECT group_id, ?::text, COUNT(*) "
+      "FROM r GROUP BY group_id ON CONFLICT (group_id, day) DO UPDATE SET total = "
+      "group_days.total + excluded.total), "
+      "a AS (INSERT INTO annotations (report_id, product_id, key, value) SELECT r.id, ?::bigint, "
+      "k.key, k.value FROM unnest(?::text[], ?::text[], ?::text[]) WITH ORDINALITY AS k(hash, "
+      "key, value, n) JOIN r ON r.content_hash = k.hash ORDER BY k.n) "
+      "SELECT content_hash, id, group_id FROM r";
+  for (size_t first = 0, last = 0; first < fresh.size(); first = last) {
+    std::vector<std::string> hash, signature, version, system, crashed, unresolved, at, length;
+    // The texts one after the other in one bytea: an array of them would be
+    // parsed element by element, at several times the cost.
+    std::string texts;
+    std::vector<std::string> noteHash, noteKey, noteValue;
+    for (last = first; last < fresh.size() && last - first < ReportsPerStatement &&
+                       texts.size() < TextPerStatement;
+         ++last) {
+      const NewReport& r = reports[fresh[last]];
+      hash.push_back(r.Hash);
+      signature.push_back(r.Signature);
+      version.push_back(r.Version);
+      system.push_back(r.System);
+      crashed.push_back(r.Crashed);
+      unresolved.push_back(std::to_string(r.Unresolved));
+      at.push_back(std::to_string(texts.size() + 1));
+      length.push_back(std::to_string(r.Text.size()));
+      texts += r.Text;
+      // A key given twice keeps its last value.
+      std::map<std::string, std::string> notes;
+      for (const auto& note : r.Notes) notes[note.first] = note.second;
+      for (const auto& note : r.Notes) {
+        auto found = notes.find(note.first);
+        if (found == notes.end()) continue;
+        noteHash.push_back(r.Hash);
+        noteKey.push_back(found->first);
+        noteValue.push_back(found->second);
+        notes.erase(found);
+      }
+    }
+    std::vector<SqlRow> rows =
+        c.Query(insert, {Text(ArrayOf(hash)),
+                         Text(ArrayOf(signature)),
+                         Text(ArrayOf(version)),
+                         Text(ArrayOf(system)),
+                         Text(ArrayOf(crashed)),
+                         Text(ArrayOf(unresolved)),
+                         Text(ArrayOf(at)),
+                         Text(ArrayOf(length)),
+                         Int(product),
+                         Text(received),
+                         Text(received),
+                         Int(product),
+                         Text(received),
+                         Blob(texts),
+                         first == 0 && !minidump.empty() ? Blob(minidump) : Null(),
+                         Int(product),
+                         Text(DayOf(received)),
+                         Int(product),
+                         Text(ArrayOf(noteHash)),
+                         Text(ArrayOf(noteKey)),
+                         Text(ArrayOf(noteValue))});
+    if (rows.size() != last - first) {
+      DatabaseError raced("a report was stored by another writer meanwhile");
+      raced.Retry = true;
+      throw raced;
+    }
+    for (const SqlRow& row : rows)
+      known[AsText(row[0])] = StoredReport{AsInt(row[1]), AsInt(row[2]), false};
+  }
+  for (size_t i = 0; i < reports.size(); ++i) {
+    out[i] = known.at(reports[i].Hash);
+    out[i].New = false;
+  }
+  for (size_t i : fresh) out[i].New = true;
+  return out;
+}
+
 std::vector<StoredReport> Store::AddReports(const std::string& product,
                                             const std::vector<NewReport>& reports,
                                             const std::string& minidump,
@@ -283,56 +441,14 @@ std::vector<StoredReport> Store::AddReports(const std::string& product,
   return InTransaction(*c, [&] {
     std::vector<StoredReport> out;
     int64_t productId = ProductId(*c, product, true);
+    if (c->Postgres()) return AddReportsAtOnce(*c, productId, reports, minidump, received);
     bool dumpStored = minidump.empty();
     for (const NewReport& r : reports) {
       StoredReport stored;
       std::vector<SqlRow> rows =
           c->Query("SELECT id, group_id FROM reports WHERE product_id = ? AND content_hash = ?",
                    {Int(productId), Text(r.Hash)});
-      if (rows.empty() && c->Postgres()) {
-        // One round trip: the group counted, the report, its tallies. When
-        // another writer stored the report meanwhile, nothing of it may
-        // stay: the transaction runs again, and finds the report stored.
-        rows = c->Query(
-            "WITH g AS (INSERT INTO crash_groups (product_id, signature, total, first_seen, "
-            "last_seen) VALUES (?::bigint, ?, 1, ?, ?) ON CONFLICT (product_id, signature) DO "
-            "UPDATE SET total = crash_groups.total + 1, first_seen = CASE WHEN excluded.first_seen "
-            "< crash_groups.first_seen THEN excluded.first_seen ELSE crash_groups.first_seen END, "
-            "last_seen = CASE WHEN excluded.last_seen > crash_groups.last_seen THEN "
-            "excluded.last_seen ELSE crash_groups.last_seen END RETURNING id), "
-            "r AS (INSERT INTO reports (product_id, group_id, content_hash, version, system, "
-            "crashed, received, signature, unresolved, text, minidump) SELECT ?::bigint, g.id, "
-            "?::text, ?::text, ?::text, ?::text, ?::text, ?::text, ?::integer, ?::bytea, ?::bytea "
-            "FROM g ON CONFLICT (product_id, content_hash) DO NOTHING RETURNING id, group_id), "
-            "v AS (INSERT INTO group_versions (group_id, product_id, version, total) SELECT "
-            "group_id, ?::bigint, ?::text, 1 FROM r ON CONFLICT (group_id, version) DO UPDATE SET "
-            "total = group_versions.total + 1), "
-            "s AS (INSERT INTO group_systems (group_id, system, total) SELECT group_id, ?::text, 1 "
-            "FROM r ON CONFLICT (group_id, system) DO UPDATE SET total = group_systems.total + 1), "
-            "d AS (INSERT INTO group_days (group_id, day, total) SELECT group_id, ?::text, 1 FROM "
-            "r "
-            "ON CONFLICT (group_id, day) DO UPDATE SET total = group_days.total + 1) "
-            "SELECT id, group_id FROM r",
-            {Int(productId), Text(r.Signature), Text(received), Text(received), Int(productId),
-             Text(r.Hash), Text(r.Version), Text(r.System), Text(r.Crashed), Text(received),
-             Text(r.Signature), Int(r.Unresolved), Blob(r.Text),
-             dumpStored ? Null() : Blob(minidump), Int(productId), Text(r.Version), Text(r.System),
-             Text(DayOf(received))});
-        if (rows.empty()) {
-          DatabaseError raced("the report was stored by another writer meanwhile");
-          raced.Retry = true;
-          throw raced;
-        }
-        dumpStored = true;
-        stored.Id = AsInt(rows[0][0]);
-        stored.Group = AsInt(rows[0][1]);
-        stored.New = true;
-        for (const auto& note : r.Notes)
-          c->Query(
-              "INSERT INTO annotations (report_id, product_id, key, value) VALUES (?, ?, ?, ?) "
-              "ON CONFLICT (report_id, key) DO UPDATE SET value = excluded.value",
-              {Int(stored.Id), Int(productId), Text(note.first), Text(note.second)});
-      } else if (rows.empty()) {
+      if (rows.empty()) {
         // The group first (made with no reports when it is new), then the
         // report; a report that another writer stored meanwhile inserts
         // nothing and is an old one.
@@ -588,7 +704,9 @@ void Store::Resymbolized(int64_t id, const std::string& signature, int unresolve
     r.Version = AsText(rows[0][3]);
     r.System = AsText(rows[0][4]);
     std::string received = AsText(rows[0][5]);
+    int64_t left = 0;
     if (AsText(rows[0][2]) != signature) {
+      left = group;
       Count(*c, product, group, r, received, -1);
       rows = c->Query(
           "INSERT INTO crash_groups (product_id, signature, total, first_seen, last_seen) VALUES "
@@ -600,6 +718,15 @@ void Store::Resymbolized(int64_t id, const std::string& signature, int unresolve
     }
     c->Query("UPDATE reports SET group_id = ?, signature = ?, unresolved = ? WHERE id = ?",
              {Int(group), Text(signature), Int(unresolved), Int(id)});
+    // The group it left: when the report was its first or last, the reports
+    // it still holds tell the new first or last (none left: they stay).
+    if (left)
+      c->Query(
+          "UPDATE crash_groups SET first_seen = CASE WHEN first_seen = ? THEN COALESCE((SELECT "
+          "MIN(received) FROM reports WHERE group_id = ?), first_seen) ELSE first_seen END, "
+          "last_seen = CASE WHEN last_seen = ? THEN COALESCE((SELECT MAX(received) FROM reports "
+          "WHERE group_id = ?), last_seen) ELSE last_seen END WHERE id = ?",
+          {Text(received), Int(left), Text(received), Int(left), Int(left)});
   });
 }
 

@@ -135,6 +135,11 @@ class Store {
   int64_t ProductId(Connection& c, const std::string& product, bool create);
   void Count(Connection& c, int64_t product, int64_t group, const NewReport& r,
              const std::string& received, int delta);
+  // PostgreSQL: a whole batch of reports in a few statements.
+  std::vector<StoredReport> AddReportsAtOnce(Connection& c, int64_t product,
+                                             const std::vector<NewReport>& reports,
+                                             const std::string& minidump,
+                                             const std::string& received);
 
   std::string url_, sqlitePath_;
   std::mutex mutex_;

@@ -15,8 +15,11 @@
 
 #include <time.h>
 
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "Intake.h"
@@ -215,45 +218,110 @@ int Ingest(const Options& o) {
   if (!store) return 1;
   server::Engines engines(o.Symbols);
   bool terminal = isatty(2);
-  size_t total = 0, fresh = 0, unreadable = 0;
+  size_t read = 0, unreadable = 0;
   int status = 0;
-  std::vector<server::NewReport> batch;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    for (const auto& s : store->AddReports(o.Product, batch, "", server::NowUtc())) fresh += s.New;
-    total += batch.size();
-    batch.clear();
-    if (terminal) std::cerr << "\r" << total << " reports, " << fresh << " new" << std::flush;
-  };
-  for (const std::string& path : o.Files) {
-    struct stat st;
-    std::ifstream in;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
-    if (!in) {
-      std::cerr << (terminal ? "\n" : "") << "pelorin-server: cannot read " << path << "\n";
-      status = 1;
-      continue;
-    }
-    zrl::ReportStream stream(in);
-    zrl::File piece;
-    size_t before = total + batch.size();
-    while (stream.Next(&piece)) {
-      for (const zrl::Report& r : piece.Reports) {
-        if (!server::Holds(r)) continue;
-        batch.push_back(engines.Prepare(piece, r, o.Version));
-        // Some hundred reports to a transaction.
-        if (batch.size() >= 500) flush();
+
+  // Storing overlaps reading and symbolizing: a thread of its own stores
+  // each batch, in order, while the next one is made. One batch at most
+  // waits for it, so memory stays bounded whatever the files hold.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<server::NewReport> waiting;
+  bool ready = false, finished = false;
+  std::exception_ptr failure;
+  size_t stored = 0, fresh = 0;
+  std::thread writer([&] {
+    for (;;) {
+      std::vector<server::NewReport> batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ready || finished; });
+        if (!ready) return;
+        batch.swap(waiting);
+        ready = false;
       }
-      unreadable += piece.ProblemCount();
+      changed.notify_all();
+      try {
+        size_t added = 0;
+        for (const auto& s : store->AddReports(o.Product, batch, "", server::NowUtc()))
+          added += s.New;
+        std::lock_guard<std::mutex> lock(mutex);
+        stored += batch.size();
+        fresh += added;
+        if (terminal) std::cerr << "\r" << stored << " reports, " << fresh << " new" << std::flush;
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = std::current_exception();
+        changed.notify_all();
+        return;
+      }
     }
-    if (total + batch.size() == before) {
-      std::cerr << (terminal ? "\n" : "") << "pelorin-server: " << path << " holds no report\n";
-      status = 1;
+  });
+  std::vector<server::NewReport> batch;
+  // Hands the batch to the writer; false once the writer has failed.
+  auto flush = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !ready || failure; });
+    if (failure) return false;
+    if (batch.empty()) return true;
+    waiting.swap(batch);
+    batch.clear();
+    ready = true;
+    changed.notify_all();
+    return true;
+  };
+  auto complain = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::cerr << (terminal ? "\n" : "") << "pelorin-server: " << what << "\n";
+    status = 1;
+  };
+  auto stopWriter = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
     }
+    changed.notify_all();
+    writer.join();
+  };
+  bool writing = true;
+  try {
+    for (size_t f = 0; f < o.Files.size() && writing; ++f) {
+      const std::string& path = o.Files[f];
+      struct stat st;
+      std::ifstream in;
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path, std::ios::binary);
+      if (!in) {
+        complain("cannot read " + path);
+        continue;
+      }
+      zrl::ReportStream stream(in);
+      zrl::File piece;
+      size_t before = read;
+      while (writing && stream.Next(&piece)) {
+        for (const zrl::Report& r : piece.Reports) {
+          if (!server::Holds(r)) continue;
+          batch.push_back(engines.Prepare(piece, r, o.Version));
+          ++read;
+          // A hundred reports to a transaction: few round trips per report,
+          // and little left to store once the last is read.
+          if (batch.size() >= 100 && !(writing = flush())) break;
+        }
+        unreadable += piece.ProblemCount();
+      }
+      if (writing && read == before) complain(path + " holds no report");
+    }
+    if (writing) flush();
+  } catch (...) {
+    stopWriter();
+    throw;
   }
-  flush();
+  stopWriter();
+  if (failure) {
+    if (terminal) std::cerr << "\n";
+    std::rethrow_exception(failure);
+  }
   if (terminal) std::cerr << "\n";
-  std::cout << total << " reports read, " << fresh << " new";
+  std::cout << stored << " reports read, " << fresh << " new";
   if (unreadable) std::cout << ", " << unreadable << " lines not understood";
   std::cout << std::endl;
   return status;
