@@ -371,13 +371,11 @@ class Demangler {
     return encoding;
   }
 
-  // The rest of an encoding after its name: nothing for a datum, the return
-  // type (templates only) and the parameter types for a function.
+  // The rest of an encoding after its name: nothing for a datum (whose
+  // qualifiers, if the name has any, print nowhere), the return type
+  // (templates only) and the parameter types for a function.
   uint16_t ParseFunctionOf(uint16_t name, uint8_t qualifiers) {
-    if (AtEnd() || Peek() == 'E') {
-      if (qualifiers != 0) return Fail();
-      return NewNode(Kind::Encoding, name, 0);
-    }
+    if (AtEnd() || Peek() == 'E') return NewNode(Kind::Encoding, name, 0);
     uint16_t result = 0;
     if (TakesReturnType(name)) {
       result = ParseType();

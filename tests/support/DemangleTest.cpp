@@ -42,6 +42,7 @@ const Case Cases[] = {
   {"_ZL6hiddeni", "hidden(int)"},
   {"_ZSt4cout", "std::cout"},
   {"_ZN1A1xE", "A::x"},
+  {"_ZNK1A1xE", "A::x"},  // a datum's qualifiers print nowhere
   // The standard library's abbreviations: short, but in full as the scope of
   // a constructor or destructor.
   {"_Z1fSaIcE", "f(std::allocator<char>)"},
@@ -183,7 +184,6 @@ TEST(Demangle, RefusesWhatItCannotRead) {
       "_Z1fS_",   // a substitution not yet made
       "_Z1fT_",   // a template parameter outside a template
       "_ZN1A",    // an unclosed nested name
-      "_ZNK1A",   // qualifiers on a datum
       "_Z1fUt_",  // an unnamed type alone
       "_Z1fPA",   // cut inside an array type
   };
