@@ -1270,8 +1270,7 @@ class Demangler {
     }
   }
 
-  // The node a template parameter stands for, the current element of a pack
-  // while a pack expansion prints.
+  // The node a template parameter stands for.
   uint16_t Resolve(uint16_t n) const {
     for (int i = 0; i < MostPrintDepth; ++i) {
       if (Nodes[n].Type != Kind::Param) break;
@@ -1279,9 +1278,12 @@ class Demangler {
       // read last at the level of a function's name when it was read (as the
       // symbolizer takes it, also where that list belongs to a nested name).
       n = Nodes[n].A;
-      if (Nodes[n].Type == Kind::Pack && PackIndex >= 0) {
+      // A pack stands for its current element, outside an expansion for its
+      // first (an empty one for nothing).
+      if (Nodes[n].Type == Kind::Pack) {
         const Node& list = Nodes[Nodes[n].A];
-        if (static_cast<uint32_t>(PackIndex) < list.B) n = Items[list.A + PackIndex];
+        uint32_t index = PackIndex >= 0 ? static_cast<uint32_t>(PackIndex) : 0;
+        if (index < list.B) n = Items[list.A + index];
       }
     }
     return n;

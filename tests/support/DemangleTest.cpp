@@ -76,6 +76,7 @@ const Case Cases[] = {
   {"_Z1fIJEEvDpT_", "void f<>()"},
   {"_Z1fIJEiEvv", "void f<int>()"},
   {"_Z1fDpi", "f(int...)"},
+  {"_Z1fIJRicEEvOT_", "void f<int&, char>(int&)"},  // a pack outside an expansion
   {"_ZSt10_ConstructISt4pairIPKciEJEEvPT_DpOT0_",
    "void std::_Construct<std::pair<char const*, int> >(std::pair<char const*, int>*)"},
   {"_Z1fIiEDTplfp_fp_ET_", "decltype((fp) + (fp)) f<int>(int)"},
