@@ -419,12 +419,10 @@ class Demangler {
     return n;
   }
 
-  // A function's parameter types, up to the end of the encoding; "v" alone is none.
+  // A function's parameter types, up to the end of the encoding; a leading
+  // "v" is none (and nothing may follow it).
   uint16_t ParseParameters() {
-    if (Peek() == 'v' && (Pos + 1 == End || Pos[1] == 'E')) {
-      ++Pos;
-      return NewList(nullptr, 0);
-    }
+    if (Consume('v')) return NewList(nullptr, 0);
     uint16_t items[MostListItems];
     uint16_t count = 0;
     while (!AtEnd() && Peek() != 'E') {
@@ -1170,21 +1168,18 @@ class Demangler {
     uint16_t items[MostListItems];
     uint16_t count = 0;
     uint8_t q = 0;
-    if (Peek() == 'v' && Peek(1) == 'E') {
-      ++Pos;
-    } else {
-      for (;;) {
-        if ((Peek() == 'R' || Peek() == 'O') && Peek(1) == 'E') {
-          q = Peek() == 'R' ? LvalueRef : RvalueRef;
-          ++Pos;
-          break;
-        }
-        if (Peek() == 'E') break;
-        if (AtEnd() || count == MostListItems) return Fail();
-        uint16_t t = ParseType();
-        if (t == 0) return Fail();
-        items[count++] = t;
+    for (;;) {
+      if ((Peek() == 'R' || Peek() == 'O') && Peek(1) == 'E') {
+        q = Peek() == 'R' ? LvalueRef : RvalueRef;
+        ++Pos;
+        break;
       }
+      if (Peek() == 'E') break;
+      if (Consume('v')) continue;  // "void" among a function type's parameters is none
+      if (AtEnd() || count == MostListItems) return Fail();
+      uint16_t t = ParseType();
+      if (t == 0) return Fail();
+      items[count++] = t;
     }
     if (!Consume('E')) return Fail();
     uint16_t list = NewList(items, count);

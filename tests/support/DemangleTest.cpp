@@ -111,6 +111,8 @@ const Case Cases[] = {
   {"_Z1fPrKi", "f(int const restrict*)"},
   {"_Z1fKPc", "f(char* const)"},
   {"_Z1fPFviE", "f(void (*)(int))"},
+  {"_Z1fPFvivE", "f(void (*)(int))"},  // "void" among a function type's parameters
+  {"_Z1fiv", "f(int, void)"},
   {"_Z1fRKPFvvE", "f(void (* const&)())"},
   {"_Z1fPFPFivEvE", "f(int (* (*)())())"},
   {"_Z1fRA3_i", "f(int (&) [3])"},
@@ -182,6 +184,7 @@ TEST(Demangle, RefusesWhatItCannotRead) {
       // type.
       "_ZN1AcvN1BISaIcEEEEEv",
       "_Z5ab",    // a name longer than the rest
+      "_Z1fvi",   // parameters after a leading "void"
       "_Z1fS_",   // a substitution not yet made
       "_Z1fT_",   // a template parameter outside a template
       "_ZN1A",    // an unclosed nested name
