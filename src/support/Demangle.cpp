@@ -985,6 +985,10 @@ class Demangler {
     } else {
       uint16_t type = ParseType();
       if (type == 0) return Fail();
+      // A floating-point value (its bytes in hex) the symbolizer prints as
+      // the C library formats it: not read here.
+      char code = Nodes[type].Type == Kind::Text ? static_cast<char>(Nodes[type].Extra) : 0;
+      if (code == 'f' || code == 'd' || code == 'e') return Fail();
       bool negative = Consume('n');
       const char* start = Pos;
       while (IsDigit(Peek())) ++Pos;

@@ -183,13 +183,14 @@ TEST(Demangle, RefusesWhatItCannotRead) {
       // A substitution with template arguments inside a conversion operator's
       // type.
       "_ZN1AcvN1BISaIcEEEEEv",
-      "_Z5ab",    // a name longer than the rest
-      "_Z1fvi",   // parameters after a leading "void"
-      "_Z1fS_",   // a substitution not yet made
-      "_Z1fT_",   // a template parameter outside a template
-      "_ZN1A",    // an unclosed nested name
-      "_Z1fUt_",  // an unnamed type alone
-      "_Z1fPA",   // cut inside an array type
+      "_Z5ab",         // a name longer than the rest
+      "_Z1fvi",        // parameters after a leading "void"
+      "_Z1fILd0EEvv",  // floating-point template arguments
+      "_Z1fS_",        // a substitution not yet made
+      "_Z1fT_",        // a template parameter outside a template
+      "_ZN1A",         // an unclosed nested name
+      "_Z1fUt_",       // an unnamed type alone
+      "_Z1fPA",        // cut inside an array type
   };
   for (const char* name : refused) EXPECT_EQ(Demangle(name), "<refused>") << name;
   // A NUL inside the length.
