@@ -1,10 +1,15 @@
 // The demangler reads a name into a small tree of fixed-size nodes (the
 // substitution and template-argument tables refer to nodes by index, so the
-// tree is shared where the name reuses a part), then prints the tree in the
-// layout c++filt gives: pointers and arrays of functions wrapped in
-// parentheses, qualifiers after what they qualify, "> >" between closing
-// brackets, the standard library's abbreviations spelled out, lambdas as
-// "{lambda(int)#1}" and clone suffixes as " [clone .cold]".
+// tree is shared where the name reuses a part), then prints the tree as
+// pelorin-symbolize shows the name (LLVM 14's demangler): pointers and arrays
+// of functions wrapped in parentheses, qualifiers after what they qualify,
+// "> >" between closing brackets, "std::string" for the standard library's
+// abbreviations (spelled out as the scope of a constructor or destructor),
+// lambdas as "'lambda'(int)", "'lambda0'(int)", unnamed types as "'unnamed'",
+// expressions in LLVM's parentheses, and, like c++filt, clone suffixes as
+// " [clone .cold]". It reads what LLVM 14 reads, and refuses what it refuses
+// in real programs (transaction clones, an unresolved name scoped by "St",
+// template arguments of a substitution inside a conversion operator's type).
 //
 // Everything is bounded: nodes, list items, substitutions, template
 // arguments, recursion while reading and while printing, and the steps of
@@ -34,7 +39,7 @@ const size_t MostTakenBack = 2 * MostListItems * MostPrintDepth;
 enum class Kind : uint8_t {
   None,
   Text,           // Str; Extra: the builtin type's code letter, or 0
-  StdName,        // Extra: index into StdNames
+  StdName,        // Extra: index into StdNames; A 1 for the full spelling
   Nested,         // A::B
   Template,       // A<list B>
   List,           // items [A, A + B)
@@ -43,6 +48,7 @@ enum class Kind : uint8_t {
   Pointer,        // A followed by "*" (Extra 0), "&" (1) or "&&" (2)
   Function,       // return A (or none), parameters list B, qualifiers in Extra
   Array,          // element A, dimension B (or none)
+  Vector,         // element A, " vector[", dimension B, "]"
   MemberPointer,  // class A, member type B
   Ctor,           // the name of the class A
   Dtor,           // "~" and the name of the class A
@@ -50,11 +56,11 @@ enum class Kind : uint8_t {
   Conversion,     // "operator " and type A
   LiteralOp,      // "operator\"\" " and name A
   AbiTag,         // A, then "[abi:" Str "]"
-  Local,          // A::B, A an encoding printed without its return type
+  Local,          // A::B, A an encoding
   Encoding,       // name A, function type B (or none: data)
-  Lambda,         // "{lambda(" list A ")#" Number "}"
-  Unnamed,        // "{unnamed type#" Number "}"
-  AutoParam,      // "auto:" Number
+  Lambda,         // "'lambda" ordinal Number "'(" list A ")"
+  Unnamed,        // "'unnamed" ordinal Number "'"
+  AutoParam,      // "auto": a generic lambda's parameter
   Expansion,      // pattern A, once for each element of the pack it holds
   Pack,           // list A, its elements separated by ", "
   Param,          // a template parameter: the argument A
@@ -66,10 +72,9 @@ enum class Kind : uint8_t {
   Unary,          // Str, then operand A
   Binary,         // A, Str, B
   Call,           // callee A, arguments list B
-  FunctionParam,  // "{parm#" Number "}"
-  Decltype,       // "decltype (" A ")"
-  SizeofType,     // "sizeof (" A ")"
-  SizeofExpr,     // "sizeof " A
+  FunctionParam,  // "fp" ordinal Number
+  Decltype,       // "decltype(" A ")"
+  SizeofType,     // "sizeof (" A ")", A a type or an expression
 };
 
 // Qualifier bits (Qualified, Function and the names of member functions).
@@ -91,18 +96,19 @@ struct Node {
 
 struct StdAbbreviation {
   char Code;
-  const char* Full;
+  const char* Short;
+  const char* Full;  // as the scope of a constructor or destructor
   const char* Base;  // the name a constructor or destructor takes
 };
 
 // clang-format off
 const StdAbbreviation StdNames[] = {
-  {'a', "std::allocator", "allocator"},
-  {'b', "std::basic_string", "basic_string"},
-  {'s', "std::basic_string<char, std::char_traits<char>, std::allocator<char> >", "basic_string"},
-  {'i', "std::basic_istream<char, std::char_traits<char> >", "basic_istream"},
-  {'o', "std::basic_ostream<char, std::char_traits<char> >", "basic_ostream"},
-  {'d', "std::basic_iostream<char, std::char_traits<char> >", "basic_iostream"},
+  {'a', "std::allocator", "std::allocator", "allocator"},
+  {'b', "std::basic_string", "std::basic_string", "basic_string"},
+  {'s', "std::string", "std::basic_string<char, std::char_traits<char>, std::allocator<char> >", "basic_string"},
+  {'i', "std::istream", "std::basic_istream<char, std::char_traits<char> >", "basic_istream"},
+  {'o', "std::ostream", "std::basic_ostream<char, std::char_traits<char> >", "basic_ostream"},
+  {'d', "std::iostream", "std::basic_iostream<char, std::char_traits<char> >", "basic_iostream"},
 };
 
 struct Builtin {
@@ -122,7 +128,7 @@ const Builtin Builtins[] = {
 const Builtin DBuiltins[] = {
   {'d', "decimal64"}, {'e', "decimal128"}, {'f', "decimal32"}, {'h', "half"},
   {'i', "char32_t"}, {'s', "char16_t"}, {'u', "char8_t"}, {'a', "auto"},
-  {'c', "decltype(auto)"}, {'n', "decltype(nullptr)"},
+  {'c', "decltype(auto)"}, {'n', "std::nullptr_t"},
 };
 
 struct OperatorName {
@@ -162,16 +168,16 @@ bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 
 class Demangler {
  public:
-  Demangler(const char* name, size_t length) : Pos(name), End(name + length) {
+  // The name up to its first ".", then the clone suffixes up to length.
+  Demangler(const char* name, size_t nameLength, size_t length)
+      : Pos(name), End(name + nameLength), SuffixStart(End), SuffixEnd(name + length) {
     Nodes[0].Type = Kind::None;
   }
 
   bool Read(uint16_t* root) {
     if (!Consume('_') || !Consume('Z')) return false;
     *root = ParseEncoding();
-    if (*root == 0 || Failed) return false;
-    SuffixStart = Pos;
-    return ClonesValid();
+    return *root != 0 && !Failed && AtEnd();
   }
 
   bool Print(uint16_t root, char* out, size_t size) {
@@ -346,7 +352,7 @@ class Demangler {
   uint16_t ParseEncoding() {
     Depth guard(this);
     if (!guard.Ok) return Fail();
-    if (Peek() == 'T' || (Peek() == 'G' && (Peek(1) == 'V' || Peek(1) == 'T'))) {
+    if (Peek() == 'T' || (Peek() == 'G' && Peek(1) == 'V')) {
       return ParseSpecialName();
     }
     bool outerNameLevel = NameLevel;
@@ -365,13 +371,11 @@ class Demangler {
     return encoding;
   }
 
-  // The rest of an encoding after its name: nothing for a datum, the return
-  // type (templates only) and the parameter types for a function.
+  // The rest of an encoding after its name: nothing for a datum (whose
+  // qualifiers, if the name has any, print nowhere), the return type
+  // (templates only) and the parameter types for a function.
   uint16_t ParseFunctionOf(uint16_t name, uint8_t qualifiers) {
-    if (AtEnd() || Peek() == 'E' || Peek() == '.' || Peek() == '@') {
-      if (qualifiers != 0) return Fail();
-      return NewNode(Kind::Encoding, name, 0);
-    }
+    if (AtEnd() || Peek() == 'E') return NewNode(Kind::Encoding, name, 0);
     uint16_t result = 0;
     if (TakesReturnType(name)) {
       result = ParseType();
@@ -415,15 +419,13 @@ class Demangler {
     return n;
   }
 
-  // A function's parameter types, up to the end of the encoding; "v" alone is none.
+  // A function's parameter types, up to the end of the encoding; a leading
+  // "v" is none (and nothing may follow it).
   uint16_t ParseParameters() {
-    if (Peek() == 'v' && (Pos + 1 == End || Pos[1] == 'E' || Pos[1] == '.' || Pos[1] == '@')) {
-      ++Pos;
-      return NewList(nullptr, 0);
-    }
+    if (Consume('v')) return NewList(nullptr, 0);
     uint16_t items[MostListItems];
     uint16_t count = 0;
-    while (!AtEnd() && Peek() != 'E' && Peek() != '.' && Peek() != '@') {
+    while (!AtEnd() && Peek() != 'E') {
       if (count == MostListItems) return Fail();
       uint16_t t = ParseType();
       if (t == 0) return Fail();
@@ -441,13 +443,6 @@ class Demangler {
                         {'T', "VTT for "},
                         {'I', "typeinfo for "},
                         {'S', "typeinfo name for "}};
-    if (Peek() == 'G' && Peek(1) == 'T') {
-      Pos += 2;
-      if (!Consume('t') && !Consume('n')) return Fail();
-      uint16_t e = ParseEncoding();
-      if (e == 0) return Fail();
-      return Special("transaction clone for ", e);
-    }
     if (Consume('G')) {
       Consume('V');
       uint8_t q = 0;
@@ -470,7 +465,9 @@ class Demangler {
       uint8_t q = 0;
       uint16_t name = ParseName(&q);
       if (name == 0) return Fail();
-      return Special(c == 'W' ? "TLS wrapper function for " : "TLS init function for ", name);
+      return Special(c == 'W' ? "thread-local wrapper routine for "
+                              : "thread-local initialization routine for ",
+                     name);
     }
     if (c == 'h' || c == 'v') {
       if (!SkipCallOffset()) return Fail();
@@ -612,6 +609,14 @@ class Demangler {
       }
       uint16_t part = ParseUnqualified(prefix);
       if (part == 0) return Fail();
+      // An abbreviation is spelled out in full as the scope of a constructor
+      // or destructor.
+      Kind last = Nodes[LastComponent(part)].Type;
+      if (prefix != 0 && Nodes[prefix].Type == Kind::StdName &&
+          (last == Kind::Ctor || last == Kind::Dtor)) {
+        prefix = NewNode(Kind::StdName, 1, 0, Nodes[prefix].Extra);
+        if (prefix == 0) return Fail();
+      }
       prefix = prefix == 0 ? part : NewNode(Kind::Nested, prefix, part);
       if (Peek() != 'E') AddSubstitution(prefix);
     }
@@ -636,10 +641,9 @@ class Demangler {
       char k = Peek();
       if (k < '1' || k > '5') return Fail();
       ++Pos;
-      if (inheriting) {  // named after the class whose constructor it inherits
-        scope = ParseType();
-        if (scope == 0) return Fail();
-      }
+      // An inheriting constructor names the class it inherits from; it
+      // prints as the constructor of its own class.
+      if (inheriting && ParseType() == 0) return Fail();
       n = NewNode(Kind::Ctor, scope);
     } else if (c == 'D' && (Peek(1) == '0' || Peek(1) == '1' || Peek(1) == '2' || Peek(1) == '4' ||
                             Peek(1) == '5')) {
@@ -703,7 +707,9 @@ class Demangler {
     char a = Peek(), b = Peek(1);
     if (a == 'c' && b == 'v') {
       Pos += 2;
+      ++InConversion;
       uint16_t t = ParseType();
+      --InConversion;
       if (t == 0) return Fail();
       return NewNode(Kind::Conversion, t);
     }
@@ -840,7 +846,7 @@ class Demangler {
       Pos += 2;
       uint16_t operand = d == 't' ? ParseType() : ParseExpression();
       if (operand == 0) return Fail();
-      return NewNode(d == 't' ? Kind::SizeofType : Kind::SizeofExpr, operand);
+      return NewNode(Kind::SizeofType, operand);
     }
     if (c == 'c' && d == 'l') {
       Pos += 2;
@@ -861,7 +867,7 @@ class Demangler {
       Pos += 2;
       uint16_t object = ParseExpression();
       if (object == 0) return Fail();
-      uint16_t member = ParseSimpleId();
+      uint16_t member = ParseExpression();
       if (member == 0) return Fail();
       uint16_t n = NewConstant(Kind::Binary, c == 'd' ? "." : "->");
       if (n != 0) {
@@ -923,12 +929,12 @@ class Demangler {
     uint16_t scope = 0;
     bool levels = false;
     if (Consume('N')) {
-      scope = ParseType();
+      scope = ParseUnresolvedType();
       levels = true;
     } else if (IsDigit(Peek())) {
       levels = true;
     } else {
-      scope = ParseType();
+      scope = ParseUnresolvedType();
       if (scope == 0) return Fail();
     }
     if (levels) {
@@ -944,6 +950,31 @@ class Demangler {
     return NewNode(Kind::Nested, scope, base);
   }
 
+  // The scope of an unresolved name: a template parameter, a decltype or a
+  // substitution (the symbolizer takes no other type there, "St" included),
+  // with its template arguments.
+  uint16_t ParseUnresolvedType() {
+    char c = Peek();
+    uint16_t n;
+    if (c == 'T') {
+      n = ParseTemplateParam();
+      AddSubstitution(n);
+    } else if (c == 'D' && (Peek(1) == 't' || Peek(1) == 'T')) {
+      n = ParseDType();
+    } else if (c == 'S' && Peek(1) != 't') {
+      n = ParseSubstitution();
+    } else {
+      return Fail();
+    }
+    if (n == 0) return Fail();
+    if (Peek() == 'I') {
+      uint16_t args = ParseTemplateArgs();
+      if (args == 0) return Fail();
+      n = NewNode(Kind::Template, n, args);
+    }
+    return n;
+  }
+
   // L <type> [n] <digits> E, L _Z <encoding> E
   uint16_t ParseLiteral() {
     if (!Consume('L')) return Fail();
@@ -954,6 +985,10 @@ class Demangler {
     } else {
       uint16_t type = ParseType();
       if (type == 0) return Fail();
+      // A floating-point value (its bytes in hex) the symbolizer prints as
+      // the C library formats it: not read here.
+      char code = Nodes[type].Type == Kind::Text ? static_cast<char>(Nodes[type].Extra) : 0;
+      if (code == 'f' || code == 'd' || code == 'e') return Fail();
       bool negative = Consume('n');
       const char* start = Pos;
       while (IsDigit(Peek())) ++Pos;
@@ -990,21 +1025,17 @@ class Demangler {
       case 'V':
       case 'K': {
         uint8_t q = ParseQualifiers();
+        if (Peek() == 'F') {
+          // The qualifiers of a function type belong to it: one type, one
+          // substitution.
+          uint16_t function = ParseFunctionType();
+          if (function == 0) return Fail();
+          Nodes[function].Extra |= q;
+          return function;
+        }
         uint16_t base = ParseType();
         if (base == 0) return Fail();
-        uint16_t n;
-        if (Nodes[base].Type == Kind::Function) {
-          // A qualified function type is one substitution, in place of the
-          // bare one.
-          n = NewNode(Kind::Function, Nodes[base].A, Nodes[base].B,
-                      static_cast<uint8_t>(Nodes[base].Extra | q));
-          if (n != 0 && SubstitutionCount > 0 && Substitutions[SubstitutionCount - 1] == base) {
-            Substitutions[SubstitutionCount - 1] = n;
-            return n;
-          }
-        } else {
-          n = NewNode(Kind::Qualified, base, 0, q);
-        }
+        uint16_t n = NewNode(Kind::Qualified, base, 0, q);
         AddSubstitution(n);
         return n;
       }
@@ -1050,7 +1081,7 @@ class Demangler {
         uint16_t n = ParseTemplateParam();
         if (n == 0) return Fail();
         AddSubstitution(n);
-        if (Peek() == 'I') {
+        if (Peek() == 'I' && InConversion == 0) {
           uint16_t args = ParseTemplateArgs();
           if (args == 0) return Fail();
           n = NewNode(Kind::Template, n, args);
@@ -1062,7 +1093,7 @@ class Demangler {
         if (Peek(1) == 't') return ParseClassType();
         uint16_t n = ParseSubstitution();
         if (n == 0) return Fail();
-        if (Peek() == 'I') {
+        if (Peek() == 'I' && InConversion == 0) {
           uint16_t args = ParseTemplateArgs();
           if (args == 0) return Fail();
           n = NewNode(Kind::Template, n, args);
@@ -1109,6 +1140,18 @@ class Demangler {
       AddSubstitution(n);
       return n;
     }
+    if (c == 'v') {  // Dv <number> _ <type>
+      Pos += 2;
+      const char* start = Pos;
+      while (IsDigit(Peek())) ++Pos;
+      if (Pos == start || !Consume('_')) return Fail();
+      uint16_t dimension = NewText(Kind::Text, start, static_cast<size_t>(Pos - 1 - start));
+      uint16_t element = ParseType();
+      if (dimension == 0 || element == 0) return Fail();
+      uint16_t n = NewNode(Kind::Vector, element, dimension);
+      AddSubstitution(n);
+      return n;
+    }
     if (c == 'p') {
       Pos += 2;
       uint16_t pattern = ParseType();
@@ -1129,21 +1172,18 @@ class Demangler {
     uint16_t items[MostListItems];
     uint16_t count = 0;
     uint8_t q = 0;
-    if (Peek() == 'v' && Peek(1) == 'E') {
-      ++Pos;
-    } else {
-      for (;;) {
-        if ((Peek() == 'R' || Peek() == 'O') && Peek(1) == 'E') {
-          q = Peek() == 'R' ? LvalueRef : RvalueRef;
-          ++Pos;
-          break;
-        }
-        if (Peek() == 'E') break;
-        if (AtEnd() || count == MostListItems) return Fail();
-        uint16_t t = ParseType();
-        if (t == 0) return Fail();
-        items[count++] = t;
+    for (;;) {
+      if ((Peek() == 'R' || Peek() == 'O') && Peek(1) == 'E') {
+        q = Peek() == 'R' ? LvalueRef : RvalueRef;
+        ++Pos;
+        break;
       }
+      if (Peek() == 'E') break;
+      if (Consume('v')) continue;  // "void" among a function type's parameters is none
+      if (AtEnd() || count == MostListItems) return Fail();
+      uint16_t t = ParseType();
+      if (t == 0) return Fail();
+      items[count++] = t;
     }
     if (!Consume('E')) return Fail();
     uint16_t list = NewList(items, count);
@@ -1170,39 +1210,6 @@ class Demangler {
     uint16_t n = NewNode(Kind::Array, element, dimension);
     AddSubstitution(n);
     return n;
-  }
-
-  // What may follow the encoding: clone suffixes, each "." and lower-case
-  // letters, digits or "_", then any number of "." and digits.
-  // After them, "@<digits>": the bytes of a stdcall function's arguments, as
-  // the i386 Windows symbol tables spell them (printed as they are, with
-  // whatever suffix follows).
-  bool ClonesValid() {
-    const char* p = Pos;
-    while (p < End && *p == '.') {
-      if (!CloneAt(&p)) return false;
-    }
-    if (p == End) return true;
-    if (*p != '@' || p + 1 == End || !IsDigit(p[1])) return false;
-    for (const char* d = p + 1; d < End; ++d) {
-      if (!IsDigit(*d) && !IsLower(*d) && *d != '.' && *d != '_') return false;
-    }
-    return true;
-  }
-
-  bool CloneAt(const char** at) const {
-    const char* p = *at;
-    if (p + 1 >= End || p[0] != '.' || !(IsLower(p[1]) || IsDigit(p[1]) || p[1] == '_')) {
-      return false;
-    }
-    p += 2;
-    while (p < End && (IsLower(*p) || IsDigit(*p) || *p == '_')) ++p;
-    while (p + 1 < End && p[0] == '.' && IsDigit(p[1])) {
-      p += 2;
-      while (p < End && IsDigit(*p)) ++p;
-    }
-    *at = p;
-    return true;
   }
 
   // Printing.
@@ -1235,13 +1242,26 @@ class Demangler {
     Put(text, static_cast<size_t>(n));
   }
 
+  // The numbers of lambdas, unnamed types and function parameters: none for
+  // the first ("_"), then the number the name gave ("<number>_").
+  void PutOrdinal(uint32_t v) {
+    if (v > 1) PutNumber(v - 2);
+  }
+
+  // Whatever follows the name from its first ".": GCC's clones of a
+  // function (".cold", ".constprop.0", ".isra.0", ".part.0" and chains of
+  // them), each written " [clone .cold]", a suffix taking the "." and digits
+  // parts after it (".constprop.0.isra.0" is two).
   void PrintClones() {
     const char* p = SuffixStart;
-    while (p != nullptr && p < End && !Failed) {
-      const char* start = p;
-      if (!CloneAt(&p)) {
-        Put(p, static_cast<size_t>(End - p));  // the stdcall suffix
-        return;
+    while (p < SuffixEnd && !Failed) {
+      const char* start = p++;
+      while (p < SuffixEnd && *p != '.') ++p;
+      for (;;) {
+        const char* q = p + 1;
+        while (q < SuffixEnd && IsDigit(*q)) ++q;
+        if (p >= SuffixEnd || q == p + 1 || (q < SuffixEnd && *q != '.')) break;
+        p = q;
       }
       Put(" [clone ");
       Put(start, static_cast<size_t>(p - start));
@@ -1249,24 +1269,20 @@ class Demangler {
     }
   }
 
-  // The node a template parameter stands for, the current element of a pack
-  // while a pack expansion prints.
+  // The node a template parameter stands for.
   uint16_t Resolve(uint16_t n) const {
     for (int i = 0; i < MostPrintDepth; ++i) {
-      if (Nodes[n].Type == Kind::AutoParam && LambdaLevel == 0 &&
-          Nodes[n].Number <= TemplateArgCount) {
-        n = TemplateArgs[Nodes[n].Number - 1];
-        continue;
-      }
       if (Nodes[n].Type != Kind::Param) break;
-      // A template parameter names an argument of the function it is printed
-      // in, also where a substitution brings it into another one.
-      const Node& context = Nodes[ContextArgs];
-      n = ContextArgs != 0 && Nodes[n].Number < context.B ? Items[context.A + Nodes[n].Number]
-                                                          : Nodes[n].A;
-      if (Nodes[n].Type == Kind::Pack && PackIndex >= 0) {
+      // A template parameter names an argument of the template argument list
+      // read last at the level of a function's name when it was read (as the
+      // symbolizer takes it, also where that list belongs to a nested name).
+      n = Nodes[n].A;
+      // A pack stands for its current element, outside an expansion for its
+      // first (an empty one for nothing).
+      if (Nodes[n].Type == Kind::Pack) {
         const Node& list = Nodes[Nodes[n].A];
-        if (static_cast<uint32_t>(PackIndex) < list.B) n = Items[list.A + PackIndex];
+        uint32_t index = PackIndex >= 0 ? static_cast<uint32_t>(PackIndex) : 0;
+        if (index < list.B) n = Items[list.A + index];
       }
     }
     return n;
@@ -1280,8 +1296,7 @@ class Demangler {
       case Kind::Function:
       case Kind::Array: return true;
       case Kind::Pointer:
-      case Kind::Qualified:
-      case Kind::Vendor: return HasRight(node.A, depth + 1);
+      case Kind::Qualified: return HasRight(node.A, depth + 1);
       case Kind::MemberPointer: return HasRight(node.B, depth + 1);
       default: return false;
     }
@@ -1309,19 +1324,25 @@ class Demangler {
     PrintRight(n);
   }
 
-  // Items separated by ", "; the separators before items that print nothing
-  // at the end of the list (empty packs) are taken back, those before a
-  // printed item stay.
+  // Items separated by ", "; an item that prints nothing (an empty pack)
+  // takes its separator with it.
   void PrintList(uint16_t list) {
     const Node& l = Nodes[list];
-    size_t end = Length;
+    bool first = true;
     for (uint16_t i = 0; i < l.B && !Failed; ++i) {
-      if (i > 0) Put(", ");
+      size_t before = Length;
+      char lastBefore = LastChar;
+      if (!first) Put(", ");
       size_t start = Length;
       PrintNode(Items[l.A + i]);
-      if (Length != start || i == 0) end = Length;
+      if (Failed) return;
+      if (Length == start) {
+        Length = before;
+        LastChar = lastBefore;
+        continue;
+      }
+      first = false;
     }
-    if (!Failed) Length = end;
   }
 
   void PrintQualifiers(uint8_t q) {
@@ -1332,44 +1353,24 @@ class Demangler {
     if (q & RvalueRef) Put(" &&");
   }
 
-  // The name of the class a constructor or destructor belongs to.
+  // The name of the class a constructor or destructor belongs to: nothing
+  // for a class with an ABI tag, a closure, an unnamed or a local class, as
+  // the symbolizer prints them.
   void PrintBaseName(uint16_t n) {
     PrintGuard guard(this);
     if (!guard.Ok) return;
     n = Resolve(n);
     const Node& node = Nodes[n];
     switch (node.Type) {
-      case Kind::Nested:
-      case Kind::Local: PrintBaseName(node.B); return;
-      case Kind::Template:
-      case Kind::AbiTag: PrintBaseName(node.A); return;
+      case Kind::Nested: PrintBaseName(node.B); return;
+      case Kind::Template: PrintBaseName(node.A); return;
       case Kind::StdName: Put(StdNames[node.Extra].Base); return;
-      default: PrintNode(n); return;
+      case Kind::Text: PrintNode(n); return;
+      default: return;
     }
   }
 
-  // The template arguments of a function's name, or 0.
-  uint16_t ArgsOf(uint16_t name) const {
-    for (int i = 0; i < MostPrintDepth; ++i) {
-      const Node& n = Nodes[name];
-      if (n.Type == Kind::Local || n.Type == Kind::Nested) {
-        name = n.B;
-      } else if (n.Type == Kind::AbiTag) {
-        name = n.A;
-      } else {
-        return n.Type == Kind::Template ? n.B : 0;
-      }
-    }
-    return 0;
-  }
-
-  void PrintEncoding(const Node& node, bool withReturn) {
-    uint16_t outer = ContextArgs;
-    uint16_t args = ArgsOf(node.A);
-    if (args != 0) ContextArgs = args;
-    PrintFunction(node, withReturn);
-    ContextArgs = outer;
-  }
+  void PrintEncoding(const Node& node, bool withReturn) { PrintFunction(node, withReturn); }
 
   void PrintFunction(const Node& node, bool withReturn) {
     if (node.B == 0) {
@@ -1435,11 +1436,13 @@ class Demangler {
         }
         Put(node.Str, node.Len);
         return;
-      case Kind::StdName: Put(StdNames[node.Extra].Full); return;
+      case Kind::StdName:
+        Put(node.A != 0 ? StdNames[node.Extra].Full : StdNames[node.Extra].Short);
+        return;
       case Kind::Nested:
       case Kind::Local:
         if (node.Type == Kind::Local) {
-          PrintEncoding(Nodes[node.A], false);
+          PrintEncoding(Nodes[node.A], true);
         } else {
           PrintNode(node.A);
         }
@@ -1448,30 +1451,15 @@ class Demangler {
         return;
       case Kind::Template:
         PrintNode(node.A);
-        Put(LastChar == '<' ? " <" : "<");
+        Put("<");
         PrintList(node.B);
         Put(LastChar == '>' ? " >" : ">");
         return;
       case Kind::List: PrintList(n); return;
-      case Kind::Qualified: {
-        // Qualifiers of a substituted type join those already there; a
-        // reference takes none.
-        uint8_t q = node.Extra;
-        uint16_t base = node.A;
-        for (int i = 0; i < MostPrintDepth; ++i) {
-          const Node& t = Nodes[Resolve(base)];
-          if (t.Type == Kind::Pointer && t.Extra != 0) {
-            q = 0;
-            break;
-          }
-          if (t.Type != Kind::Qualified) break;
-          q |= t.Extra;
-          base = t.A;
-        }
-        PrintLeft(base);
-        if (ShapeOf(base) != Kind::Function) PrintQualifiers(q);  // else the pointer puts them
+      case Kind::Qualified:
+        PrintLeft(node.A);
+        PrintQualifiers(node.Extra);
         return;
-      }
       case Kind::Pointer: {
         uint8_t kind = node.Extra;
         uint16_t pointee = Collapse(node, &kind);
@@ -1481,69 +1469,68 @@ class Demangler {
           Put(" (");
         } else if (shape == Kind::Function) {
           Put("(");
-          // A calling convention or qualifiers of a substituted function
-          // type go inside the parentheses.
-          uint16_t inner = pointee;
-          for (int i = 0; i < MostPrintDepth; ++i) {
-            const Node& target = Nodes[Resolve(inner)];
-            if (target.Type == Kind::Vendor) {
-              Put(" ");
-              Put(target.Str, target.Len);
-            } else if (target.Type == Kind::Qualified) {
-              PrintQualifiers(target.Extra);
-            } else {
-              break;
-            }
-            inner = target.A;
-          }
         }
         Put(kind == 0 ? "*" : kind == 1 ? "&" : "&&");
         return;
       }
-      case Kind::Vendor:
-        PrintLeft(node.A);
-        if (ShapeOf(node.A) != Kind::Function) {
-          Put(" ");
-          Put(node.Str, node.Len);
-        }
+      case Kind::Vendor:  // the whole type, then the qualifier
+        PrintNode(node.A);
+        Put(" ");
+        Put(node.Str, node.Len);
         return;
       case Kind::Unary:
         Put(node.Str, node.Len);
-        PrintOperand(node.A);
+        Put("(");
+        PrintNode(node.A);
+        Put(")");
         return;
-      case Kind::Binary:
-        PrintOperand(node.A);
+      case Kind::Binary: {
+        if (node.Str[0] == '.' || (node.Str[0] == '-' && node.Len == 2 && node.Str[1] == '>')) {
+          PrintNode(node.A);  // member access
+          Put(node.Str, node.Len);
+          PrintNode(node.B);
+          return;
+        }
+        // ">" in parentheses of its own: it could close a template argument list.
+        bool greater = node.Len == 1 && node.Str[0] == '>';
+        Put(greater ? "((" : "(");
+        PrintNode(node.A);
+        Put(") ");
         Put(node.Str, node.Len);
-        PrintOperand(node.B);
+        Put(" (");
+        PrintNode(node.B);
+        Put(greater ? "))" : ")");
         return;
+      }
       case Kind::Call:
-        PrintOperand(node.A);
+        PrintNode(node.A);
         Put("(");
         PrintList(node.B);
         Put(")");
         return;
       case Kind::FunctionParam:
-        Put("{parm#");
-        PutNumber(node.Number);
-        Put("}");
+        Put("fp");
+        PutOrdinal(node.Number);
         return;
       case Kind::Decltype:
       case Kind::SizeofType:
-        Put(node.Type == Kind::Decltype ? "decltype (" : "sizeof (");
+        Put(node.Type == Kind::Decltype ? "decltype(" : "sizeof (");
         PrintNode(node.A);
         Put(")");
         return;
-      case Kind::SizeofExpr:
-        Put("sizeof ");
-        PrintOperand(node.A);
-        return;
-      case Kind::Function:
+      case Kind::Function:  // a function type: a space after its return type, always
         if (node.A != 0) {
           PrintLeft(node.A);
-          if (!HasRight(node.A)) Put(" ");
+          Put(" ");
         }
         return;
       case Kind::Array: PrintLeft(node.A); return;
+      case Kind::Vector:
+        PrintNode(node.A);
+        Put(" vector[");
+        PrintNode(node.B);
+        Put("]");
+        return;
       case Kind::MemberPointer: {
         uint16_t member = Resolve(node.B);
         PrintLeft(node.B);
@@ -1575,29 +1562,18 @@ class Demangler {
         return;
       case Kind::Encoding: PrintEncoding(node, true); return;
       case Kind::Lambda:
-        Put("{lambda(");
-        ++LambdaLevel;
+        Put("'lambda");
+        PutOrdinal(node.Number);
+        Put("'(");
         PrintList(node.A);
-        --LambdaLevel;
-        Put(")#");
-        PutNumber(node.Number);
-        Put("}");
+        Put(")");
         return;
       case Kind::Unnamed:
-        Put("{unnamed type#");
-        PutNumber(node.Number);
-        Put("}");
+        Put("'unnamed");
+        PutOrdinal(node.Number);
+        Put("'");
         return;
-      case Kind::AutoParam: {
-        uint16_t target = Resolve(n);
-        if (target != n) {
-          PrintLeft(target);
-          return;
-        }
-        Put("auto:");
-        PutNumber(node.Number);
-        return;
-      }
+      case Kind::AutoParam: Put("auto"); return;
       case Kind::Expansion: PrintExpansion(node.A); return;
       case Kind::Pack: PrintList(node.A); return;
       case Kind::Param: {
@@ -1629,8 +1605,7 @@ class Demangler {
     if (!guard.Ok) return;
     const Node& node = Nodes[n];
     switch (node.Type) {
-      case Kind::Qualified:
-      case Kind::Vendor: PrintRight(node.A); return;
+      case Kind::Qualified: PrintRight(node.A); return;
       case Kind::Pointer: {
         uint8_t kind = node.Extra;
         uint16_t pointee = Collapse(node, &kind);
@@ -1682,7 +1657,7 @@ class Demangler {
   Kind ShapeOf(uint16_t n) const {
     for (int i = 0; i < MostPrintDepth; ++i) {
       n = Resolve(n);
-      if (Nodes[n].Type != Kind::Qualified && Nodes[n].Type != Kind::Vendor) break;
+      if (Nodes[n].Type != Kind::Qualified) break;
       n = Nodes[n].A;
     }
     return Nodes[n].Type;
@@ -1701,35 +1676,20 @@ class Demangler {
     return pointee;
   }
 
-  // An operand: in parentheses unless it is a name or a function parameter.
-  void PrintOperand(uint16_t n) {
-    Kind k = Nodes[n].Type;
-    bool bare =
-        k == Kind::Text || k == Kind::Nested || k == Kind::FunctionParam || k == Kind::Expansion;
-    if (!bare) Put("(");
-    PrintNode(n);
-    if (!bare) Put(")");
-  }
-
   void PrintExpansion(uint16_t pattern) {
     uint16_t pack = FindPack(pattern, 0);
     if (pack == 0) {
-      Put("(");
       PrintNode(pattern);
-      Put(")...");
+      Put("...");
       return;
     }
     const Node& list = Nodes[Nodes[pack].A];
     int outer = PackIndex;
-    size_t end = Length;
     for (uint16_t i = 0; i < list.B && !Failed; ++i) {
       PackIndex = i;
       if (i > 0) Put(", ");
-      size_t start = Length;
       PrintNode(pattern);
-      if (Length != start || i == 0) end = Length;
     }
-    if (!Failed) Length = end;
     PackIndex = outer;
   }
 
@@ -1761,12 +1721,17 @@ class Demangler {
 
   const char* Pos;
   const char* End;
-  const char* SuffixStart = nullptr;
+  const char* SuffixStart;
+  const char* SuffixEnd;
   bool Failed = false;
   int Level = 0;
   bool NameLevel = false;  // reading the encoding's own name
   int ArgsDepth = 0;       // template argument lists open
   bool InLambda = false;   // reading a lambda's parameter types
+  // Reading a conversion operator's type: there, as in the symbolizer, a
+  // substitution or a template parameter takes no template arguments (those
+  // that follow go to the operator's name, or the name is refused).
+  int InConversion = 0;
 
   Node Nodes[MostNodes];
   uint16_t NodeCount = 1;  // node 0 is "none"
@@ -1783,9 +1748,7 @@ class Demangler {
   int PrintLevel = 0;
   uint32_t Steps = 0;
   int PackIndex = -1;
-  int LambdaLevel = 0;       // printing a lambda's parameters
-  uint16_t ContextArgs = 0;  // the template arguments of the function printing
-  char LastChar = 0;         // the last character put, kept when a separator is taken back
+  char LastChar = 0;  // the last character put, kept when a separator is taken back
 };
 
 }  // namespace
@@ -1797,7 +1760,9 @@ bool DemangleName(const char* mangled, size_t length, char* out, size_t size) {
   for (size_t i = 0; i < length; ++i) {
     if (mangled[i] == 0) return false;
   }
-  Demangler d(mangled, length);
+  size_t nameLength = 0;
+  while (nameLength < length && mangled[nameLength] != '.') ++nameLength;
+  Demangler d(mangled, nameLength, length);
   uint16_t root = 0;
   if (!d.Read(&root) || !d.Print(root, out, size)) {
     out[0] = 0;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 // The demangled form of an Itanium C++ ABI name (GCC/clang, "_Z..."), as
-// llvm-symbolizer and c++filt print it, NUL-terminated in out (size bytes).
-// False when the name is not one it can read within its bounds; out is then "".
+// pelorin-symbolize prints it (LLVM 14's text, a clone suffix from the first
+// "." as " [clone .cold]"), NUL-terminated in out (size bytes). False when
+// the name is not one it can read within its bounds; out is then "".
 bool DemangleName(const char* mangled, size_t length, char* out, size_t size);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,10 +135,6 @@ TEST(DebugImage, AgreesWithLlvmSymbolizer) {
     }
     names = Demangled(names);
     ASSERT_EQ(names.size(), addresses.size());
-    // The crash-time demangler spells a closure as c++filt does, "{lambda(int)#1}";
-    // llvm's demangler as "'lambda'(int)".
-    static const std::regex closure("\\{lambda\\(([^)]*)\\)#1\\}");
-    for (std::string& n : names) n = std::regex_replace(n, closure, "'lambda'($1)");
     int named = 0, lines = 0, wrong = 0;
     for (size_t i = 0; i < addresses.size() && wrong < 10; ++i) {
       const Answer& want = answers[i];
@@ -156,10 +151,6 @@ TEST(DebugImage, AgreesWithLlvmSymbolizer) {
       // Past the end of a symbol without debug information llvm-symbolizer
       // knows nothing; the nearest symbol below is still ours.
       if (want.Function == "??" && want.File == "??" && file == "??") same = true;
-      // A name llvm-cxxfilt-14 cannot read (a transaction clone, "_ZGTt") stays
-      // mangled there; the crash-time demangler reads it.
-      if (want.Function.compare(0, 4, "_ZGT") == 0 && start == want.Start && file == want.File)
-        same = true;
       if (!same) {
         ++wrong;
         ADD_FAILURE() << std::hex << "at 0x" << addresses[i] << ": ours " << name << " (0x" << start
