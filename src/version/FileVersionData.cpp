@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "image/PeImage.h"
-#include "image/ResourceWalk.h"
 #include "support/GuardedCall.h"
 #include "support/LoaderList.h"
 #include "support/SafeMemory.h"
@@ -127,21 +126,11 @@ bool ModuleFileVersion::FromResource(const char* fileName) {
   // and a page that cannot be read faults inside the block's own guard.
   PeImage memory(reinterpret_cast<const void*>(uintptr_t(loaded)), loaded ? extent : 0);
   if (loaded) image = &memory;
-  if (image->GetNtHeaders() == nullptr) return false;
-  ResourceRoot root(image);
-  if (!root.HasResources()) return false;
-  ResourceSubdirectory* type = root.FindSubdirectory(pe::ResourceTypeVersion);
-  if (type == nullptr) return false;
   // As the record reader does, only the last entry counts.
   const uint8_t* data = nullptr;
   uint32_t size = 0;
-  bool any = false;
-  for (ResourceItem* item = type->NextItem(nullptr); item != nullptr; item = type->NextItem(item)) {
-    data = item->GetData();
-    size = item->GetSize();
-    any = true;
-  }
-  if (any && data != nullptr) {
+  if (!FindVersionResource(image, &data, &size)) return false;
+  if (data != nullptr) {
     OwnsTexts = true;
     // Read in place, the texts converted into fixed storage: with the
     // address space used up, not even the library's heap may grow.
@@ -171,9 +160,7 @@ bool ModuleFileVersion::FromResource(const char* fileName) {
       }
     }
   }
-  // Disposes of the type directory: stepping past it destroys it.
-  delete root.NextSubdirectory(type);
-  return any;
+  return true;
 }
 
 void WriteFileVersionData(ReportText& out, const char* fileName) {

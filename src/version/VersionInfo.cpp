@@ -212,32 +212,33 @@ bool GetVersionInfo(const char* fileName, VersionInfo** record) {
     }
   }
   PeImage image(fileName);
-  if (image.GetNtHeaders() == nullptr) return false;
-  ResourceRoot root(&image);
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  if (!FindVersionResource(&image, &data, &size)) return false;
+  VersionInfo* built = nullptr;
+  if (!BuildVersionInfo(&built, data, size)) return false;
+  ProcessVersionCache().Insert(fileName, *built);
+  *record = built;
+  return true;
+}
+
+bool FindVersionResource(const PeImage* image, const uint8_t** data, uint32_t* size) {
+  if (image->GetNtHeaders() == nullptr) return false;
+  ResourceRoot root(image);
   if (!root.HasResources()) return false;
   ResourceSubdirectory* type = root.FindSubdirectory(pe::ResourceTypeVersion);
   if (type == nullptr) return false;
   // Every entry would be built in turn and only the last one handed out and
-  // cached, so only the last one is built: a hostile directory of 131,070
-  // entries then costs one build, not one per entry.
-  const uint8_t* data = nullptr;
-  uint32_t size = 0;
+  // cached, so only the last one is taken: a hostile directory of 131,070
+  // entries then costs one build, not one per entry. The data lie in the
+  // image's view, not in the items.
   bool any = false;
   for (ResourceItem* item = type->NextItem(nullptr); item != nullptr; item = type->NextItem(item)) {
-    data = item->GetData();
-    size = item->GetSize();
+    *data = item->GetData();
+    *size = item->GetSize();
     any = true;
-  }
-  bool result = false;
-  if (any) {
-    VersionInfo* built = nullptr;
-    result = BuildVersionInfo(&built, data, size);
-    if (result) {
-      ProcessVersionCache().Insert(fileName, *built);
-      *record = built;
-    }
   }
   // Disposes of the type directory: stepping past it destroys it.
   delete root.NextSubdirectory(type);
-  return result;
+  return any;
 }

@@ -76,6 +76,12 @@ bool BuildVersionInfo(VersionInfo** record, const void* data, uint32_t size);
 // memory ran out; false when the file has no version data.
 bool GetVersionInfo(const char* fileName, VersionInfo** record);
 
+class PeImage;
+// The image's version resource: the data of the last entry of its version
+// type, the one a record is built from (each earlier one would only be
+// replaced). False when the image has no such entry.
+bool FindVersionResource(const PeImage* image, const uint8_t** data, uint32_t* size);
+
 // Module file names ordered without regard to case: ASCII letters fold,
 // double-byte characters of the ANSI code page compare as units.
 int CompareModuleNames(const char* a, const char* b);
