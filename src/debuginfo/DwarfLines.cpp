@@ -297,16 +297,11 @@ bool DebugImage::DwarfLineAt(uint32_t va, char* file, uint32_t size, uint32_t* l
   if (size == 0) return false;
   file[0] = 0;
   if (!HasDwarf() || Sections[int(DwarfSection::Line)].Empty()) return false;
-  const ByteRange info = Sections[int(DwarfSection::Info)];
   uint32_t rows = 0;
-  uint32_t at = 0;
-  for (uint32_t n = 0; n < MaxUnits && at < info.Size; ++n) {
-    Unit unit;
-    if (!ReadUnitHeader(*this, at, &unit)) return false;
-    at = unit.End;
-    Entry root;
-    if (!unit.CodeUnit || !ReadRootEntry(*this, &unit, &root)) continue;
-    if (Covers(*this, unit, root, va) == 0) continue;
+  uint32_t at = 0, units = 0;
+  Unit unit;
+  Entry root;
+  while (NextUnitCovering(*this, va, &at, &units, &unit, &root)) {
     if (root.StmtList.Kind != ValueKind::SecOffset && root.StmtList.Kind != ValueKind::Constant)
       continue;
     LineHeader h;

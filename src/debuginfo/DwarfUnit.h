@@ -101,4 +101,11 @@ bool ReadValue(ByteCursor& c, const Unit& unit, uint64_t form, int64_t implicitC
 int Covers(const DebugImage& image, const Unit& unit, const Entry& entry, uint64_t va,
            uint64_t* start = nullptr);
 
+// The next code unit from *at whose root's ranges hold va, with that root;
+// false when none is left within MaxUnits units, or at a unit header that
+// cannot be read. *at and *count carry the search from one call to the next
+// (both 0 at first).
+bool NextUnitCovering(const DebugImage& image, uint64_t va, uint32_t* at, uint32_t* count,
+                      Unit* unit, Entry* root);
+
 }  // namespace dwarf

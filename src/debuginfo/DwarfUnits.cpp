@@ -452,6 +452,19 @@ int Covers(const DebugImage& image, const Unit& unit, const Entry& entry, uint64
   return CoversRange(low, high, va) ? 1 : 0;
 }
 
+bool NextUnitCovering(const DebugImage& image, uint64_t va, uint32_t* at, uint32_t* count,
+                      Unit* unit, Entry* root) {
+  const ByteRange info = image.Sections[int(DwarfSection::Info)];
+  while (*count < MaxUnits && *at < info.Size) {
+    ++*count;
+    if (!ReadUnitHeader(image, *at, unit)) return false;
+    *at = unit->End;
+    if (!unit->CodeUnit || !ReadRootEntry(image, unit, root)) continue;
+    if (Covers(image, *unit, *root, va) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace dwarf
 
 using namespace dwarf;
@@ -460,14 +473,10 @@ bool DebugImage::DwarfFunctionAt(uint32_t va, FunctionName* found) const {
   if (!HasDwarf()) return false;
   const ByteRange info = Sections[int(DwarfSection::Info)];
   uint32_t entries = 0;
-  uint32_t at = 0;
-  for (uint32_t n = 0; n < MaxUnits && at < info.Size; ++n) {
-    Unit unit;
-    if (!ReadUnitHeader(*this, at, &unit)) return false;
-    at = unit.End;
-    Entry root;
-    if (!unit.CodeUnit || !ReadRootEntry(*this, &unit, &root)) continue;
-    if (Covers(*this, unit, root, va) == 0) continue;
+  uint32_t at = 0, units = 0;
+  Unit unit;
+  Entry root;
+  while (NextUnitCovering(*this, va, &at, &units, &unit, &root)) {
     ByteCursor c(info, unit.FirstEntry);
     Entry entry;
     bool isNull = false;
